@@ -1,0 +1,47 @@
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace tolkaris::engine {
+
+// The settings one translation session runs with. One instance per session, shared by reference
+// among the translator and its components. The microphone rewrites `input_device_id` and
+// `sample_rate` while it opens, before recognition connects; nothing else writes after start.
+struct BrainRuntimeSettings {
+  std::string hosted_api_url;
+  std::string auth_token;
+  std::string mode;  // "broadcast" or "listen"; anything else behaves as "listen"
+  std::string source_language;
+  std::string target_language;
+  std::string quality_preference;  // "faster" or "higher_quality"
+  std::string app_version;
+  std::string deepgram_access_token;
+  // Address of the streaming recognition endpoint, filled by the API server from its configuration.
+  std::string deepgram_url;
+  std::optional<int> input_device_id;
+  std::optional<int> output_device_id;
+  int sample_rate = 48000;
+  int output_sample_rate = 24000;
+  int channels = 1;
+  std::string dtype = "int16";
+  int chunk_ms = 20;
+
+  // Frames in one capture block; follows a rewritten sample_rate.
+  [[nodiscard]] int chunk_frames() const {
+    return std::max(160, static_cast<int>(static_cast<long long>(sample_rate) * chunk_ms / 1000));
+  }
+
+  [[nodiscard]] bool is_broadcast() const { return mode == "broadcast"; }
+};
+
+// One recognised word. Never changed after it is made.
+struct WordToken {
+  std::string word;
+  double start = 0.0;
+  double end = 0.0;
+  bool is_final = false;
+};
+
+}  // namespace tolkaris::engine

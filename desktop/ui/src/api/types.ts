@@ -1,0 +1,92 @@
+export type PreviewState = 'quick_expanded' | 'testing' | 'broadcasting';
+export type SessionMode = 'testing' | 'broadcasting';
+
+export interface TranslationSettings {
+  fromLanguage: string;
+  toLanguage: string;
+  latencyMode: string;
+  voiceMode?: string;
+  voice?: string;
+  inputDeviceId?: number | null;
+  outputDeviceId?: number | null;
+  [key: string]: unknown;
+}
+
+export interface SelectOption {
+  value: string;
+  label: string;
+  disabled?: boolean;
+}
+
+export interface SettingsOptions {
+  sourceLanguages?: SelectOption[];
+  languages?: SelectOption[];
+}
+
+export interface CustomVoiceState {
+  available?: boolean;
+  enabled?: boolean;
+  can_use?: boolean;
+  status?: string | null;
+  ui_state?: string | null;
+  uiState?: string | null;
+  block_reason?: string | null;
+  [key: string]: unknown;
+}
+
+export interface UserStatus {
+  isLoggedIn?: boolean;
+  email?: string | null;
+  status_verified?: boolean;
+  error?: string | null;
+  custom_voice?: CustomVoiceState | null;
+  [key: string]: unknown;
+}
+
+export interface SessionStatus {
+  running: boolean;
+  ready: boolean;
+  mode: SessionMode | string | null;
+  error: string | null;
+  warning: string | null;
+}
+
+export interface TranslationLogEntry {
+  id: string;
+  type: 'spoken' | 'translated' | string;
+  timestamp: string;
+  text: string;
+}
+
+export interface AudioDevices {
+  virtualAudioInstalled?: boolean;
+  [key: string]: unknown;
+}
+
+export interface AppState {
+  screen?: string;
+  previewState: PreviewState | string;
+  settings: TranslationSettings;
+  settingsOptions?: SettingsOptions;
+  audioDevices?: AudioDevices;
+  onboarding?: Record<string, unknown>;
+  userStatus?: UserStatus;
+  user?: { email?: string | null } | null;
+  customVoice?: CustomVoiceState | null;
+  sessionStatus: SessionStatus;
+  translationLog: TranslationLogEntry[];
+  runtime?: Record<string, unknown>;
+}
+
+export interface LiveState {
+  sessionStatus: SessionStatus;
+  translationLog: TranslationLogEntry[];
+}
+
+export const IDLE_SESSION_STATUS: SessionStatus = {
+  running: false,
+  ready: false,
+  mode: null,
+  error: null,
+  warning: null,
+};

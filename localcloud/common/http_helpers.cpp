@@ -1,0 +1,85 @@
+#include "common/http_helpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace localcloud {
+
+void json_reply(httplib::Response& res, const nlohmann::json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::string bearer_token(const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  if (header.size() < 7) return {};
+  std::string scheme = header.substr(0, 7);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "bearer ") return {};
+  std::string token = header.substr(7);
+  const auto first = token.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  token = token.substr(first);
+  token.erase(token.find_last_not_of(" \t") + 1);
+  return token;
+}
+
+std::optional<CloudUser> require_user(CloudState& state, const httplib::Request& req, httplib::Response& res) {
+  auto user = state.user_for_access_token(bearer_token(req));
+  if (!user) json_reply(res, {{"ok", false}, {"error", "Unauthorized"}, {"code", "unauthorized"}}, 401);
+  return user;
+}
+
+bool apply_fault(CloudState& state, const std::string& endpoint, httplib::Response& res, int& forced_status) {
+  forced_status = 0;
+  auto fault = state.faults().take(endpoint);
+  if (!fault) return false;
+  if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  forced_status = fault->status;
+  const int status = fault->status != 0 ? fault->status : 200;
+  switch (fault->body) {
+    case FaultBody::normal:
+      return false;
+    case FaultBody::not_json:
+      res.status = status;
+      res.set_content("<html>upstream error</html>", "text/html");
+      return true;
+    case FaultBody::json_array:
+      res.status = status;
+      res.set_content("[1,2,3]", "application/json");
+      return true;
+    case FaultBody::empty:
+      res.status = status;
+      res.set_content("", "application/json");
+      return true;
+    case FaultBody::json_error:
+      json_reply(res, {{"ok", false}, {"error", fault->error}}, fault->status != 0 ? fault->status : 400);
+      return true;
+    case FaultBody::drop_mid_body:
+    case FaultBody::stall: {
+      const bool stall = fault->body == FaultBody::stall;
+      res.status = status;
+      // Announce a long body, send a piece of it, then close early (drop) or go quiet (stall).
+      res.set_content_provider(
+          1 << 20, "application/octet-stream",
+          [stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) {
+              const std::string piece(4096, '\0');
+              return sink.write(piece.data(), piece.size());
+            }
+            if (!stall) return false;
+            for (int i = 0; i < 600 && sink.is_writable(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+          });
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace localcloud

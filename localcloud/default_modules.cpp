@@ -1,0 +1,13 @@
+// The set of stand-in modules that one localcloud instance serves.
+#include <httplib.h>
+
+#include "common/admin_routes.h"
+#include "common/cloud_server.h"
+
+namespace localcloud {
+
+void add_default_modules(CloudServer& server) {
+  server.add_module(register_admin_routes);
+}
+
+}  // namespace localcloud

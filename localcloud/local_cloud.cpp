@@ -1,0 +1,16 @@
+#include "local_cloud.h"
+
+namespace localcloud {
+
+LocalCloud::LocalCloud(LocalCloudOptions options)
+    : state_(options.config), server_(state_, CloudServerOptions{options.host, options.https_port, options.pki_dir}) {
+  add_default_modules(server_);
+}
+
+LocalCloud::~LocalCloud() { stop(); }
+
+void LocalCloud::start() { server_.start(); }
+
+void LocalCloud::stop() { server_.stop(); }
+
+}  // namespace localcloud
