@@ -1,0 +1,159 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolkaris::engine {
+
+// A failure reported by the audio layer; the message is the layer's own error text.
+class AudioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised when a stream or device is asked for while the audio layer failed to initialise.
+inline constexpr std::string_view AUDIO_RUNTIME_UNAVAILABLE = "Audio runtime is unavailable";
+
+// Name fragments (matched against the lower-cased device name) that mark a virtual audio cable.
+inline constexpr std::array<std::string_view, 7> VIRTUAL_AUDIO_KEYWORDS = {
+    "vb-audio", "vb audio", "vb-cable", "vb cable", "virtual cable", "cable input", "cable output"};
+
+// True when the lower-cased name contains one of VIRTUAL_AUDIO_KEYWORDS.
+[[nodiscard]] bool is_virtual_audio_name(std::string_view name);
+
+// One entry of the audio layer's device list. `index` is the device's position in that list, the
+// number the API and the engine use for it.
+struct AudioDeviceInfo {
+  int index = -1;
+  std::string name;
+  int max_input_channels = 0;
+  int max_output_channels = 0;
+  double default_sample_rate = 0.0;
+  std::string host_api;
+};
+
+// Conditions the audio layer reports for one block (bit set).
+enum AudioStatus : unsigned {
+  AUDIO_STATUS_NONE = 0,
+  AUDIO_STATUS_INPUT_UNDERFLOW = 1U << 0,
+  AUDIO_STATUS_INPUT_OVERFLOW = 1U << 1,
+  AUDIO_STATUS_OUTPUT_UNDERFLOW = 1U << 2,
+  AUDIO_STATUS_OUTPUT_OVERFLOW = 1U << 3,
+  AUDIO_STATUS_PRIMING_OUTPUT = 1U << 4,
+};
+
+// "input overflow", "input underflow, input overflow", ...; empty for AUDIO_STATUS_NONE.
+[[nodiscard]] std::string describe_audio_status(unsigned status);
+
+// Parameters of a capture stream: signed 16-bit interleaved samples. No device: the default input.
+struct InputStreamParams {
+  std::optional<int> device;
+  int channels = 1;
+  int sample_rate = 48000;
+  unsigned long frames_per_block = 960;
+};
+
+// Parameters of a blocking-write playback stream of signed 16-bit interleaved samples.
+// No device: the default output.
+struct OutputStreamParams {
+  std::optional<int> device;
+  int channels = 2;
+  int sample_rate = 24000;
+};
+
+// Called on the audio layer's own thread once per captured block with `frames` interleaved frames.
+// It must not allocate, lock, print or block.
+using InputCallback = std::function<void(const std::int16_t* samples, unsigned long frames, unsigned status)>;
+
+// One opened stream, input (callback) or output (blocking writes). Opened streams are not running
+// until start(). close() releases it; the destructor closes a stream that is still open.
+// Thread safety: start/stop/close/is_active take the process-wide audio lock; write() does not and
+// must come from one thread at a time, never concurrently with stop() or close().
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  AudioStream(const AudioStream&) = delete;
+  AudioStream& operator=(const AudioStream&) = delete;
+
+  void start();
+  // Stops the stream; audio already written to an output stream plays out first (no abort).
+  void stop();
+  void close();
+  [[nodiscard]] bool is_active();
+  // Blocks until the stream has taken every frame. Output streams only.
+  void write(const std::int16_t* samples, unsigned long frames);
+
+ protected:
+  AudioStream() = default;
+  virtual void start_impl() = 0;
+  virtual void stop_impl() = 0;
+  virtual void close_impl() = 0;
+  virtual bool is_active_impl() = 0;
+  virtual void write_impl(const std::int16_t* samples, unsigned long frames) = 0;
+};
+
+// The audio devices and streams of this machine. Implementations: PortAudioLayer (the real one) and
+// the scripted layer of the unit tests. Every call throws AudioError on failure; when the layer is
+// not available() the device calls throw and the streams cannot be opened.
+// Thread safety: all methods may be called from any thread; stream opens take the audio lock.
+class AudioLayer {
+ public:
+  virtual ~AudioLayer() = default;
+  AudioLayer(const AudioLayer&) = delete;
+  AudioLayer& operator=(const AudioLayer&) = delete;
+
+  // False when the layer failed to initialise; init_error() then says why.
+  [[nodiscard]] bool available() const { return available_impl(); }
+  [[nodiscard]] std::string init_error() const { return init_error_impl(); }
+
+  // The device list in index order, as known since the layer was initialised.
+  [[nodiscard]] std::vector<AudioDeviceInfo> devices() { return devices_impl(); }
+  [[nodiscard]] AudioDeviceInfo device_info(int index) { return device_info_impl(index); }
+  // None when the layer has no default device of that direction.
+  [[nodiscard]] std::optional<int> default_input_device() { return default_input_device_impl(); }
+  [[nodiscard]] std::optional<int> default_output_device() { return default_output_device_impl(); }
+
+  // None when the device (the default input when none is set) accepts the channel count, the 16-bit
+  // format and the rate; otherwise the layer's refusal text.
+  [[nodiscard]] std::optional<std::string> check_input_format(const InputStreamParams& params) {
+    return check_input_format_impl(params);
+  }
+
+  // Opened, not started. Takes the audio lock.
+  std::unique_ptr<AudioStream> open_input(const InputStreamParams& params, InputCallback callback);
+  std::unique_ptr<AudioStream> open_output(const OutputStreamParams& params);
+
+ protected:
+  AudioLayer() = default;
+  virtual bool available_impl() const = 0;
+  virtual std::string init_error_impl() const = 0;
+  virtual std::vector<AudioDeviceInfo> devices_impl() = 0;
+  virtual AudioDeviceInfo device_info_impl(int index) = 0;
+  virtual std::optional<int> default_input_device_impl() = 0;
+  virtual std::optional<int> default_output_device_impl() = 0;
+  virtual std::optional<std::string> check_input_format_impl(const InputStreamParams& params) = 0;
+  virtual std::unique_ptr<AudioStream> open_input_impl(const InputStreamParams& params, InputCallback callback) = 0;
+  virtual std::unique_ptr<AudioStream> open_output_impl(const OutputStreamParams& params) = 0;
+};
+
+// The process's audio layer over PortAudio, initialised on first use and kept for the life of the
+// process. Set the audio environment (ALSA_CONFIG_PATH, PULSE_SERVER, ...) before the first call.
+AudioLayer& shared_audio_layer();
+
+// The one recursive lock held around every open, start, stop and close of an audio stream in the
+// process; never around reading or writing audio data, never inside a capture callback.
+std::recursive_mutex& _audio_stream_lock();
+
+// Stops (letting queued output play out) and closes the stream under the audio lock. Never throws:
+// failures print "BRAIN <label> STOP WARN ->" or "BRAIN <label> CLOSE WARN ->". No stream: nothing.
+void _safe_close_audio_stream(AudioStream* stream, std::string_view label) noexcept;
+
+}  // namespace tolkaris::engine
