@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace tolkaris::api {
+
+// Local API JSON keeps the order in which keys are written.
+using Json = nlohmann::ordered_json;
+
+// The single way every route answers: compact JSON, non-ASCII as \u escapes, a trailing newline.
+void json_response(httplib::Response& res, const Json& payload, int status = 200);
+std::string encode_json(const Json& payload);
+
+// The bearer token the pipeline captured for the request being handled on this thread.
+const std::string& request_token();
+bool has_token();
+// The token rule of the pipeline: "bearer " (any case, one blank) then the trimmed rest.
+std::string parse_bearer_token(const std::string& authorization);
+
+// The connection's peer is 127.0.0.1, ::1 or "localhost" (exact text).
+bool is_local_request(const httplib::Request& req);
+
+// A query flag counts as set when its value, lower-cased, is "1", "true" or "yes".
+bool query_flag(const httplib::Request& req, const std::string& name);
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A handler that reads the request body itself while it arrives (multipart uploads).
+using ReaderHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+
+struct FrameOptions {
+  std::string host = "127.0.0.1";
+  int port = 8790;
+  std::vector<std::string> allowed_origins;  // FRONTEND_ORIGINS
+  std::string fallback_origin;
+};
+
+// The HTTP frame: one thread per connection, the request pipeline (pre-flight answers, Host and
+// Origin checks, token capture, CORS headers on every answer), routing with 404 and 405, and 500
+// for a handler that throws. Routes are registered before listen().
+class ApiServer {
+ public:
+  explicit ApiServer(FrameOptions options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  void get(const std::string& path, Handler handler);
+  void post(const std::string& path, Handler handler);
+  void patch(const std::string& path, Handler handler);
+  void del(const std::string& path, Handler handler);
+  void post_streamed(const std::string& path, ReaderHandler handler);
+
+  // Binds; false when the address cannot be bound.
+  bool bind();
+  // Serves until stop(); call after bind().
+  void listen();
+  void stop();
+  [[nodiscard]] int port() const { return bound_port_; }
+  [[nodiscard]] const FrameOptions& options() const { return options_; }
+
+ private:
+  void remember(const std::string& method, const std::string& path);
+  void install_pipeline();
+  bool host_allowed(const httplib::Request& req) const;
+  bool origin_allowed(const std::string& origin) const;
+
+  FrameOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::map<std::string, std::set<std::string>> methods_by_path_;
+  int bound_port_ = 0;
+};
+
+// The ten allowed browser origins and the fallback origin, from the build-time settings.
+std::vector<std::string> frontend_origins();
+std::string fallback_origin();
+
+}  // namespace tolkaris::api
