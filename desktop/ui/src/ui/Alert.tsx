@@ -1,5 +1,4 @@
 import type { HTMLAttributes, ReactNode } from 'react';
-import { Icon } from './Icon';
 
 export type AlertKind = 'error' | 'success' | 'info';
 
@@ -22,7 +21,7 @@ export function Alert({ kind, title, description, children, className, ...rest }
       className={['alert', `alert-${kind}`, className].filter(Boolean).join(' ')}
       {...rest}
     >
-      <Icon src={ICONS[kind]} size={24} className={`alert-icon alert-icon-${kind}`} />
+      <img src={ICONS[kind]} alt="" width={24} height={24} className="alert-icon" />
       <div className="alert-body">
         {title ? <div className="alert-title">{title}</div> : null}
         {description ? <div className="alert-description">{description}</div> : null}

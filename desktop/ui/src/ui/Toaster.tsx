@@ -1,5 +1,4 @@
 import { Toaster as SonnerToaster } from 'sonner';
-import { Icon } from './Icon';
 
 export function Toaster() {
   return (

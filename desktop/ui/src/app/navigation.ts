@@ -1,0 +1,19 @@
+import { appStateStore } from '../state/appStateStore';
+import { setDialogs, uiStore, type Tab } from './uiState';
+
+export function changeTab(tab: Tab): void {
+  uiStore.set({ lastStartError: null });
+  if (tab !== 'main') {
+    setDialogs({ createVoice: false });
+    uiStore.set({ personalVoiceOpener: 0 });
+  }
+  uiStore.set({ activeTab: tab });
+  const appState = appStateStore.appState;
+  const running =
+    !!appState?.sessionStatus?.running ||
+    appState?.previewState === 'testing' ||
+    appState?.previewState === 'broadcasting';
+  if (!running && uiStore.get().sessionStarting === null) {
+    appStateStore.refreshAppState(true).catch(() => undefined);
+  }
+}

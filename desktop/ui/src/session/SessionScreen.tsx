@@ -1,0 +1,87 @@
+import { useEffect, useRef, useState } from 'react';
+import type { AppState } from '../api/types';
+import { Alert } from '../ui/Alert';
+import { Icon } from '../ui/Icon';
+import { Placeholder } from '../ui/Placeholder';
+import { ListSelector } from '../settings/ListSelector';
+import { shownSourceLanguage, shownTargetLanguage, targetLanguageOptions } from '../settings/languageLists';
+import { formatElapsed } from './elapsed';
+import { TranslationLog } from './TranslationLog';
+
+export interface SessionScreenProps {
+  appState: AppState;
+  stopping: boolean;
+  onFinish: () => void;
+  onTargetLanguage: (value: string) => void;
+}
+
+function useElapsedSeconds(frozen: boolean): number {
+  const startedAt = useRef(Date.now());
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    if (frozen) return undefined;
+    const timer = setInterval(() => {
+      setSeconds(Math.floor((Date.now() - startedAt.current) / 1000));
+    }, 500);
+    return () => clearInterval(timer);
+  }, [frozen]);
+  return seconds;
+}
+
+export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }: SessionScreenProps) {
+  const broadcast = appState.previewState === 'broadcasting';
+  const seconds = useElapsedSeconds(stopping);
+  const warning = appState.sessionStatus?.warning;
+  return (
+    <main className="session-screen" data-testid="session-screen">
+      <div className="session-top">
+        <div className="session-heading-row">
+          <h1 className="session-heading">{broadcast ? 'Broadcast' : 'Listen'}</h1>
+          <span className="session-from">
+            From: <span className="session-from-value">{shownSourceLanguage(appState)}</span>
+          </span>
+        </div>
+        <div className="session-info">
+          <Icon src="/icons/info.svg" size={20} />
+          <span>
+            {broadcast
+              ? 'Only your listeners can hear the translation'
+              : 'Translation is played locally and not shared with others'}
+          </span>
+        </div>
+        <div className="two-columns session-controls">
+          <ListSelector
+            label="Translate to:"
+            value={shownTargetLanguage(appState)}
+            options={targetLanguageOptions(appState)}
+            onChange={onTargetLanguage}
+            testId="session-target-language"
+          />
+          <div className="elapsed-box" aria-label="Elapsed time" data-testid="elapsed">
+            {formatElapsed(seconds)}
+          </div>
+        </div>
+        <button
+          type="button"
+          className="btn btn-primary btn-full finish-button"
+          onClick={onFinish}
+          disabled={stopping}
+        >
+          {stopping ? (
+            <Placeholder className="placeholder-short" />
+          ) : (
+            <>
+              <Icon src="/icons/stop.svg" size={20} />
+              Finish
+            </>
+          )}
+        </button>
+        {warning ? <Alert kind="info" title="No speech detected" description={warning} /> : null}
+        <div className="divider" />
+      </div>
+      <div className="session-log-scroll">
+        <TranslationLog log={appState.translationLog} />
+      </div>
+    </main>
+  );
+}

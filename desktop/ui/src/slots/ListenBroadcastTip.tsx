@@ -1,0 +1,4 @@
+// "Listen vs Broadcast mode" tip above the translation settings.
+export function ListenBroadcastTip() {
+  return null;
+}
