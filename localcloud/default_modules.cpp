@@ -3,11 +3,13 @@
 
 #include "common/admin_routes.h"
 #include "common/cloud_server.h"
+#include "identity/identity_routes.h"
 
 namespace localcloud {
 
 void add_default_modules(CloudServer& server) {
   server.add_module(register_admin_routes);
+  server.add_module(register_identity_routes);
 }
 
 }  // namespace localcloud
