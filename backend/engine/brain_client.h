@@ -27,7 +27,11 @@ class BrainClient {
  public:
   using WallClock = std::function<double()>;  // seconds since the Unix epoch
 
-  explicit BrainClient(BrainRuntimeSettings& settings, WallClock wall_clock = {});
+  // `wall_clock` defaults to the system clock. `http` defaults to a client that opens a fresh
+  // connection (new TLS context, full handshake) for every call; a pooled client may be passed
+  // instead to compare costs.
+  explicit BrainClient(BrainRuntimeSettings& settings, WallClock wall_clock = {},
+                       std::shared_ptr<net::HttpClient> http = nullptr);
   ~BrainClient();
   BrainClient(const BrainClient&) = delete;
   BrainClient& operator=(const BrainClient&) = delete;
@@ -41,6 +45,8 @@ class BrainClient {
   void finalize_usage();
 
   [[nodiscard]] std::string session_id() const;
+  // Connections opened by this client's calls so far.
+  [[nodiscard]] long connections_opened() const;
 
  private:
   struct Impl;

@@ -78,7 +78,8 @@ class HttpStream {
 };
 
 struct HttpClientOptions {
-  // Keep connections open between calls (a pooled client) or open one per call.
+  // Keep connections open between calls (a pooled client) or open one per call, each with a fresh
+  // TLS context and no session resumption.
   bool reuse_connections = true;
   long max_host_connections = 16;
   long max_total_connections = 256;  // 16 host pools of 16
@@ -96,8 +97,12 @@ class HttpClient {
   // Sends the request and reads the whole response. Any status is returned; throws NetworkError.
   HttpResponse perform(const HttpRequest& request);
 
-  // Sends the request and returns once the status line and headers have arrived.
+  // Sends the request and returns once the status line and headers have arrived. The stream keeps
+  // what it needs of the request and of the client, so either may go away before it is closed.
   std::unique_ptr<HttpStream> open(const HttpRequest& request);
+
+  // New connections (each with a full TLS handshake for https) opened by this client so far.
+  [[nodiscard]] long connections_opened() const;
 
   struct Impl;
 
