@@ -73,9 +73,13 @@ export function createBackendGate(deps: BackendGateDeps) {
   function ensureBackendReady(): Promise<boolean> {
     if (!deps.insideShell()) return Promise.resolve(markReady());
     if (inFlight) return inFlight;
-    inFlight = run().finally(() => {
-      inFlight = null;
-    });
+    // Started on the next turn so that state changes made by the run, and the watchers they wake,
+    // already see this run as in flight.
+    inFlight = Promise.resolve()
+      .then(run)
+      .finally(() => {
+        inFlight = null;
+      });
     return inFlight;
   }
 
