@@ -1,5 +1,10 @@
 #include "api/app_context.h"
 
+#include "api/audio_devices.h"
+#include "api/external_auth.h"
+#include "api/settings_state.h"
+#include "engine/audio_layer.h"
+
 namespace tolkaris::api {
 
 std::unique_ptr<AppContext> create_app_context(ApiConfig config) {
@@ -10,6 +15,9 @@ std::unique_ptr<AppContext> create_app_context(ApiConfig config) {
   pool.max_host_connections = 16;
   pool.max_total_connections = 16 * 16;
   ctx->hosted_session = std::make_shared<net::HttpClient>(pool);
+  ctx->settings = std::make_shared<SettingsState>();
+  ctx->external_auth = std::make_shared<ExternalAuthSlot>();
+  ctx->audio_devices = std::make_shared<AudioDeviceLister>(&engine::shared_audio_layer());
   return ctx;
 }
 
