@@ -1,0 +1,212 @@
+import type { Session } from '@supabase/auth-js';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const toast = vi.hoisted(() => ({
+  success: vi.fn(),
+  error: vi.fn(),
+  info: vi.fn(),
+  warning: vi.fn(),
+  loading: vi.fn(),
+  dismiss: vi.fn(),
+}));
+vi.mock('sonner', () => ({ toast }));
+
+import { createAuthController, SESSION_EXPIRED, type IdentityClient } from './authStore';
+
+function session(id = 'user-1', token = 'access-1'): Session {
+  return {
+    access_token: token,
+    refresh_token: 'refresh-1',
+    expires_at: Math.floor(Date.now() / 1000) + 3600,
+    expires_in: 3600,
+    token_type: 'bearer',
+    user: { id, email: 'demo@tolkaris.test', app_metadata: {}, user_metadata: {}, aud: 'authenticated', created_at: '' },
+  } as Session;
+}
+
+function fakeClient(overrides: Partial<IdentityClient> = {}) {
+  const client = {
+    signInWithPassword: vi.fn(async () => ({ data: { session: session() }, error: null })),
+    signUp: vi.fn(async () => ({ data: { session: null, user: {} }, error: null })),
+    signInWithOAuth: vi.fn(async () => ({ data: { url: 'https://idp.test/authorize' }, error: null })),
+    resetPasswordForEmail: vi.fn(async () => ({ data: {}, error: null })),
+    setSession: vi.fn(async () => ({ data: { session: session() }, error: null })),
+    exchangeCodeForSession: vi.fn(async () => ({ data: { session: session() }, error: null })),
+    getSession: vi.fn(async () => ({ data: { session: null }, error: null })),
+    refreshSession: vi.fn(async () => ({ data: { session: session() }, error: null })),
+    getUser: vi.fn(async () => ({ data: { user: { id: 'user-1' } }, error: null })),
+    updateUser: vi.fn(async () => ({ data: {}, error: null })),
+    signOut: vi.fn(async () => ({ error: null })),
+    onAuthStateChange: vi.fn(() => ({ data: { subscription: { unsubscribe: vi.fn() } } })),
+    ...overrides,
+  };
+  return client;
+}
+
+function setup(clientOverrides: Partial<IdentityClient> = {}, fetchExternalSession = vi.fn(async () => null)) {
+  const client = fakeClient(clientOverrides);
+  const openExternal = vi.fn(async () => undefined);
+  const controller = createAuthController({
+    client: client as unknown as IdentityClient,
+    fetchExternalSession,
+    openExternal,
+    insideShell: () => true,
+  });
+  return { client, controller, openExternal, fetchExternalSession };
+}
+
+async function settle() {
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+describe('auth controller', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    window.history.replaceState(null, '', '/');
+    Object.values(toast).forEach((fn) => fn.mockClear());
+  });
+
+  afterEach(() => vi.useRealTimers());
+
+  it('signs in with the e-mail trimmed and lower-cased, and hides what the service said', async () => {
+    const { client, controller } = setup({
+      signInWithPassword: vi.fn(async () => ({ data: { session: null }, error: { message: 'Email not confirmed' } })),
+    });
+    controller.store.set({ email: '  Demo@Tolkaris.TEST ', password: 'Secret Pass ' });
+    await controller.signInWithPassword();
+    expect(client.signInWithPassword).toHaveBeenCalledWith({ email: 'demo@tolkaris.test', password: 'Secret Pass ' });
+    expect(controller.store.get()).toMatchObject({ authMessage: 'Invalid login credentials', authBusy: false, session: null });
+  });
+
+  it('treats a sign-up for an existing address like a new one', async () => {
+    const { controller } = setup({
+      signUp: vi.fn(async () => ({ data: { session: null, user: null }, error: { message: 'User already registered' } })),
+    });
+    controller.store.set({ email: 'demo@tolkaris.test', password: 'long-enough' });
+    await controller.signUp();
+    await settle();
+    expect(controller.store.get()).toMatchObject({ emailSent: true, emailSentKind: 'signup', authMessage: null });
+    expect(toast.success).toHaveBeenCalledWith('Confirmation email sent', {
+      description: 'Check your inbox and spam folder to finish creating your account',
+    });
+  });
+
+  it('opens password recovery from an address with tokens and cleans the address', async () => {
+    window.history.replaceState(null, '', '/index.html#access_token=a1&refresh_token=r1&type=recovery');
+    const { client, controller } = setup();
+    controller.restoreSession();
+    await settle();
+    expect(client.setSession).toHaveBeenCalledWith({ access_token: 'a1', refresh_token: 'r1' });
+    expect(controller.store.get()).toMatchObject({ passwordRecovery: true, authLoading: false });
+    expect(window.location.hash).toBe('');
+    expect(window.location.pathname).toBe('/index.html');
+  });
+
+  it('shows the service error of a broken link on the sign-in screen', async () => {
+    window.history.replaceState(null, '', '/?error=access_denied&error_description=Email+link+is+invalid+or+has+expired');
+    const { controller } = setup();
+    controller.restoreSession();
+    await settle();
+    expect(controller.store.get()).toMatchObject({
+      session: null,
+      authLoading: false,
+      authMessage: 'Email link is invalid or has expired',
+    });
+    expect(window.location.search).toBe('');
+  });
+
+  it('signs out a stored session that the service no longer accepts', async () => {
+    const { client, controller } = setup({
+      getSession: vi.fn(async () => ({ data: { session: session() }, error: null })),
+      getUser: vi.fn(async () => ({ data: { user: null }, error: { message: 'invalid JWT' } })),
+    });
+    window.localStorage.setItem('sb-tolkaris-auth-token', '{"access_token":"old"}');
+    window.localStorage.setItem('tolkaris_onboarding_completed_v1:user-1', 'true');
+    controller.restoreSession();
+    await settle();
+    expect(controller.store.get()).toMatchObject({ session: null, authMessage: SESSION_EXPIRED, authLoading: false });
+    expect(client.signOut).toHaveBeenCalledWith({ scope: 'local' });
+    expect(window.localStorage.getItem('sb-tolkaris-auth-token')).toBeNull();
+    expect(window.localStorage.getItem('tolkaris_onboarding_completed_v1:user-1')).toBe('true');
+  });
+
+  it('after an account deletion shows the message once and does not subscribe', async () => {
+    window.localStorage.setItem('tolkaris_account_deleted_message_v2', 'Your account was deleted');
+    window.localStorage.setItem('tolkaris_account_deleted_message', 'old');
+    const { client, controller } = setup();
+    controller.restoreSession();
+    await settle();
+    expect(client.onAuthStateChange).not.toHaveBeenCalled();
+    expect(window.localStorage.getItem('tolkaris_account_deleted_message_v2')).toBeNull();
+    expect(window.localStorage.getItem('tolkaris_account_deleted_message')).toBeNull();
+    expect(toast.success).toHaveBeenCalledWith('Your account was deleted', {
+      description: 'Your account and saved Tolkaris data were removed',
+    });
+    controller.store.set({ email: 'demo@tolkaris.test', password: 'pw' });
+    await controller.signInWithPassword();
+    expect(controller.store.get().session?.access_token).toBe('access-1');
+  });
+
+  it('confirms an e-mail hand-off only once per page life', async () => {
+    const handOff = vi.fn(async () => ({ access_token: 'a', refresh_token: 'r', type: 'signup' }));
+    const { controller } = setup({}, handOff);
+    await expect(controller.pickUpExternalSession()).resolves.toBe(true);
+    await expect(controller.pickUpExternalSession()).resolves.toBe(true);
+    await settle();
+    const confirmations = toast.success.mock.calls.filter(([title]) => title === 'Email confirmed');
+    expect(confirmations).toHaveLength(1);
+    expect(toast.dismiss).toHaveBeenCalledWith('tolkaris-external-action');
+  });
+
+  it('leaves everything as it is when there is no hand-off', async () => {
+    const { client, controller } = setup({}, vi.fn(async () => null));
+    controller.store.set({ authMessage: 'kept' });
+    await expect(controller.pickUpExternalSession()).resolves.toBe(false);
+    expect(client.setSession).not.toHaveBeenCalled();
+    expect(controller.store.get().authMessage).toBe('kept');
+  });
+
+  it('takes a recovery hand-off into "Set a new password"', async () => {
+    const { controller } = setup({}, vi.fn(async () => ({ access_token: 'a', refresh_token: 'r', type: 'recovery' })));
+    controller.store.set({ newPassword: 'half-typed' });
+    await expect(controller.pickUpExternalSession()).resolves.toBe(true);
+    await settle();
+    expect(controller.store.get()).toMatchObject({ passwordRecovery: true, newPassword: '' });
+    expect(toast.success).toHaveBeenCalledWith('Password reset verified', {
+      description: 'Choose a new password to continue',
+    });
+  });
+
+  it('polls the hand-off every 2 s after opening Google sign-in', async () => {
+    const handOff = vi.fn().mockResolvedValueOnce(null).mockResolvedValue({ access_token: 'a', refresh_token: 'r' });
+    const { controller, openExternal } = setup({}, handOff);
+    await controller.signInWithGoogle();
+    expect(openExternal).toHaveBeenCalledWith('https://idp.test/authorize', true);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(handOff).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(handOff).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(handOff).toHaveBeenCalledTimes(2);
+    expect(controller.store.get().session).not.toBeNull();
+  });
+
+  it('signs out everywhere when leaving password recovery', async () => {
+    const { client, controller } = setup();
+    controller.store.set({ passwordRecovery: true });
+    await controller.leaveRecovery();
+    expect(client.signOut).toHaveBeenCalledWith({ scope: 'global' });
+    expect(controller.store.get().passwordRecovery).toBe(false);
+  });
+
+  it.each([
+    ['short', 'short', 'Password must be at least 8 characters'],
+    ['long-enough', 'different!', 'Passwords do not match'],
+  ])('refuses the new password %s / %s', async (newPassword, confirmNewPassword, message) => {
+    const { client, controller } = setup();
+    controller.store.set({ passwordRecovery: true, newPassword, confirmNewPassword });
+    await controller.updatePassword();
+    expect(controller.store.get().newPasswordError).toBe(message);
+    expect(client.updateUser).not.toHaveBeenCalled();
+  });
+});
