@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/cloud_state.h"
+
+namespace localcloud {
+
+// Behaviour knobs of the hosted brain stand-in, per localcloud instance.
+struct BrainStandInOptions {
+  // Speech is sent in pieces of this many bytes (9600 = 100 ms of 24 kHz float32 mono).
+  std::size_t tts_chunk_bytes = 9600;
+  // Pace of the speech stream: 1 = real time, 10 = ten times faster, 0 = as fast as the socket takes it.
+  double tts_speed = 1.0;
+  // Final words followed by this much silence on the recognition clock close a unit.
+  double pause_gap_s = 0.6;
+};
+
+// The hosted brain endpoints (session start, transcript events with a decision policy, translation,
+// speech streaming, usage finalize), each behind a valid access token and a fault key
+// ("brain.start", "brain.event", "brain.translate", "brain.tts", "brain.finalize"), plus test
+// controls under /__admin/brain.
+//
+// Decision policy: a transcript event commits a unit ("u-1", "u-2", ... per session) when all its
+// words are final, at least one of them is newer than the last committed word, and either the text
+// ends a sentence (. ? !) or `audioClock` lies at least `pause_gap_s` past the last word's end.
+// Translation is "[<targetLanguage>] <text>"; speech is synthesize_speech() of the text.
+void register_brain_routes(httplib::Server& server, CloudState& state);
+
+// Options of one instance; safe from any thread, applied to the next request.
+void set_brain_options(CloudState& state, const BrainStandInOptions& options);
+BrainStandInOptions brain_options(CloudState& state);
+
+// What the brain endpoints received, oldest first, optionally only one endpoint key. Each record:
+// {"endpoint", "method", "path", "sessionId", "headers" (the bearer token replaced by
+// "<redacted>"), "tokenPresent", "body" (parsed JSON, or the raw text when it is not JSON)}.
+std::vector<nlohmann::json> brain_requests(CloudState& state, const std::string& endpoint = "");
+void clear_brain_requests(CloudState& state);
+
+// TLS handshakes the instance's server has completed (every new client connection makes one).
+long tls_handshakes(CloudState& state);
+
+}  // namespace localcloud
