@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, jsonResponse } from '../test/fakeBridge';
-import { apiFetch, resolveRequestUrl, setAuthSource, type AuthSource } from './apiFetch';
+import { apiFetch, resolveRequestUrl, setAuthSource, type AuthSessionLike, type AuthSource } from './apiFetch';
 
 const LOCAL = 'http://127.0.0.1:8790';
 const HOSTED = 'https://api.tolkaris.app';
@@ -84,8 +84,8 @@ describe('apiFetch', () => {
   });
 
   it('shares one session read between concurrent callers', async () => {
-    let release: (value: { access_token: string }) => void = () => undefined;
-    const auth = fakeAuth({ getSession: vi.fn(() => new Promise((resolve) => (release = resolve))) });
+    let release: (value: AuthSessionLike) => void = () => undefined;
+    const auth = fakeAuth({ getSession: vi.fn(() => new Promise<AuthSessionLike | null>((resolve) => (release = resolve))) });
     const requests = [apiFetch('/api/health'), apiFetch('/api/app-state?fresh=0'), apiFetch('/api/settings')];
     release({ access_token: 'shared' });
     await Promise.all(requests);

@@ -11,7 +11,7 @@ const toast = vi.hoisted(() => ({
 }));
 vi.mock('sonner', () => ({ toast }));
 
-import { createAuthController, SESSION_EXPIRED, type IdentityClient } from './authStore';
+import { createAuthController, SESSION_EXPIRED, type AuthDeps, type IdentityClient } from './authStore';
 
 function session(id = 'user-1', token = 'access-1'): Session {
   return {
@@ -43,7 +43,10 @@ function fakeClient(overrides: Partial<IdentityClient> = {}) {
   return client;
 }
 
-function setup(clientOverrides: Partial<IdentityClient> = {}, fetchExternalSession = vi.fn(async () => null)) {
+function setup(
+  clientOverrides: Partial<IdentityClient> = {},
+  fetchExternalSession: AuthDeps['fetchExternalSession'] = vi.fn(async () => null),
+) {
   const client = fakeClient(clientOverrides);
   const openExternal = vi.fn(async () => undefined);
   const controller = createAuthController({
