@@ -154,6 +154,11 @@ bool ApiServer::origin_allowed(const std::string& origin) const {
 void ApiServer::install_pipeline() {
   auto add_cors = [this](const httplib::Request& req, httplib::Response& res) {
     const std::string origin = req.get_header_value("Origin");
+    // Runs before and after routing; set_header appends, so drop the values of the first pass.
+    for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Headers",
+                             "Access-Control-Allow-Methods", "Access-Control-Allow-Credentials"}) {
+      res.headers.erase(name);
+    }
     res.set_header("Access-Control-Allow-Origin", origin_allowed(origin) ? origin : options_.fallback_origin);
     res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
     res.set_header("Access-Control-Allow-Methods", kAllowMethods);
