@@ -1,0 +1,162 @@
+// Starts what the end-to-end tests run against: the stand-in cloud, the real backend, and the
+// interface built for them and served under the shell's content policy.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Agent, request } from 'node:https';
+import { startStaticServer } from './staticServer.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = resolve(here, '..');
+const REPO = resolve(UI_DIR, '..', '..');
+const PRESET = process.env.TOLKARIS_PRESET ?? 'debug';
+
+export const PATHS = {
+  backend: process.env.TOLKARIS_BACKEND_BIN ?? join(REPO, 'build', PRESET, 'backend', 'tolkaris-api-brain'),
+  localcloud: process.env.TOLKARIS_LOCALCLOUD_BIN ?? join(REPO, 'build', PRESET, 'localcloud', 'tolkaris-localcloud'),
+  artifacts: join(UI_DIR, 'e2e-artifacts'),
+};
+
+export const CLOUD_PORT = Number(process.env.TOLKARIS_E2E_CLOUD_PORT ?? 8800);
+export const CLOUD_URL = `https://127.0.0.1:${CLOUD_PORT}`;
+export const BACKEND_URL = 'http://127.0.0.1:8790';
+export const UI_PORT = 1420;
+export const UI_URL = `http://127.0.0.1:${UI_PORT}/`;
+
+export function missingBinaries() {
+  return [PATHS.backend, PATHS.localcloud].filter((path) => !existsSync(path));
+}
+
+const insecure = new Agent({ rejectUnauthorized: false });
+
+export function cloudRequest(method, path, body) {
+  return new Promise((resolveRequest, reject) => {
+    const req = request(`${CLOUD_URL}${path}`, { method, agent: insecure, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (chunk) => (text += chunk));
+      res.on('end', () => resolveRequest({ status: res.statusCode ?? 0, body: text ? JSON.parse(text) : null }));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+async function waitFor(check, what, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch {
+      /* not up yet */
+    }
+    if (Date.now() > deadline) throw new Error(`${what} did not come up within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function startProcess(command, args, options, name, log) {
+  const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  const keep = (chunk) => log.push(`[${name}] ${chunk.toString().trimEnd()}`);
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  return child;
+}
+
+function buildInterface(outDir) {
+  const result = spawnSync('npx', ['vite', 'build', '--outDir', outDir, '--emptyOutDir'], {
+    cwd: UI_DIR,
+    encoding: 'utf8',
+    env: {
+      ...process.env,
+      SUPABASE_URL: CLOUD_URL,
+      SUPABASE_ANON_KEY: 'sb_publishable_localcloudE2eClientKey00000000',
+      HOSTED_API_BASE_URL: CLOUD_URL,
+      SITE_URL: `http://127.0.0.1:${UI_PORT}`,
+    },
+  });
+  if (result.status !== 0) throw new Error(`interface build failed:\n${result.stdout}\n${result.stderr}`);
+}
+
+export async function startStack() {
+  const log = [];
+  const work = await mkdtemp(join(tmpdir(), 'tolkaris-e2e-'));
+  const pkiDir = join(work, 'pki');
+  const children = [];
+  let staticServer = null;
+  const stop = async () => {
+    staticServer?.close();
+    for (const child of children.reverse()) {
+      if (child.exitCode === null) child.kill('SIGTERM');
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    await rm(work, { recursive: true, force: true });
+  };
+  try {
+    const cloud = startProcess(PATHS.localcloud, ['--port', String(CLOUD_PORT), '--pki-dir', pkiDir], { cwd: work }, 'localcloud', log);
+    children.push(cloud);
+    await waitFor(async () => (await cloudRequest('GET', '/__admin/health')).status === 200, 'localcloud');
+
+    const caFile = join(pkiDir, 'ca.pem');
+    const backendEnv = {
+      ...process.env,
+      API_HOST: '127.0.0.1',
+      API_PORT: '8790',
+      HOSTED_API_URL: CLOUD_URL,
+      TOLKARIS_APP_VERSION: '0.3.1',
+      TOLKARIS_PERF_TRACE: '0',
+    };
+    if (existsSync(caFile)) {
+      backendEnv.SSL_CERT_FILE = caFile;
+      backendEnv.CURL_CA_BUNDLE = caFile;
+    }
+    const backend = startProcess(PATHS.backend, [], { cwd: work, env: backendEnv }, 'backend', log);
+    children.push(backend);
+    await waitFor(async () => (await fetch(`${BACKEND_URL}/api/health`)).ok, 'backend');
+
+    const outDir = join(PATHS.artifacts, 'dist');
+    buildInterface(outDir);
+    staticServer = await startStaticServer(outDir, UI_PORT);
+    return { stop, log, caFile };
+  } catch (error) {
+    await stop();
+    error.message += `\n${log.join('\n')}`;
+    throw error;
+  }
+}
+
+// What the shell answers inside its window; the page is "inside the shell" when this exists.
+export function fakeShellBridgeScript() {
+  window.__TOLKARIS_BRIDGE__ = {
+    async invoke(cmd, args) {
+      window.__TOLKARIS_CALLS__ = [...(window.__TOLKARIS_CALLS__ ?? []), { cmd, args }];
+      switch (cmd) {
+        case 'backend_status':
+        case 'ensure_backend_started':
+          return { running: true, managed: true, apiUrl: 'http://127.0.0.1:8790', message: 'running' };
+        case 'microphone_permission_status':
+          return 'authorized';
+        case 'check_virtual_microphone':
+          return true;
+        case 'plugin:window|inner_size':
+          return { width: window.innerWidth, height: window.innerHeight };
+        case 'plugin:window|scale_factor':
+          return 1;
+        case 'plugin:window|current_monitor':
+          return { scaleFactor: 1, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } } };
+        case 'plugin:window|set_size':
+        case 'open_external_url':
+        case 'open_microphone_privacy_settings':
+          return null;
+        case 'plugin:app|version':
+          return '0.3.1';
+        case 'plugin:updater|check':
+          return null;
+        default:
+          throw `Unknown command ${cmd}`;
+      }
+    },
+  };
+}
