@@ -3,14 +3,22 @@
 namespace localcloud {
 
 LocalCloud::LocalCloud(LocalCloudOptions options)
-    : state_(options.config), server_(state_, CloudServerOptions{options.host, options.https_port, options.pki_dir}) {
+    : state_(options.config),
+      server_(state_, CloudServerOptions{options.host, options.https_port, options.pki_dir}),
+      recognition_(state_, server_.pki(), RecognitionServer::Options{options.host, options.recognition_port}) {
   add_default_modules(server_);
 }
 
 LocalCloud::~LocalCloud() { stop(); }
 
-void LocalCloud::start() { server_.start(); }
+void LocalCloud::start() {
+  server_.start();
+  recognition_.start();
+}
 
-void LocalCloud::stop() { server_.stop(); }
+void LocalCloud::stop() {
+  recognition_.stop();
+  server_.stop();
+}
 
 }  // namespace localcloud

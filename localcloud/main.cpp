@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     localcloud::LocalCloudOptions options;
     options.host = arg_value(argc, argv, "--host", "127.0.0.1");
     options.https_port = std::stoi(arg_value(argc, argv, "--port", "8800"));
+    options.recognition_port = std::stoi(arg_value(argc, argv, "--recognition-port", "8801"));
     options.pki_dir = arg_value(argc, argv, "--pki-dir", ".localcloud/pki");
     options.config.demo_email = env_or("LOCALCLOUD_DEMO_EMAIL", options.config.demo_email);
     options.config.demo_password = env_or("LOCALCLOUD_DEMO_PASSWORD", options.config.demo_password);
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::cout << "localcloud: local stand-ins of the hosted and identity services at " << cloud.https_url()
-              << " (test CA: " << cloud.pki().ca_cert.string() << ")" << std::endl;
+              << ", streaming recognition at " << cloud.recognition_url() << " (test CA: " << cloud.pki().ca_cert.string() << ")" << std::endl;
     while (!g_stop) pause();
     cloud.stop();
     return 0;

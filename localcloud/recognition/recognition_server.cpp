@@ -1,0 +1,414 @@
+#include "recognition/recognition_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <stdexcept>
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "recognition/recognition_tokens.h"
+
+namespace localcloud {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string url_decode(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%' && i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    const auto eq = part.find('=');
+    if (!part.empty()) {
+      out.emplace_back(url_decode(part.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : url_decode(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string bearer(std::string_view header) {
+  if (header.size() < 7 || lower(std::string(header.substr(0, 7))) != "bearer ") return {};
+  std::string token(header.substr(7));
+  token.erase(0, token.find_first_not_of(" \t"));
+  token.erase(token.find_last_not_of(" \t") + 1);
+  return token;
+}
+
+std::optional<int> positive_int(const std::string& s) {
+  if (s.empty() || s.size() > 7 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
+  const int v = std::stoi(s);
+  return v > 0 ? std::optional<int>(v) : std::nullopt;
+}
+
+nlohmann::json error_body(const std::string& code, const std::string& message) {
+  return {{"err_code", code}, {"err_msg", message}};
+}
+
+}  // namespace
+
+std::string RecognitionConnection::query_value(const std::string& name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string RecognitionConnection::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == lower(name)) return v;
+  }
+  return {};
+}
+
+struct RecognitionServer::Impl {
+  explicit Impl(CloudState& s) : state(s) {}
+
+  CloudState& state;
+  std::unique_ptr<net::io_context> ioc;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<std::shared_ptr<RecognitionConnection>> records;
+  RecognitionScript script = default_recognition_script();
+
+  template <typename Fn>
+  void update(const std::shared_ptr<RecognitionConnection>& rec, Fn&& fn) {
+    {
+      std::lock_guard lock(mutex);
+      fn(*rec);
+    }
+    changed.notify_all();
+  }
+
+  net::awaitable<void> listen();
+  net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<void> refuse(TlsStream& tls, const http::request<http::string_body>& req,
+                              const std::shared_ptr<RecognitionConnection>& rec, http::status status,
+                              const nlohmann::json& body);
+  net::awaitable<void> run_websocket(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
+                                     int bytes_per_second);
+};
+
+net::awaitable<void> RecognitionServer::Impl::listen() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) continue;
+    net::co_spawn(acceptor->get_executor(), serve(std::move(socket)), net::detached);
+  }
+}
+
+net::awaitable<void> RecognitionServer::Impl::refuse(TlsStream& tls, const http::request<http::string_body>& req,
+                                                     const std::shared_ptr<RecognitionConnection>& rec,
+                                                     http::status status, const nlohmann::json& body) {
+  update(rec, [&](RecognitionConnection& r) { r.http_status = static_cast<int>(status); });
+  http::response<http::string_body> res{status, req.version()};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(false);
+  res.body() = body.dump();
+  res.prepare_payload();
+  beast::get_lowest_layer(tls).expires_after(5s);
+  co_await http::async_write(tls, res, kTuple);
+  co_await tls.async_shutdown(kTuple);
+}
+
+net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
+  TlsStream tls(beast::tcp_stream(std::move(socket)), *this->tls);
+  beast::get_lowest_layer(tls).expires_after(10s);
+  auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
+  if (hs_ec) co_return;
+
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [read_ec, read_n] = co_await http::async_read(tls, buffer, req, kTuple);
+  if (read_ec) co_return;
+
+  auto rec = std::make_shared<RecognitionConnection>();
+  const std::string target(req.target());
+  rec->target = target;
+  const auto qpos = target.find('?');
+  rec->path = target.substr(0, qpos);
+  if (qpos != std::string::npos) rec->query = parse_query(std::string_view(target).substr(qpos + 1));
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    std::string value(field.value());
+    if (lower(name) == "authorization") value = value.empty() ? "" : "Bearer <redacted>";
+    rec->headers.emplace_back(std::move(name), std::move(value));
+  }
+  {
+    std::lock_guard lock(mutex);
+    records.push_back(rec);
+  }
+  changed.notify_all();
+  // Marks the connection over however this coroutine ends, also when the server stops under it.
+  struct EndMark {
+    Impl* impl;
+    std::shared_ptr<RecognitionConnection> rec;
+    ~EndMark() { impl->update(rec, [](RecognitionConnection& r) { r.ended = true; }); }
+  } end_mark{this, rec};
+
+  if (auto fault = state.faults().take("recognition.connect")) {
+    if (fault->delay.count() > 0) {
+      net::steady_timer timer(co_await net::this_coro::executor, fault->delay);
+      co_await timer.async_wait(kTuple);
+    }
+    if (fault->body == FaultBody::stall) {
+      // Holds the connection without answering until the client gives up.
+      beast::get_lowest_layer(tls).expires_never();
+      char byte = 0;
+      co_await tls.async_read_some(net::buffer(&byte, 1), kTuple);
+      co_return;
+    }
+    if (fault->status != 0 || fault->body != FaultBody::normal) {
+      const int status = fault->status != 0 ? fault->status : 401;
+      const auto body = error_body("FAULT", fault->error.empty() ? std::string("Injected failure") : fault->error);
+      co_await refuse(tls, req, rec, static_cast<http::status>(status), body);
+      co_return;
+    }
+  }
+
+  if (!websocket::is_upgrade(req)) {
+    const auto body = error_body("BAD_REQUEST", "WebSocket upgrade expected");
+    co_await refuse(tls, req, rec, http::status::bad_request, body);
+    co_return;
+  }
+  if (rec->path != "/v1/listen") {
+    const auto body = error_body("NOT_FOUND", "Unknown path");
+    co_await refuse(tls, req, rec, http::status::not_found, body);
+    co_return;
+  }
+  if (!recognition_token_valid(state, bearer(req[http::field::authorization]))) {
+    const auto body = error_body("INVALID_AUTH", "Invalid credentials. Could not authenticate the token.");
+    co_await refuse(tls, req, rec, http::status::unauthorized, body);
+    co_return;
+  }
+  const auto rate = positive_int(rec->query_value("sample_rate"));
+  const auto channels = positive_int(rec->query_value("channels"));
+  if (rec->query_value("encoding") != "linear16" || !rate || !channels || rec->query_value("model").empty()) {
+    const auto body = error_body("INVALID_QUERY", "model, encoding=linear16, sample_rate and channels are required");
+    co_await refuse(tls, req, rec, http::status::bad_request, body);
+    co_return;
+  }
+
+  websocket::stream<TlsStream> ws(std::move(tls));
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = 5s;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  auto [accept_ec] = co_await ws.async_accept(req, kTuple);
+  if (accept_ec) co_return;
+  update(rec, [](RecognitionConnection& r) { r.http_status = 101; });
+  co_await run_websocket(ws, rec, *rate * *channels * 2);
+}
+
+net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<TlsStream>& ws,
+                                                            const std::shared_ptr<RecognitionConnection>& rec,
+                                                            int bytes_per_second) {
+  RecognitionScript script;
+  {
+    std::lock_guard lock(mutex);
+    script = this->script;
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  int cycle = 0;
+  std::vector<ScriptStep> steps = script_cycle(script, cycle);
+  std::size_t next = 0;
+  std::size_t total_bytes = 0;
+  bool closing = false;
+  bool silent = false;
+
+  // Performs every step that the audio heard so far has made due.
+  auto perform_due = [&](double audio_s) -> net::awaitable<void> {
+    while (!closing && !silent) {
+      if (next >= steps.size()) {
+        if (script.repeat_every_s <= 0.0 || script.steps.empty()) co_return;
+        steps = script_cycle(script, ++cycle);
+        next = 0;
+      }
+      const ScriptStep& step = steps[next];
+      if (step.after_audio_s > audio_s) co_return;
+      ++next;
+      update(rec, [](RecognitionConnection& r) { ++r.steps_sent; });
+      switch (step.action) {
+        case StepAction::send_json:
+        case StepAction::send_text: {
+          const std::string text = step.action == StepAction::send_json ? step.message.dump() : step.text;
+          ws.text(true);
+          auto [ec, n] = co_await ws.async_write(net::buffer(text), kTuple);
+          if (ec) closing = true;
+          break;
+        }
+        case StepAction::close_error:
+        case StepAction::close_normal: {
+          const auto code = step.action == StepAction::close_normal ? websocket::close_code::normal
+                                                                    : static_cast<websocket::close_code>(step.close_code);
+          closing = true;
+          co_await ws.async_close(websocket::close_reason(code, step.text), kTuple);
+          break;
+        }
+        case StepAction::go_silent:
+          silent = true;
+          break;
+      }
+    }
+  };
+
+  co_await perform_due(0.0);
+  while (!silent) {
+    beast::flat_buffer message;
+    auto [ec, n] = co_await ws.async_read(message, kTuple);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const bool by_client = !closing;
+        const int code = ws.reason().code;
+        update(rec, [&](RecognitionConnection& r) {
+          r.client_closed = by_client;
+          if (by_client) r.close_code = code;
+        });
+      }
+      co_return;
+    }
+    if (ws.got_binary()) {
+      total_bytes += n;
+      const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
+      update(rec, [&](RecognitionConnection& r) {
+        r.binary_sizes.push_back(n);
+        r.audio_seconds = audio_s;
+      });
+      co_await perform_due(audio_s);
+    } else {
+      const std::string text = beast::buffers_to_string(message.data());
+      const auto parsed = nlohmann::json::parse(text, nullptr, false);
+      const std::string type = parsed.is_object() ? parsed.value("type", "") : "";
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+      update(rec, [&](RecognitionConnection& r) {
+        r.text_messages.push_back(text);
+        if (type == "KeepAlive") r.keepalive_at_s.push_back(at);
+      });
+      if (type == "CloseStream" && !closing) {
+        closing = true;
+        co_await ws.async_close(websocket::close_code::normal, kTuple);
+      }
+    }
+  }
+  // Silent: neither read nor answer until the server stops.
+  net::steady_timer forever(co_await net::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(kTuple);
+}
+
+RecognitionServer::RecognitionServer(CloudState& state, const TestPki& pki, Options options)
+    : state_(state), pki_(pki), options_(std::move(options)), impl_(std::make_unique<Impl>(state)) {}
+
+RecognitionServer::~RecognitionServer() { stop(); }
+
+void RecognitionServer::start() {
+  if (impl_->ioc) return;
+  impl_->ioc = std::make_unique<net::io_context>(1);
+  impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  impl_->tls->use_certificate_chain_file(pki_.server_cert.string());
+  impl_->tls->use_private_key_file(pki_.server_key.string(), ssl::context::pem);
+  impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->ioc);
+  const tcp::endpoint endpoint(net::ip::make_address(options_.host), static_cast<unsigned short>(options_.port));
+  boost::system::error_code ec;
+  impl_->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor->bind(endpoint, ec);
+  if (!ec) impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl_->acceptor.reset();
+    impl_->ioc.reset();
+    throw std::runtime_error("localcloud: cannot bind recognition " + options_.host + ":" +
+                             std::to_string(options_.port) + ": " + ec.message());
+  }
+  port_ = impl_->acceptor->local_endpoint().port();
+  net::co_spawn(*impl_->ioc, impl_->listen(), net::detached);
+  impl_->thread = std::thread([ioc = impl_->ioc.get()] { ioc->run(); });
+}
+
+void RecognitionServer::stop() {
+  if (!impl_->ioc) return;
+  impl_->ioc->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->acceptor.reset();
+  // Destroying the context ends every connection still open (their coroutines are destroyed).
+  impl_->ioc.reset();
+  impl_->tls.reset();
+}
+
+std::string RecognitionServer::url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/listen"; }
+
+void RecognitionServer::set_script(RecognitionScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->script = std::move(script);
+}
+
+std::vector<RecognitionConnection> RecognitionServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecognitionConnection> out;
+  for (const auto& r : impl_->records) out.push_back(*r);
+  return out;
+}
+
+void RecognitionServer::clear_connections() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->records.clear();
+}
+
+bool RecognitionServer::wait_for(const std::function<bool(const std::vector<RecognitionConnection>&)>& pred,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    std::vector<RecognitionConnection> snapshot;
+    for (const auto& r : impl_->records) snapshot.push_back(*r);
+    return pred(snapshot);
+  });
+}
+
+}  // namespace localcloud
