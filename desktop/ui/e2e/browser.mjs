@@ -6,7 +6,7 @@ import { chromium } from 'playwright-core';
 export const CHROMIUM = process.env.TOLKARIS_CHROMIUM ?? '/usr/bin/chromium';
 
 // A fresh profile per run keeps stored sign-in sessions from leaking between runs.
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const profile = await mkdtemp(join(tmpdir(), 'tolkaris-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -23,6 +23,7 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
       '--ignore-certificate-errors',
+      ...extraArgs,
     ],
   });
   return {
