@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "engine/audio_layer.h"
+#include "engine/brain_client.h"
 #include "engine/http_client.h"
 #include "engine/runtime_settings.h"
 
 namespace tolkaris::engine {
-
-class BrainClient;
 
 // Plays synthesized speech, one text at a time, on the session's output device while it streams in.
 //
@@ -35,7 +34,9 @@ class BrainTTSPlayer {
 
   static constexpr std::size_t READ_BLOCK_BYTES = 8192;
 
-  BrainTTSPlayer(BrainRuntimeSettings& settings, BrainClient& client, AudioLayer& audio);
+  // Speech from the session's hosted brain (BrainClient::open_tts).
+  BrainTTSPlayer(BrainRuntimeSettings& settings, BrainClient& client, AudioLayer& audio)
+      : BrainTTSPlayer(settings, [&client](const std::string& text) { return client.open_tts(text); }, audio) {}
   BrainTTSPlayer(BrainRuntimeSettings& settings, SpeechSource source, AudioLayer& audio);
   ~BrainTTSPlayer();
   BrainTTSPlayer(const BrainTTSPlayer&) = delete;

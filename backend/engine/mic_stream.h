@@ -86,6 +86,7 @@ class MicStream {
   std::vector<char> ring_;
   std::vector<std::size_t> slot_bytes_;
   std::size_t block_bytes_ = 0;
+  std::size_t frame_bytes_ = 2;
   std::atomic<std::size_t> write_pos_{0};
   std::atomic<std::size_t> read_pos_{0};
   mutable std::mutex consumer_mutex_;

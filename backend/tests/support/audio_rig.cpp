@@ -1,0 +1,136 @@
+#include "support/audio_rig.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tolkaris::testing {
+namespace {
+
+std::string rig_script() { return std::string(TOLKARIS_SOURCE_DIR) + "/scripts/audio-rig.sh"; }
+
+std::string run_and_capture(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("cannot run: " + command);
+  }
+  char buffer[512];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+    output += buffer;
+  }
+  const int status = ::pclose(pipe);
+  if (status != 0) {
+    throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command + "\n" + output);
+  }
+  return output;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+AudioRig::AudioRig() {
+  const std::string out = run_and_capture("bash " + quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
+                                          std::to_string(::getpid()));
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string prefix = "export ";
+    if (line.rfind(prefix, 0) != 0) {
+      continue;
+    }
+    const std::string assignment = line.substr(prefix.size());
+    const auto eq = assignment.find('=');
+    ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+  }
+  // PortAudio's JACK host API would otherwise try to start a JACK server of its own.
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+AudioRig::~AudioRig() {
+  const std::string command = "bash " + quoted(rig_script()) + " stop " + quoted(dir().string()) + " >/dev/null 2>&1";
+  [[maybe_unused]] const int status = std::system(command.c_str());
+}
+
+AudioRig& AudioRig::shared() {
+  static AudioRig rig;
+  return rig;
+}
+
+std::optional<int> AudioRig::device_index(engine::AudioLayer& layer, const std::string& name) {
+  for (const auto& device : layer.devices()) {
+    if (device.name == name) {
+      return device.index;
+    }
+  }
+  return std::nullopt;
+}
+
+void AudioRig::play_into_microphone(const std::filesystem::path& wav) const {
+  auto feed = start_microphone_feed(wav);
+  if (feed->wait_for_exit(std::chrono::minutes(2)) != 0) {
+    throw std::runtime_error("paplay failed: " + feed->output());
+  }
+}
+
+std::unique_ptr<ChildProcess> AudioRig::start_microphone_feed(const std::filesystem::path& wav) const {
+  ChildProcess::Options options;
+  options.args = {"--device=mic_feed", wav.string()};
+  return std::make_unique<ChildProcess>("/usr/bin/paplay", options);
+}
+
+int AudioRig::recording_streams() const {
+  const std::string out = run_and_capture("pactl list short source-outputs");
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels)
+    : file_(rig.dir() / ("record-" + sink + "-" + std::to_string(rig.recording_streams()) + ".raw")) {
+  const int before = rig.recording_streams();
+  ChildProcess::Options options;
+  options.args = {"--device=" + sink + ".monitor", "--raw", "--format=s16le",
+                  "--rate=" + std::to_string(sample_rate), "--channels=" + std::to_string(channels),
+                  "--latency-msec=20", file_.string()};
+  process_ = std::make_unique<ChildProcess>("/usr/bin/parecord", options);
+  // Recording starts only once the stream is connected; what plays before that would be lost.
+  for (int i = 0; i < 200 && rig.recording_streams() <= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+AudioRig::Recorder::~Recorder() = default;
+
+std::vector<std::int16_t> AudioRig::Recorder::finish() {
+  if (process_) {
+    process_->terminate();
+    process_.reset();
+  }
+  return read_s16_file(file_);
+}
+
+std::vector<std::int16_t> read_s16_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+std::optional<std::size_t> find_samples(const std::vector<std::int16_t>& haystack,
+                                        const std::vector<std::int16_t>& needle) {
+  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+  if (it == haystack.end() || needle.empty()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(it - haystack.begin());
+}
+
+}  // namespace tolkaris::testing

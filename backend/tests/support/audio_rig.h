@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/audio_layer.h"
+#include "support/child_process.h"
+
+namespace tolkaris::testing {
+
+// The headless audio rig of scripts/audio-rig.sh for one test process: a private PulseAudio daemon
+// with null sinks and an ALSA configuration that PortAudio lists as "Microphone", "Speakers",
+// "Headphones", "CABLE Input (VB-Audio Virtual Cable)", "CABLE Output (VB-Audio Virtual Cable)" and
+// "default". Starting it exports its environment into this process, so create it before the audio
+// layer is first used (engine::shared_audio_layer()). The daemon stops with the object, and by
+// itself should the process die.
+class AudioRig {
+ public:
+  AudioRig();
+  ~AudioRig();
+  AudioRig(const AudioRig&) = delete;
+  AudioRig& operator=(const AudioRig&) = delete;
+
+  // One rig for the whole test process, started on first use and stopped at exit.
+  static AudioRig& shared();
+
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // Index of the device with exactly this name in the layer's list.
+  static std::optional<int> device_index(engine::AudioLayer& layer, const std::string& name);
+
+  // Plays a WAV file into the microphone's feed; returns once it has played.
+  void play_into_microphone(const std::filesystem::path& wav) const;
+  // Starts playing a WAV file into the microphone's feed and returns at once.
+  [[nodiscard]] std::unique_ptr<ChildProcess> start_microphone_feed(const std::filesystem::path& wav) const;
+
+  // Records what a playback sink ("headphones", "speakers", "cable") plays, as raw s16le.
+  class Recorder {
+   public:
+    Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels);
+    ~Recorder();
+    // Ends the recording and returns the interleaved samples it holds.
+    std::vector<std::int16_t> finish();
+
+   private:
+    std::filesystem::path file_;
+    std::unique_ptr<ChildProcess> process_;
+  };
+
+  // Number of recording streams connected to the daemon.
+  [[nodiscard]] int recording_streams() const;
+
+ private:
+  TempDir dir_;
+};
+
+// Reads a file of raw s16le samples.
+std::vector<std::int16_t> read_s16_file(const std::filesystem::path& path);
+
+// Position of `needle` in `haystack`, if it occurs there as one run.
+std::optional<std::size_t> find_samples(const std::vector<std::int16_t>& haystack,
+                                        const std::vector<std::int16_t>& needle);
+
+}  // namespace tolkaris::testing

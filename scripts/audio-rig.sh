@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Headless audio rig: a private PulseAudio daemon with null sinks (they keep real time) and an ALSA
+# configuration whose PCMs PortAudio lists under the names of a user's machine. No hardware, and
+# the machine's own sound server (if any) is never touched.
+#
+#   scripts/audio-rig.sh start DIR [OWNER_PID]
+#                                    start a rig whose files live in DIR (created); prints env lines.
+#                                    With OWNER_PID the rig also stops itself once that process is
+#                                    gone, so a crashed test leaves nothing running.
+#   scripts/audio-rig.sh env DIR     print the environment of a running rig, one "export K=V" a line
+#   scripts/audio-rig.sh stop DIR    stop the rig's daemon and any feeder/recorder it started
+#   scripts/audio-rig.sh status DIR  exit 0 when the rig's daemon answers
+#
+# Using it from a test: run `start` with a fresh DIR, apply every line of `env` to the process
+# environment BEFORE the audio layer is first used (PortAudio reads the ALSA configuration when it
+# initialises), and run `stop` when done. The C++ helper tolkaris::testing::AudioRig
+# (backend/tests/support/audio_rig.h) does all three. Exported variables:
+#   ALSA_CONFIG_PATH   the rig's ALSA configuration (the only one loaded)
+#   PULSE_SERVER       unix:DIR/native, for pactl/paplay/parecord and the ALSA pulse plugin
+#   PULSE_RUNTIME_PATH, PULSE_STATE_PATH, PULSE_CLIENTCONFIG (autospawn off)
+#   TOLKARIS_AUDIO_RIG_DIR  DIR
+#
+# PortAudio's device list (ALSA host API), in this order:
+#   "Microphone"                             capture,  48000 Hz; feed it with
+#                                            `paplay --device=mic_feed file.wav`
+#   "Speakers"                               playback, sink "speakers" (the default output)
+#   "Headphones"                             playback, sink "headphones"
+#   "CABLE Input (VB-Audio Virtual Cable)"   playback, sink "cable"
+#   "CABLE Output (VB-Audio Virtual Cable)"  capture of what the cable plays
+#   "default"                                PortAudio's default input (Microphone) and output (Speakers)
+# Record what a playback device played with `parecord --device=<sink>.monitor --raw ...`.
+# Playback sinks run at 24000 Hz stereo (the speech rate, so nothing is resampled on the way);
+# the microphone's feed sink runs at 48000 Hz mono.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|env|stop|status DIR" >&2
+  exit 2
+fi
+
+env_lines() {
+  local d
+  d=$(cd "$dir" && pwd)
+  cat <<EOF
+export ALSA_CONFIG_PATH=$d/asound.conf
+export PULSE_SERVER=unix:$d/native
+export PULSE_RUNTIME_PATH=$d/runtime
+export PULSE_STATE_PATH=$d/state
+export PULSE_CLIENTCONFIG=$d/client.conf
+export TOLKARIS_AUDIO_RIG_DIR=$d
+EOF
+}
+
+rig_pids() {
+  [ -f "$dir/pids" ] && cat "$dir/pids" || true
+}
+
+answers() {
+  PULSE_SERVER="unix:$dir/native" PULSE_CLIENTCONFIG="$dir/client.conf" timeout 5 pactl info >/dev/null 2>&1
+}
+
+case "$cmd" in
+  start)
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
+    mkdir -p "$dir/runtime" "$dir/state" "$dir/home/.config/pulse"
+    chmod 700 "$dir/runtime"
+    cat >"$dir/client.conf" <<EOF
+autospawn = no
+default-server = unix:$dir/native
+EOF
+    cat >"$dir/home/.config/pulse/daemon.conf" <<EOF
+default-sample-rate = 48000
+alternate-sample-rate = 24000
+avoid-resampling = yes
+flat-volumes = no
+exit-idle-time = -1
+EOF
+    cat >"$dir/rig.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=mic_feed format=s16le rate=48000 channels=1 sink_properties=device.description=MicFeed
+load-module module-null-sink sink_name=speakers format=s16le rate=24000 channels=2 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=headphones format=s16le rate=24000 channels=2 sink_properties=device.description=Headphones
+load-module module-null-sink sink_name=cable format=s16le rate=24000 channels=2 sink_properties=device.description=Cable
+set-default-sink speakers
+set-default-source mic_feed.monitor
+EOF
+    # Each named PCM is one-directional (asym), so PortAudio lists it only on its own side.
+    cat >"$dir/asound.conf" <<EOF
+pcm."Microphone" {
+  type asym
+  capture.pcm { type pulse server "unix:$dir/native" device "mic_feed.monitor" }
+}
+pcm."Speakers" {
+  type asym
+  playback.pcm { type pulse server "unix:$dir/native" device "speakers" }
+}
+pcm."Headphones" {
+  type asym
+  playback.pcm { type pulse server "unix:$dir/native" device "headphones" }
+}
+pcm."CABLE Input (VB-Audio Virtual Cable)" {
+  type asym
+  playback.pcm { type pulse server "unix:$dir/native" device "cable" }
+}
+pcm."CABLE Output (VB-Audio Virtual Cable)" {
+  type asym
+  capture.pcm { type pulse server "unix:$dir/native" device "cable.monitor" }
+}
+pcm.default {
+  type asym
+  playback.pcm { type pulse server "unix:$dir/native" device "speakers" }
+  capture.pcm { type pulse server "unix:$dir/native" device "mic_feed.monitor" }
+}
+EOF
+    # The daemon's own environment: nothing of a real session's sound server leaks in.
+    env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/runtime" \
+      PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+      setsid pulseaudio --system=false --daemonize=no -n -F "$dir/rig.pa" --exit-idle-time=-1 \
+      --use-pid-file=no --disallow-module-loading=no --log-target=file:"$dir/pulse.log" --log-level=notice \
+      </dev/null >/dev/null 2>&1 &
+    daemon_pid=$!
+    echo "$daemon_pid" >"$dir/pids"
+    owner=${3:-}
+    if [ -n "$owner" ]; then
+      setsid bash -c 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 0.5; done; kill -TERM "$2" 2>/dev/null' \
+        rig-watch "$owner" "$daemon_pid" </dev/null >/dev/null 2>&1 &
+      echo $! >>"$dir/pids"
+    fi
+    for _ in $(seq 1 100); do
+      if answers; then
+        env_lines
+        exit 0
+      fi
+      sleep 0.1
+    done
+    echo "audio-rig: PulseAudio did not answer on $dir/native; see $dir/pulse.log" >&2
+    "$0" stop "$dir" || true
+    exit 1
+    ;;
+  env)
+    env_lines
+    ;;
+  status)
+    answers
+    ;;
+  stop)
+    [ -d "$dir" ] || exit 0
+    for pid in $(rig_pids); do
+      kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in $(rig_pids); do
+      for _ in $(seq 1 30); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+    rm -f "$dir/pids" "$dir/native"
+    ;;
+  *)
+    echo "usage: $0 start|env|stop|status DIR" >&2
+    exit 2
+    ;;
+esac
