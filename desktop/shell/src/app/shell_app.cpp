@@ -1,0 +1,176 @@
+#include "app/shell_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/app_identity.h"
+#include "app/console.h"
+#include "app/content_policy.h"
+#include "app/embedded_assets.h"
+#include "bridge/command_queue.h"
+#include "bridge/command_registry.h"
+#include "commands/shell_commands.h"
+#include "platform/os_services.h"
+#include "platform/process.h"
+#include "platform/web_host.h"
+#include "state/native_states.h"
+#include "state/voice_recording_state.h"
+#include "supervisor/backend_supervisor.h"
+
+namespace tolkaris::shell {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Starts a new instance of this program with the same arguments; the caller then exits.
+Status start_new_instance(const std::vector<std::string>& original_args) {
+  auto dir = platform::executable_directory();
+  if (!dir) return Failure{dir.error()};
+  platform::SpawnOptions options;
+  options.args = original_args;
+  options.own_session = true;
+  auto process = platform::SpawnedProcess::spawn(dir.value() / identity::kExecutableName, options);
+  if (!process) return Failure{"Failed to restart Tolkaris: " + process.error()};
+  return done();
+}
+
+}  // namespace
+
+Result<ShellOptions> parse_shell_options(const std::vector<std::string>& args) {
+  ShellOptions options;
+  for (const auto& arg : args) {
+    if (arg == "--dev") {
+      options.development = true;
+    } else {
+      return Failure{"Unknown option " + arg + " (usage: " + identity::kExecutableName + " [--dev])"};
+    }
+  }
+  options.console_to_stdout = options.development || env_or_empty("TOLKARIS_UI_CONSOLE_STDOUT") == "1";
+  options.development_trusted_certificates = env_or_empty("TOLKARIS_DEV_TRUST_CA");
+  return options;
+}
+
+int run_shell(int argc, char** argv) {
+  const std::vector<std::string> original_args(argv + 1, argv + argc);
+
+  // 1. The application, with the toolkit's default settings.
+  auto created = create_platform_web_host(argc, argv);
+  if (!created) {
+    std::fprintf(stderr, "Tolkaris could not start: %s\n", created.error().c_str());
+    return 1;
+  }
+  WebHost& host = *created.value();
+  auto options = parse_shell_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "Tolkaris could not start: %s\n", options.error().c_str());
+    return 1;
+  }
+
+  CommandRegistry registry;
+  CommandQueue queue;
+  NativeStates states;
+  std::thread closer;
+
+  // 3. Shared native state (registered before anything that uses it).
+  auto& backend_state = states.manage(std::make_shared<BackendProcessState>());
+  states.manage(std::make_shared<VoiceRecordingState>());
+
+  SupervisorSettings supervisor_settings;
+  supervisor_settings.app_version = identity::kVersion;
+  BackendSupervisor supervisor(
+      backend_state,
+      BackendLocator([&host] { return host.resource_dir(); }, std::filesystem::path(TOLKARIS_SHELL_DEV_BACKEND)),
+      supervisor_settings);
+
+  // 2. The exit/restart facility, then the updater (neither passes through the close hook).
+  register_platform_operations(registry, host,
+                               AppOperations{[&](int code) {
+                                               supervisor.abandon();
+                                               host.quit(code);
+                                             },
+                                             [&]() -> Status {
+                                               auto started = start_new_instance(original_args);
+                                               if (!started) return started;
+                                               supervisor.abandon();
+                                               host.quit(0);
+                                               return done();
+                                             }});
+
+  // 4. The close hook: the backend is stopped before the window goes. It runs off the UI thread so
+  // the window keeps painting during the shutdown wait.
+  host.set_close_hook([&](std::function<void()> proceed) {
+    closer = std::thread([&host, &supervisor, proceed = std::move(proceed)] {
+      supervisor.stop_backend();
+      host.post_to_ui(proceed);
+    });
+  });
+
+  // 5. The command registry and the bridge that dispatches to it.
+  AudioPlatform audio_platform =
+      platform::default_audio_platform(TOLKARIS_SHELL_DEV_ROOT, TOLKARIS_VBCABLE_HOME_URL, TOLKARIS_VBCABLE_HOST);
+  audio_platform.resource_dir = [&host] { return host.resource_dir(); };
+  AudioEnvironment audio(std::move(audio_platform));
+  register_shell_commands(registry, supervisor, audio);
+  host.set_invoke_handler([&](const std::string& name, const nlohmann::ordered_json& args, WebHost::Reply reply) {
+    auto command = registry.resolve(name, args);
+    if (!command) {
+      reply(Failure{command.error()});
+      return;
+    }
+    const Command* resolved = command.value();
+    if (resolved->thread == CommandThread::Ui) {
+      reply(CommandRegistry::run_checked(name, *resolved, args));
+      return;
+    }
+    const bool queued = queue.submit([&host, resolved, name, args, reply] {
+      auto result = CommandRegistry::run_checked(name, *resolved, args);
+      host.post_to_ui([reply, result = std::move(result)] { reply(result); });
+    });
+    if (!queued) reply(Failure{"Tolkaris is closing"});
+  });
+
+  // 6. Configuration and content, then the event loop with the main window.
+  WebHostOptions web;
+  web.window = WindowOptions{identity::kMainWindowLabel, identity::kProductName, identity::kWindowWidth,
+                             identity::kWindowHeight, identity::kWindowMinWidth, identity::kWindowMinHeight,
+                             identity::kBackgroundRed, identity::kBackgroundGreen, identity::kBackgroundBlue};
+  web.content_security_policy = content_security_policy();
+  web.console_to_stdout = options.value().console_to_stdout;
+  web.development_trusted_certificates = options.value().development_trusted_certificates;
+  if (options.value().development) {
+    web.start_url = std::string(identity::kDevServerOrigin) + "/";
+    web.bridge_origins = {identity::kDevServerOrigin};
+    web.developer_extras = true;
+  } else {
+    if (!load_embedded_asset(identity::kEntryPage)) {
+      std::fprintf(stderr, "Tolkaris could not start: the embedded interface has no %s\n", identity::kEntryPage);
+      return 1;
+    }
+    web.start_url = std::string(identity::kAppOrigin) + "/" + identity::kEntryPage;
+    web.assets = [](std::string_view path) { return load_embedded_asset(path); };
+    web.bridge_origins = {identity::kAppOrigin};
+  }
+  if (Status opened = host.open(web); !opened) {
+    std::fprintf(stderr, "Tolkaris could not start: %s\n", opened.error().c_str());
+    return 1;
+  }
+  const int code = host.run();
+
+  supervisor.abandon();
+  if (closer.joinable()) closer.join();
+  if (!queue.stop(std::chrono::seconds(5))) {
+    // A command that never returns (an installer left open) must not keep the process alive.
+    print_line("A command was still running at exit");
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  return code;
+}
+
+}  // namespace tolkaris::shell

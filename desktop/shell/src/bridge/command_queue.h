@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tolkaris::shell {
+
+// Runs queued jobs on one worker thread, one at a time in submission order, so long commands
+// (a 30 s backend start, an installer run) never hold the window's UI thread.
+// The queue is unbounded: the page sends a handful of commands at a time.
+// Thread safety: submit() and stop() may be called from any thread; stop() is idempotent.
+class CommandQueue {
+ public:
+  using Job = std::function<void()>;
+
+  CommandQueue();
+  ~CommandQueue();
+  CommandQueue(const CommandQueue&) = delete;
+  CommandQueue& operator=(const CommandQueue&) = delete;
+
+  // False once the queue is stopped (the job is dropped).
+  bool submit(Job job);
+  // Drops jobs not yet started and waits up to `deadline` for the running one. False when the
+  // running job did not finish in time; the worker is then left to end with the process.
+  bool stop(std::chrono::milliseconds deadline);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  bool worker_done_ = false;
+  std::thread worker_;
+};
+
+}  // namespace tolkaris::shell

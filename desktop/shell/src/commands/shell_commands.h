@@ -1,0 +1,24 @@
+#pragma once
+
+#include "audio/audio_environment.h"
+#include "bridge/command_registry.h"
+#include "supervisor/backend_supervisor.h"
+
+namespace tolkaris::shell {
+
+class WebHost;
+
+// Registers the shell's own commands (the backend, audio-environment, OS and voice recording
+// commands) with the services they use.
+void register_shell_commands(CommandRegistry& registry, BackendSupervisor& supervisor, AudioEnvironment& audio);
+
+// Page-callable application operations: the process exits and restarts skip the close hook.
+struct AppOperations {
+  std::function<void(int code)> exit;
+  std::function<Status()> restart;
+};
+
+// Registers the window, app, process and updater operations granted to the page.
+void register_platform_operations(CommandRegistry& registry, WebHost& host, AppOperations app);
+
+}  // namespace tolkaris::shell
