@@ -72,7 +72,9 @@ class Waits {
 
   // Any thread: runs wake() on the executor. The executor's context must outlive this object.
   void wake_from_any_thread() {
-    asio::post(executor_, [this] { wake(); });
+    asio::post(executor_, [token = std::weak_ptr<Waits*>(token_)] {
+      if (auto alive = token.lock()) (*alive)->wake();
+    });
   }
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
