@@ -12,6 +12,8 @@ namespace tolkaris::engine {
 // Every run of Unicode white space (no-break space included) becomes one blank; both ends trimmed.
 std::string normalize_text(std::string_view text);
 std::string normalize_text(const std::optional<std::string>& text);
+inline std::string normalize_text(const char* text) { return text ? normalize_text(std::string_view(text)) : ""; }
+inline std::string normalize_text(const std::string& text) { return normalize_text(std::string_view(text)); }
 
 // Trims white space, then strips ( ) [ ] { } " ' from both ends; inner characters stay.
 std::string clean_transcript_word(std::string_view word);
