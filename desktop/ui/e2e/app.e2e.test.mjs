@@ -156,20 +156,28 @@ describe('Tolkaris interface end to end', { skip: missing.length ? `binaries mis
   });
 
   test('a refused start shows the mapped alert and toast', async () => {
-    await cloudRequest('PATCH', `/__admin/users/${DEMO_EMAIL}`, { statusError: true });
+    const page = await openPage();
+    await signIn(page, DEMO_EMAIL, DEMO_PASSWORD);
+    await page.getByTestId('start-listen').waitFor({ timeout: 30000 });
+    // Let the start-up refreshes finish so the one failing account check is the start's own.
+    await page.waitForTimeout(2000);
+    await cloudRequest('POST', '/__admin/faults/user.status', {
+      status: 503,
+      body: 'json_error',
+      error: 'Account service is down',
+      count: 1,
+    });
     try {
-      const page = await openPage();
-      await signIn(page, DEMO_EMAIL, DEMO_PASSWORD);
-      await page.getByTestId('start-listen').waitFor({ timeout: 30000 });
       await page.getByTestId('start-listen').click();
       const alert = page.getByTestId('start-error-alert');
       await alert.waitFor({ timeout: 20000 });
       assert.match((await alert.textContent()) ?? '', /Account status could not be verified/);
       await page.locator('[data-sonner-toast]').filter({ hasText: 'Account status could not be verified' }).waitFor();
+      assert.equal(await page.getByTestId('session-screen').count(), 0);
       await shot(page, 'start-refused');
       await signOutStoredSession(page);
     } finally {
-      await cloudRequest('PATCH', `/__admin/users/${DEMO_EMAIL}`, { statusError: false });
+      await cloudRequest('DELETE', '/__admin/faults/user.status');
     }
   });
 });

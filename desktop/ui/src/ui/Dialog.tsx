@@ -35,7 +35,6 @@ export function Dialog({
         <RadixDialog.Content
           className="dialog-content"
           data-testid={testId}
-          aria-describedby={description ? undefined : undefined}
           onEscapeKeyDown={(event) => {
             if (!dismissible) event.preventDefault();
           }}
