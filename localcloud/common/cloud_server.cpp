@@ -21,6 +21,8 @@ void CloudServer::start() {
   auto server = std::make_unique<httplib::SSLServer>(pki_.server_cert.c_str(), pki_.server_key.c_str());
   if (!server->is_valid()) throw std::runtime_error("localcloud: TLS set-up failed");
   server->set_tcp_nodelay(true);
+  // Pooled clients keep their connections, as against a real service; the default closes them every 5 requests.
+  server->set_keep_alive_max_count(100000);
   // Long-lived streams (speech, stalls) must not starve other requests of a worker thread.
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_read_timeout(30, 0);
