@@ -22,7 +22,8 @@ bool is_empty_value(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();
   if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
   return false;
 }
 
@@ -168,14 +169,15 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
 
 }  // namespace
 
-Json get_user_status_payload(AppContext& ctx, bool fresh) {
+Json get_user_status_payload(AppContext& ctx, bool fresh, const std::optional<std::string>& token) {
   HostedCall call;
   call.method = "GET";
   call.timeout_s = 15;
+  call.token = token;
   HostedResult result = hosted_request(ctx, fresh ? "/api/user/status?fresh=1" : "/api/user/status", std::move(call));
   if (result.status >= 400) {
     const auto error = result.body.find("error");
-    return Json{{"isLoggedIn", has_token()},
+    return Json{{"isLoggedIn", token ? !token->empty() : has_token()},
                 {"email", nullptr},
                 {"status_verified", false},
                 {"error", error != result.body.end() && error->is_string() ? *error : Json(nullptr)}};
@@ -224,8 +226,8 @@ Json get_custom_voice_from_status(const Json& status) {
               {"ui_state", state},  {"uiState", state},  {"block_reason", block_reason}};
 }
 
-std::optional<std::string> can_start(AppContext& ctx) {
-  const Json status = get_user_status_payload(ctx, true);
+std::optional<std::string> can_start(AppContext& ctx, const std::optional<std::string>& token) {
+  const Json status = get_user_status_payload(ctx, true, token);
   if (auto it = status.find("error"); it != status.end() && !is_empty_value(*it)) {
     return "Could not verify your account. Try again.";
   }

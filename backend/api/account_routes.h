@@ -15,7 +15,8 @@ inline constexpr const char* PRIVATE_VOICE_KEYS[] = {
 
 // The signed-in user's account status from the hosted service (asked afresh when `fresh`), with
 // `isLoggedIn` and `status_verified` filled in, or the failure status when the call failed.
-Json get_user_status_payload(AppContext& ctx, bool fresh);
+// The token is the current request's unless one is given.
+Json get_user_status_payload(AppContext& ctx, bool fresh, const std::optional<std::string>& token = std::nullopt);
 
 // A copy of the account status without the private voice keys at its top level, in
 // `custom_voice` and in `raw`. The input is left unchanged.
@@ -26,7 +27,7 @@ Json sanitize_user_status_for_desktop(const Json& status);
 Json get_custom_voice_from_status(const Json& status);
 
 // The start readiness check: none when a session may start, else the refusal message.
-std::optional<std::string> can_start(AppContext& ctx);
+std::optional<std::string> can_start(AppContext& ctx, const std::optional<std::string>& token = std::nullopt);
 
 // "broadcasting", "testing" or "quick_expanded" from a session status object.
 std::string preview_state_for(const Json& session_status);
