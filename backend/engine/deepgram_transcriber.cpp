@@ -443,6 +443,8 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       // An error caused by a stop during the opening is no failure.
       const bool stopped = stop_flag.exchange(true);
       close_socket();
+      // The stream's handshake timer would otherwise hold the executor until it expires.
+      ws.reset();
       phase = Phase::ended;
       finished = finishing = true;
       if (!stopped) throw std::runtime_error(error);
