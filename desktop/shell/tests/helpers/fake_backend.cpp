@@ -4,7 +4,9 @@
 //   normal           answers, then exits 0.2 s later
 //   ignore-shutdown  answers and keeps serving
 //   linger           answers, stops serving, but never exits
-// FAKE_BACKEND_REPORT names a file that receives its working directory and environment as JSON.
+//   mute             never listens at all
+// FAKE_BACKEND_REPORT names a file that receives its working directory and environment as JSON;
+// FAKE_BACKEND_LOG a file that gets one "METHOD /path" line per request.
 #include <httplib.h>
 
 #include <chrono>
@@ -30,6 +32,7 @@ int main() {
     nlohmann::json out;
     char cwd[4096];
     out["cwd"] = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    out["pid"] = ::getpid();
     out["pgid_is_pid"] = ::getpgrp() == ::getpid();
     out["sid_is_pid"] = ::getsid(0) == ::getpid();
     out["stdin_tty"] = ::isatty(0) != 0;
@@ -42,7 +45,15 @@ int main() {
     std::rename((report + ".tmp").c_str(), report.c_str());
   }
 
+  if (mode == "mute") {
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   httplib::Server server;
+  if (const std::string log = env("FAKE_BACKEND_LOG"); !log.empty()) {
+    server.set_logger([log](const httplib::Request& req, const httplib::Response&) {
+      std::ofstream(log, std::ios::app) << req.method << " " << req.path << "\n";
+    });
+  }
   server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ok":true,"runtime":"brain","version":"fake"})", "application/json");
   });
