@@ -2,6 +2,7 @@
 
 #include "api/account_routes.h"
 #include "api/external_auth.h"
+#include "api/session_routes.h"
 #include "api/settings_routes.h"
 
 namespace tolkaris::api {
@@ -11,6 +12,7 @@ void register_all_routes(ApiServer& server, AppContext& ctx) {
   register_settings_routes(server, ctx);
   register_account_routes(server, ctx);
   register_external_auth_routes(server, ctx);
+  register_session_routes(server, ctx);
 }
 
 }  // namespace tolkaris::api
