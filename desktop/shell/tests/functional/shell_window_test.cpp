@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "supervisor/backend_wire.h"
+#include "support/child_process.h"
+
+namespace tolkaris::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolkaris::testing::ChildProcess;
+
+// Gone, or a zombie waiting for a parent that is not ours to reap it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// The real program in a real window on a private X server; the run leaves screenshots in
+// shell-artifacts/ of the build tree.
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(probe_backend_health(BackendEndpoint{})) << "a backend already answers on 127.0.0.1:8790";
+    for (display_ = 100 + ::getpid() % 400; fs::exists("/tmp/.X" + std::to_string(display_) + "-lock"); ++display_) {
+    }
+    xvfb_ = std::make_unique<ChildProcess>(
+        "/usr/bin/Xvfb", ChildProcess::Options{{display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
+        << xvfb_->output();
+    fs::create_directories(SHELL_TEST_ARTIFACTS_DIR);
+  }
+
+  std::string display() const { return ":" + std::to_string(display_); }
+
+  std::unique_ptr<ChildProcess> start_shell(const char* program) {
+    ChildProcess::Options options;
+    options.env = {{"DISPLAY", display()}, {"TOLKARIS_UI_CONSOLE_STDOUT", "1"}, {"NO_AT_BRIDGE", "1"},
+                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    // WebKit's process sandbox cannot be set up for root inside a container.
+    if (::geteuid() == 0) options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    options.unset_env = {"WAYLAND_DISPLAY"};
+    return std::make_unique<ChildProcess>(program, options);
+  }
+
+  void screenshot(const std::string& name) {
+    const fs::path file = fs::path(SHELL_TEST_ARTIFACTS_DIR) / name;
+    ChildProcess shot("/usr/bin/import", ChildProcess::Options{{"-display", display(), "-window", "root", file.string()}});
+    ASSERT_EQ(shot.wait_for_exit(30s), 0) << shot.output();
+    EXPECT_GT(fs::file_size(file), 1000U);
+  }
+
+  static pid_t started_backend_pid(const std::string& output) {
+    std::smatch match;
+    static const std::regex pattern(R"(Started backend .* \(pid (\d+)\))");
+    return std::regex_search(output, match, pattern) ? static_cast<pid_t>(std::stoi(match[1])) : -1;
+  }
+
+  // Closes the window the way the desktop asks a program to end; the close hook must stop the
+  // backend with one shutdown request before the window goes.
+  void close_and_expect_backend_gone(ChildProcess& shell, pid_t backend) {
+    ::kill(shell.pid(), SIGTERM);
+    const auto code = shell.wait_for_exit(30s);
+    ASSERT_TRUE(code.has_value()) << shell.output();
+    EXPECT_EQ(*code, 0) << shell.output();
+    EXPECT_TRUE(eventually([&] { return process_gone(backend); }, 5s)) << "backend " << backend << " outlived the window";
+    EXPECT_FALSE(probe_backend_health(BackendEndpoint{}));
+    EXPECT_EQ(shell.output().find("Backend did not shut down"), std::string::npos) << shell.output();
+  }
+
+  int display_ = 0;
+  std::unique_ptr<ChildProcess> xvfb_;
+};
+
+TEST_F(ShellWindowTest, PageRunsUnderTheContentPolicyAndReachesTheBackendItStarted) {
+  auto shell = start_shell(TOLKARIS_UI_TESTPAGE_PATH);
+  ASSERT_TRUE(shell->wait_for_output("PROBE done", 90s)) << shell->output();
+  const std::string out = shell->output();
+  for (const char* expected : {
+           "PROBE bridge object",
+           R"(PROBE unknown-command {"error":"string:Unknown command: no_such_command"})",
+           R"(PROBE open-url-without-url {"error":"string:Command open_external_url is missing its argument url"})",
+           R"(PROBE permission {"value":"authorized"})",
+           R"(PROBE version {"value":"0.3.1"})",
+           R"(PROBE inner-size {"value":{"width":560,"height":760}})",
+           R"(PROBE recorder {"error":"string:Voice sample recording is not available yet"})",
+           R"(PROBE ensure {"value":{"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"}})",
+           R"(PROBE health 200 {"ok":true)",
+           "PROBE csp-violation connect-src http://127.0.0.1:9/other",
+           "PROBE other-http refused",
+           "PROBE csp-violation script-src-elem http://127.0.0.1:9/foreign.js",
+           "PROBE foreign-script refused",
+       }) {
+    EXPECT_NE(out.find(expected), std::string::npos) << "missing: " << expected << "\n" << out;
+  }
+  screenshot("tolkaris-ui-testpage.png");
+  const pid_t backend = started_backend_pid(out);
+  ASSERT_GT(backend, 0) << out;
+  close_and_expect_backend_gone(*shell, backend);
+}
+
+TEST_F(ShellWindowTest, ProgramStartsItsBackendAndStopsItWhenTheWindowCloses) {
+  auto shell = start_shell(TOLKARIS_UI_PATH);
+  // The embedded interface asks for the backend once its page has loaded.
+  ASSERT_TRUE(shell->wait_for_output("Started backend", 90s)) << shell->output();
+  ASSERT_TRUE(eventually([] { return probe_backend_health(BackendEndpoint{}); }, 30s)) << shell->output();
+  std::this_thread::sleep_for(3s);  // let the interface paint its next screen for the picture
+  screenshot("tolkaris-ui.png");
+  const pid_t backend = started_backend_pid(shell->output());
+  ASSERT_GT(backend, 0);
+  close_and_expect_backend_gone(*shell, backend);
+}
+
+}  // namespace
+}  // namespace tolkaris::shell
