@@ -44,8 +44,9 @@ class ShellWindowTest : public ::testing::Test {
     ASSERT_FALSE(probe_backend_health(BackendEndpoint{})) << "a backend already answers on 127.0.0.1:8790";
     for (display_ = 100 + ::getpid() % 400; fs::exists("/tmp/.X" + std::to_string(display_) + "-lock"); ++display_) {
     }
-    xvfb_ = std::make_unique<ChildProcess>(
-        "/usr/bin/Xvfb", ChildProcess::Options{{display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}});
+    ChildProcess::Options options;
+    options.args = {display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    xvfb_ = std::make_unique<ChildProcess>("/usr/bin/Xvfb", options);
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
         << xvfb_->output();
     fs::create_directories(SHELL_TEST_ARTIFACTS_DIR);
@@ -65,7 +66,9 @@ class ShellWindowTest : public ::testing::Test {
 
   void screenshot(const std::string& name) {
     const fs::path file = fs::path(SHELL_TEST_ARTIFACTS_DIR) / name;
-    ChildProcess shot("/usr/bin/import", ChildProcess::Options{{"-display", display(), "-window", "root", file.string()}});
+    ChildProcess::Options options;
+    options.args = {"-display", display(), "-window", "root", file.string()};
+    ChildProcess shot("/usr/bin/import", options);
     ASSERT_EQ(shot.wait_for_exit(30s), 0) << shot.output();
     EXPECT_GT(fs::file_size(file), 1000U);
   }

@@ -23,13 +23,12 @@ TEST(VirtualCableInstaller, CreatesACableTheShellRecognises) {
   tolkaris::testing::TempDir dir;
   const fs::path socket = dir.path() / "native";
   fs::create_directories(dir.path() / "home");
-  ChildProcess server("/usr/bin/pulseaudio",
-                      ChildProcess::Options{{"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                                             "-L", "module-native-protocol-unix socket=" + socket.string() +
-                                                       " auth-anonymous=1",
-                                             "-L", "module-null-sink sink_name=speakers"},
-                                            {{"HOME", (dir.path() / "home").string()},
-                                             {"XDG_RUNTIME_DIR", dir.path().string()}}});
+  ChildProcess::Options options;
+  options.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                  "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
+                  "-L", "module-null-sink sink_name=speakers"};
+  options.env = {{"HOME", (dir.path() / "home").string()}, {"XDG_RUNTIME_DIR", dir.path().string()}};
+  ChildProcess server("/usr/bin/pulseaudio", options);
   for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(socket)) << server.output();
 
