@@ -1,0 +1,298 @@
+// The backend program end to end, through its HTTP API only: the real tolkaris-api-brain, the
+// local stand-ins of the hosted and recognition services, and the headless audio rig.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "hosted/account_routes.h"
+#include "support/audio_rig.h"
+#include "support/backend_process.h"
+#include "support/local_cloud_fixture.h"
+
+namespace tolkaris::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The rig's ALSA configuration without the named devices (a machine lacking them); with
+// `no_default_capture` the default device keeps only its playback side.
+std::filesystem::path alsa_config_without(const AudioRig& rig, const std::vector<std::string>& names,
+                                          const std::filesystem::path& out, bool no_default_capture = false) {
+  std::ifstream in(rig.dir() / "asound.conf");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  std::string kept;
+  std::size_t pos = 0;
+  // Blocks are "pcm.<name> {" ... a closing brace at the start of a line.
+  while (pos < text.size()) {
+    const std::size_t end = text.find("\n}\n", pos);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 3;
+    const std::string block = text.substr(pos, stop - pos);
+    const std::string header = block.substr(0, block.find('{'));
+    const bool drop = std::any_of(names.begin(), names.end(),
+                                  [&](const std::string& n) { return header.find(n) != std::string::npos; });
+    std::string copy = block;
+    if (no_default_capture && header.find("pcm.default") != std::string::npos) {
+      const auto capture = copy.find("  capture.pcm");
+      if (capture != std::string::npos) copy.erase(capture, copy.find('\n', capture) + 1 - capture);
+    }
+    if (!drop) kept += copy;
+    pos = stop;
+  }
+  std::ofstream(out) << kept;
+  return out;
+}
+
+std::filesystem::path speech_wav(const std::filesystem::path& dir) {
+  const auto wav = dir / "speech.wav";
+  const std::string cmd = "espeak-ng -s 150 -w '" + wav.string() +
+                          "' 'Good morning everyone. Today we look at the results. Please ask your questions.'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return wav;
+}
+
+int peak(const std::vector<std::int16_t>& samples) {
+  int p = 0;
+  for (auto s : samples) p = std::max(p, std::abs(static_cast<int>(s)));
+  return p;
+}
+
+class BackendE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { AudioRig::shared(); }
+
+  void SetUp() override { cloud_ = std::make_unique<LocalCloudInstance>(); }
+
+  void TearDown() override {
+    backend_.reset();
+    cloud_.reset();
+  }
+
+  // Starts the backend as a user gets it, with the stand-ins' CA as its trust store.
+  void start_backend(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env{
+        {"HOSTED_API_URL", cloud_->url()},
+        {"SSL_CERT_FILE", cloud_->ca_cert()},
+        {"TOLKARIS_DEEPGRAM_URL", cloud_->cloud().recognition_url()},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    backend_ = std::make_unique<BackendProcess>(env, dir_.path());
+    ASSERT_TRUE(backend_->wait_healthy()) << backend_->process().output();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", backend_->port());
+    client_->set_read_timeout(30, 0);
+    token_ = cloud_->access_token();
+  }
+
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+
+  json get(const std::string& path) {
+    auto r = client_->Get(path.c_str(), auth());
+    EXPECT_TRUE(r) << path;
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  std::pair<int, json> post(const std::string& path, const std::string& body = "") {
+    auto r = client_->Post(path.c_str(), auth(), body, "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return {0, json()};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
+  int device_id(const std::string& list, const std::string& name) {
+    for (const auto& d : get("/api/audio/devices")[list]) {
+      if (d["name"] == name) return d["id"];
+    }
+    ADD_FAILURE() << "no device " << name;
+    return -1;
+  }
+
+  // Polls the live state every 650 ms after the previous poll until `done` holds or time runs out.
+  json poll_live_state(const std::function<bool(const json&)>& done, std::chrono::seconds limit = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    json live;
+    while (std::chrono::steady_clock::now() < deadline) {
+      live = get("/api/session/live-state");
+      if (done(live)) break;
+      std::this_thread::sleep_for(650ms);
+    }
+    return live;
+  }
+
+  static bool has_translation(const json& live) {
+    for (const auto& e : live["translationLog"]) {
+      if (e["type"] == "translated") return true;
+    }
+    return false;
+  }
+
+  void expect_log_well_formed(const json& log) {
+    const std::regex id(R"((spoken|translated)-(\d+)-(\d{13}))");
+    const std::regex timestamp(R"(\d{2,}:\d{2})");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0]["type"], "spoken");
+    EXPECT_EQ(log[1]["type"], "translated");
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const std::string entry_id = log[i]["id"];
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(entry_id, m, id)) << entry_id;
+      EXPECT_EQ(m[1], log[i]["type"].get<std::string>());
+      EXPECT_EQ(std::stoul(m[2]), i + 1);
+      EXPECT_TRUE(std::regex_match(log[i]["timestamp"].get<std::string>(), timestamp)) << log[i]["timestamp"];
+      EXPECT_FALSE(log[i]["text"].get<std::string>().empty());
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<LocalCloudInstance> cloud_;
+  std::unique_ptr<BackendProcess> backend_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string token_;
+};
+
+TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
+  start_backend();
+  const int headphones = device_id("speakers", "Headphones");
+  const int microphone = device_id("microphones", "Microphone");
+  {
+    auto r = client_->Patch("/api/audio/devices", auth(),
+                            json{{"inputDeviceId", microphone}, {"outputDeviceId", headphones}}.dump(),
+                            "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["audioDevices"]["listenOutput"]["name"], "Headphones");
+  }
+  AudioRig::Recorder headphones_rec(AudioRig::shared(), "headphones", 24000, 2);
+  AudioRig::Recorder speakers_rec(AudioRig::shared(), "speakers", 24000, 2);
+
+  auto [status, answer] = post("/api/session/test/start");
+  ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
+  EXPECT_EQ(answer["mode"], "testing");
+  EXPECT_EQ(answer["state"]["previewState"], "testing");
+  EXPECT_EQ(answer["state"]["screen"], "main");
+  EXPECT_EQ(answer["state"]["settings"]["outputDeviceId"], headphones);
+
+  auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
+  const json live = poll_live_state(has_translation);
+  EXPECT_EQ(live["sessionStatus"], (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr},
+                                         {"warning", nullptr}}));
+  expect_log_well_formed(live["translationLog"]);
+  EXPECT_EQ(get("/api/app-state")["previewState"], "testing");
+  // Let the first translation's speech play out before the recording ends.
+  std::this_thread::sleep_for(3s);
+
+  auto [stop_status, stopped] = post("/api/session/stop");
+  EXPECT_EQ(stop_status, 200);
+  EXPECT_EQ(stopped["state"]["sessionStatus"], (json{{"running", false}, {"ready", false}, {"mode", nullptr},
+                                                     {"error", nullptr}, {"warning", nullptr}}));
+  EXPECT_EQ(stopped["state"]["translationLog"], json::array());
+  EXPECT_EQ(get("/api/session/live-state")["translationLog"], json::array());
+  EXPECT_GT(peak(headphones_rec.finish()), 1000) << "translated speech on the headphones";
+  EXPECT_LT(peak(speakers_rec.finish()), 100) << "nothing on the speakers";
+  EXPECT_FALSE(cloud_->brain_requests("brain.finalize").empty()) << "the hosted session was closed";
+}
+
+TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
+  start_backend();
+  AudioRig::Recorder cable_rec(AudioRig::shared(), "cable", 24000, 2);
+  auto [status, answer] = post("/api/session/broadcast/start");
+  ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
+  EXPECT_EQ(answer["state"]["previewState"], "broadcasting");
+  EXPECT_EQ(answer["state"]["settings"]["outputDeviceId"], device_id("speakers", "CABLE Input (VB-Audio Virtual Cable)"));
+  auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
+  const json live = poll_live_state(has_translation);
+  EXPECT_EQ(live["sessionStatus"]["mode"], "broadcasting");
+  expect_log_well_formed(live["translationLog"]);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(post("/api/session/stop").first, 200);
+  EXPECT_GT(peak(cable_rec.finish()), 1000) << "translated speech in the cable";
+}
+
+TEST_F(BackendE2E, ASecondStartReplacesTheFirstSession) {
+  start_backend();
+  ASSERT_EQ(post("/api/session/test/start").first, 200) << backend_->process().output();
+  auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
+  poll_live_state(has_translation);
+  auto [status, answer] = post("/api/session/broadcast/start");
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["state"]["sessionStatus"]["mode"], "broadcasting");
+  // The first hosted session was closed; the new runner starts with an empty log.
+  EXPECT_EQ(cloud_->brain_requests("brain.finalize").size(), 1u);
+  EXPECT_EQ(cloud_->brain_requests("brain.start").size(), 2u);
+  EXPECT_EQ(answer["state"]["translationLog"], json::array());
+  EXPECT_EQ(post("/api/session/stop").first, 200);
+}
+
+TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
+  const auto no_mic = alsa_config_without(AudioRig::shared(), {"Microphone", "CABLE Output"},
+                                          dir_.path() / "no-mic.conf", true);
+  const auto no_cable = alsa_config_without(AudioRig::shared(), {"CABLE"}, dir_.path() / "no-cable.conf");
+  const struct {
+    const char* name;
+    const char* route;
+    std::map<std::string, std::string> env;
+    std::function<void(localcloud::CloudState&)> setup;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"no microphone", "test", {{"ALSA_CONFIG_PATH", no_mic.string()}}, {}, 400, "No microphone was detected."},
+      {"no cable", "broadcast", {{"ALSA_CONFIG_PATH", no_cable.string()}}, {}, 400, "Broadcast requires VB-Cable."},
+      {"unverified", "test", {},
+       [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.status_verified = false; }); },
+       401, "Please sign in again"},
+      {"no ready voice", "test", {},
+       [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.voice_status = "processing"; }); },
+       403, "Personal voice is required"},
+      {"hosted down", "broadcast", {{"HOSTED_API_URL", "https://127.0.0.1:" + std::to_string(free_loopback_port())}},
+       {}, 503, "Could not verify your account. Try again."},
+      {"recognition token refused", "test", {},
+       [](localcloud::CloudState& s) {
+         s.faults().set("deepgram.token", localcloud::Fault{{}, 429, localcloud::FaultBody::json_error,
+                                                            "Recognition is busy, try later", -1});
+       },
+       500, "Recognition is busy, try later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_ = std::make_unique<LocalCloudInstance>();
+    if (c.setup) c.setup(cloud_->state());
+    start_backend(c.env);
+    auto [status, answer] = post(std::string("/api/session/") + c.route + "/start");
+    EXPECT_EQ(status, c.status) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], c.error);
+    EXPECT_EQ(answer["state"]["screen"], "main");
+    const json session = get("/api/session/status");
+    EXPECT_EQ(session["running"], false);
+    if (c.status == 500) {
+      EXPECT_EQ(session["error"], c.error) << "the failed runner stays visible";
+      EXPECT_EQ(post("/api/session/stop").first, 200);
+      EXPECT_TRUE(get("/api/session/status")["error"].is_null());
+    } else {
+      EXPECT_TRUE(session["error"].is_null());
+    }
+    backend_.reset();
+  }
+}
+
+TEST_F(BackendE2E, ShutdownDuringASessionStopsItAndExitsZero) {
+  start_backend();
+  ASSERT_EQ(post("/api/session/test/start").first, 200) << backend_->process().output();
+  auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
+  auto [status, answer] = post("/api/shutdown");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, (json{{"ok", true}}));
+  // The session was stopped before the answer: its hosted session is already closed.
+  EXPECT_EQ(cloud_->brain_requests("brain.finalize").size(), 1u);
+  EXPECT_EQ(backend_->process().wait_for_exit(5s), 0);
+}
+
+}  // namespace
+}  // namespace tolkaris::testing
