@@ -1,7 +1,7 @@
 // End-to-end: the built interface in Chromium, inside a scripted shell bridge, against the real
 // backend and the stand-in cloud.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { launchBrowser } from './browser.mjs';
@@ -39,6 +39,7 @@ describe('Tolkaris interface end to end', { skip: missing.length ? `binaries mis
   });
 
   after(async () => {
+    if (stack) await writeFile(join(PATHS.artifacts, 'stack.log'), stack.log.join('\n'));
     await browser?.close();
     await stack?.stop();
   });
@@ -51,6 +52,8 @@ describe('Tolkaris interface end to end', { skip: missing.length ? `binaries mis
       await lastPage.close();
     }
     lastPage = null;
+    // A test that failed inside a session must not leave it running for the next one.
+    await fetch(`${BACKEND_URL}/api/session/stop`, { method: 'POST' }).catch(() => undefined);
   });
 
   async function openPage() {
@@ -135,7 +138,13 @@ describe('Tolkaris interface end to end', { skip: missing.length ? `binaries mis
     await page.getByTestId('session-screen').waitFor({ timeout: 20000 });
     assert.equal(await page.getByRole('heading', { name: 'Listen' }).count(), 1);
     const entries = page.getByTestId('translation-log-entry');
-    await entries.nth(1).waitFor({ timeout: 60000 });
+    const speaking = setInterval(() => stack.feedMicrophone(), 8000);
+    stack.feedMicrophone();
+    try {
+      await entries.nth(1).waitFor({ timeout: 60000 });
+    } finally {
+      clearInterval(speaking);
+    }
     await shot(page, 'session');
     const times = await page.locator('.log-entry-time').allTextContents();
     for (const time of times) assert.match(time, /^\d{2,}:\d{2}$/);

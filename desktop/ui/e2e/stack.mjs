@@ -22,6 +22,8 @@ export const PATHS = {
 
 export const CLOUD_PORT = Number(process.env.TOLKARIS_E2E_CLOUD_PORT ?? 8800);
 export const CLOUD_URL = `https://127.0.0.1:${CLOUD_PORT}`;
+const RECOGNITION_PORT = Number(process.env.TOLKARIS_E2E_RECOGNITION_PORT ?? 8801);
+const AUDIO_RIG = join(REPO, 'scripts', 'audio-rig.sh');
 export const BACKEND_URL = 'http://127.0.0.1:8790';
 export const UI_PORT = 1420;
 export const UI_URL = `http://127.0.0.1:${UI_PORT}/`;
@@ -86,16 +88,43 @@ export async function startStack() {
   const pkiDir = join(work, 'pki');
   const children = [];
   let staticServer = null;
+  const audioDir = join(work, 'audio');
+  let audioStarted = false;
+  let audioEnv = {};
   const stop = async () => {
     staticServer?.close();
     for (const child of children.reverse()) {
       if (child.exitCode === null) child.kill('SIGTERM');
     }
     await new Promise((r) => setTimeout(r, 300));
+    if (audioStarted) spawnSync('bash', [AUDIO_RIG, 'stop', audioDir], { encoding: 'utf8' });
     await rm(work, { recursive: true, force: true });
   };
+  // Headless sound devices (microphone, speakers, virtual cable) that only the backend sees.
+  const startAudioRig = () => {
+    if (!existsSync(AUDIO_RIG)) return {};
+    const started = spawnSync('bash', [AUDIO_RIG, 'start', audioDir, String(process.pid)], { encoding: 'utf8' });
+    if (started.status !== 0) {
+      log.push(`[audio-rig] ${started.stdout}${started.stderr}`);
+      return {};
+    }
+    audioStarted = true;
+    const env = audioEnv;
+    const lines = spawnSync('bash', [AUDIO_RIG, 'env', audioDir], { encoding: 'utf8' }).stdout.split('\n');
+    for (const line of lines) {
+      const match = /^export ([A-Z_]+)=(.*)$/.exec(line.trim());
+      if (match) env[match[1]] = match[2];
+    }
+    return env;
+  };
   try {
-    const cloud = startProcess(PATHS.localcloud, ['--port', String(CLOUD_PORT), '--pki-dir', pkiDir], { cwd: work }, 'localcloud', log);
+    const cloud = startProcess(
+      PATHS.localcloud,
+      ['--port', String(CLOUD_PORT), '--recognition-port', String(RECOGNITION_PORT), '--pki-dir', pkiDir],
+      { cwd: work },
+      'localcloud',
+      log,
+    );
     children.push(cloud);
     await waitFor(async () => (await cloudRequest('GET', '/__admin/health')).status === 200, 'localcloud');
 
@@ -107,6 +136,8 @@ export async function startStack() {
       HOSTED_API_URL: CLOUD_URL,
       TOLKARIS_APP_VERSION: '0.3.1',
       TOLKARIS_PERF_TRACE: '0',
+      TOLKARIS_DEEPGRAM_URL: `wss://127.0.0.1:${RECOGNITION_PORT}/v1/listen`,
+      ...startAudioRig(),
     };
     if (existsSync(caFile)) {
       backendEnv.SSL_CERT_FILE = caFile;
@@ -119,7 +150,19 @@ export async function startStack() {
     const outDir = join(PATHS.artifacts, 'dist');
     buildInterface(outDir);
     staticServer = await startStaticServer(outDir, UI_PORT);
-    return { stop, log, caFile };
+    // Speaks into the rig's microphone, as a user would during a session.
+    const feedMicrophone = () => {
+      const wav = join(work, 'speech.wav');
+      if (!existsSync(wav)) {
+        const made = spawnSync('espeak-ng', ['-s', '150', '-w', wav,
+          'Good morning everyone. Today we look at the results. Please ask your questions.'], { encoding: 'utf8' });
+        if (made.status !== 0) throw new Error(`espeak-ng failed: ${made.stderr}`);
+      }
+      const feed = spawn('paplay', ['--device=mic_feed', wav], { env: { ...process.env, ...audioEnv }, stdio: 'ignore' });
+      children.push(feed);
+      return feed;
+    };
+    return { stop, log, caFile, feedMicrophone };
   } catch (error) {
     await stop();
     error.message += `\n${log.join('\n')}`;
