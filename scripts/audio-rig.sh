@@ -28,7 +28,9 @@
 #   "CABLE Input (VB-Audio Virtual Cable)"   playback, sink "cable"
 #   "CABLE Output (VB-Audio Virtual Cable)"  capture of what the cable plays
 #   "default"                                PortAudio's default input (Microphone) and output (Speakers)
-# Record what a playback device played with `parecord --device=<sink>.monitor --raw ...`.
+# Record what a playback device played with `parecord --device=<sink>.monitor --raw --latency-msec=20 ...`
+# (a recording holds no stretches of pure silence: PulseAudio hands them to recorders as holes).
+# Sinks never rewind, so a stream that starts while another is recorded arrives whole.
 # Playback sinks run at 24000 Hz stereo (the speech rate, so nothing is resampled on the way);
 # the microphone's feed sink runs at 48000 Hz mono.
 set -euo pipefail
@@ -69,21 +71,23 @@ case "$cmd" in
     chmod 700 "$dir/runtime"
     cat >"$dir/client.conf" <<EOF
 autospawn = no
+enable-shm = no
 default-server = unix:$dir/native
 EOF
     cat >"$dir/home/.config/pulse/daemon.conf" <<EOF
 default-sample-rate = 48000
 alternate-sample-rate = 24000
-avoid-resampling = yes
+avoid-resampling = no
+enable-shm = no
 flat-volumes = no
 exit-idle-time = -1
 EOF
     cat >"$dir/rig.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-load-module module-null-sink sink_name=mic_feed format=s16le rate=48000 channels=1 sink_properties=device.description=MicFeed
-load-module module-null-sink sink_name=speakers format=s16le rate=24000 channels=2 sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=headphones format=s16le rate=24000 channels=2 sink_properties=device.description=Headphones
-load-module module-null-sink sink_name=cable format=s16le rate=24000 channels=2 sink_properties=device.description=Cable
+load-module module-null-sink sink_name=mic_feed norewinds=1 format=s16le rate=48000 channels=1 sink_properties=device.description=MicFeed
+load-module module-null-sink sink_name=speakers norewinds=1 format=s16le rate=24000 channels=2 sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=headphones norewinds=1 format=s16le rate=24000 channels=2 sink_properties=device.description=Headphones
+load-module module-null-sink sink_name=cable norewinds=1 format=s16le rate=24000 channels=2 sink_properties=device.description=Cable
 set-default-sink speakers
 set-default-source mic_feed.monitor
 EOF
@@ -119,7 +123,7 @@ EOF
     env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/runtime" \
       PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
       setsid pulseaudio --system=false --daemonize=no -n -F "$dir/rig.pa" --exit-idle-time=-1 \
-      --use-pid-file=no --disallow-module-loading=no --log-target=file:"$dir/pulse.log" --log-level=notice \
+      --use-pid-file=no --high-priority=yes --realtime=yes --log-target=file:"$dir/pulse.log" --log-level=notice \
       </dev/null >/dev/null 2>&1 &
     daemon_pid=$!
     echo "$daemon_pid" >"$dir/pids"

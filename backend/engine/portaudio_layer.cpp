@@ -1,5 +1,8 @@
 #include "engine/portaudio_layer.h"
 
+#include <chrono>
+#include <thread>
+
 #include <portaudio.h>
 
 namespace tolkaris::engine {
@@ -79,6 +82,9 @@ unsigned map_status(PaStreamCallbackFlags flags) {
 class PortAudioStream final : public AudioStream {
  public:
   explicit PortAudioStream(InputCallback callback) : callback_(std::move(callback)) {}
+
+  // PortAudio's ALSA host drops pending output on stop instead of draining it.
+  void set_drains_by_waiting(bool value) { drains_by_waiting_ = value; }
   ~PortAudioStream() override {
     if (stream_ != nullptr) {
       std::lock_guard lock(_audio_stream_lock());
@@ -99,8 +105,19 @@ class PortAudioStream final : public AudioStream {
   PaStream** handle() { return &stream_; }
 
  protected:
-  void start_impl() override { check(Pa_StartStream(live())); }
-  void stop_impl() override { check(Pa_StopStream(live())); }
+  void start_impl() override {
+    check(Pa_StartStream(live()));
+    if (drains_by_waiting_) {
+      const long available = Pa_GetStreamWriteAvailable(stream_);
+      buffer_frames_ = available > 0 ? available : 0;
+    }
+  }
+  void stop_impl() override {
+    if (drains_by_waiting_) {
+      wait_until_played();
+    }
+    check(Pa_StopStream(live()));
+  }
   void close_impl() override {
     if (stream_ == nullptr) {
       return;
@@ -126,6 +143,24 @@ class PortAudioStream final : public AudioStream {
   }
 
  private:
+  // Waits, bounded, until the device has taken back its whole buffer: what was written has played.
+  void wait_until_played() {
+    if (stream_ == nullptr || buffer_frames_ <= 0 || Pa_IsStreamActive(stream_) != 1) {
+      return;
+    }
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+    const double latency = info != nullptr ? info->outputLatency : 0.0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250) +
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(4 * latency));
+    while (std::chrono::steady_clock::now() < deadline) {
+      const long available = Pa_GetStreamWriteAvailable(stream_);
+      if (available < 0 || available >= buffer_frames_) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   PaStream* live() {
     if (stream_ == nullptr) {
       throw AudioError(Pa_GetErrorText(paBadStreamPtr));
@@ -135,6 +170,8 @@ class PortAudioStream final : public AudioStream {
 
   InputCallback callback_;
   PaStream* stream_ = nullptr;
+  bool drains_by_waiting_ = false;
+  long buffer_frames_ = 0;
 };
 
 }  // namespace
@@ -222,6 +259,8 @@ std::unique_ptr<AudioStream> PortAudioLayer::open_output_impl(const OutputStream
   out.sampleFormat = paInt16;
   out.suggestedLatency = device_or_throw(out.device).defaultHighOutputLatency;
   auto stream = std::make_unique<PortAudioStream>(InputCallback{});
+  const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDeviceInfo(out.device)->hostApi);
+  stream->set_drains_by_waiting(host != nullptr && host->type == paALSA);
   check(Pa_OpenStream(stream->handle(), nullptr, &out, params.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
                       nullptr, nullptr));
   return stream;
