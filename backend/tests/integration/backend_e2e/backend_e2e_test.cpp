@@ -108,10 +108,11 @@ class BackendE2E : public ::testing::Test {
   }
 
   int device_id(const std::string& list, const std::string& name) {
-    for (const auto& d : get("/api/audio/devices")[list]) {
+    const json listing = get("/api/audio/devices");
+    for (const auto& d : listing[list]) {
       if (d["name"] == name) return d["id"];
     }
-    ADD_FAILURE() << "no device " << name;
+    ADD_FAILURE() << "no device " << name << " in " << listing.dump();
     return -1;
   }
 
@@ -121,6 +122,10 @@ class BackendE2E : public ::testing::Test {
     json live;
     while (std::chrono::steady_clock::now() < deadline) {
       live = get("/api/session/live-state");
+      if (!live.is_object()) {
+        ADD_FAILURE() << "the backend stopped answering:\n" << backend_->process().output();
+        return json::object();
+      }
       if (done(live)) break;
       std::this_thread::sleep_for(650ms);
     }
