@@ -1,20 +1,171 @@
 #!/usr/bin/env bash
-# The main job on this machine, against the local stand-ins of the outside services.
+# The main job: one Listen session of tolkaris-api-brain on this machine, end to end. The outside
+# services (hosted service, identity service, streaming recognition) are the LOCAL STAND-INS of
+# localcloud/, and the microphone and headphones are the headless audio rig; nothing leaves
+# 127.0.0.1. What the headphones received is saved under demo-output/.
+#
+#   scripts/demo.sh            build (release), run the demo, clean up
+#   DEMO_SKIP_BUILD=1 scripts/demo.sh   reuse an existing build (DEMO_BUILD_DIR, default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+OUT="$ROOT/demo-output"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolkaris-demo.XXXXXX")
+API=http://127.0.0.1:8790
+HOSTED=https://127.0.0.1:8800
+PKI="$WORK/pki"
+CLOUD_PID="" BACKEND_PID="" RECORDER_PID="" FEED_PID="" RIG_STARTED=""
+
+say() { printf 'demo: %s\n' "$*"; }
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  [ -n "$FEED_PID" ] && kill "$FEED_PID" 2>/dev/null || true
+  if [ -n "$BACKEND_PID" ] && kill -0 "$BACKEND_PID" 2>/dev/null; then
+    curl -s -m 5 -X POST -H 'Content-Length: 0' "$API/api/shutdown" >/dev/null 2>&1 || true
+    for _ in $(seq 1 30); do kill -0 "$BACKEND_PID" 2>/dev/null || break; sleep 0.1; done
+    kill "$BACKEND_PID" 2>/dev/null || true
+  fi
+  [ -n "$RECORDER_PID" ] && kill -INT "$RECORDER_PID" 2>/dev/null && wait "$RECORDER_PID" 2>/dev/null || true
+  [ -n "$CLOUD_PID" ] && kill "$CLOUD_PID" 2>/dev/null && wait "$CLOUD_PID" 2>/dev/null || true
+  [ -n "$RIG_STARTED" ] && bash scripts/audio-rig.sh stop "$WORK/rig" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'say "interrupted, shutting everything down"; exit 130' INT TERM
+
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target tolkaris-api-brain tolkaris-localcloud
-echo "demo: starting the local stand-ins (not the real services) and the backend"
-build/release/localcloud/tolkaris-localcloud --pki-dir .localcloud/pki > /tmp/tolkaris-localcloud.log 2>&1 &
-CLOUD=$!
-trap 'kill $CLOUD $BACKEND 2>/dev/null || true' EXIT
-sleep 1
-HOSTED_API_URL=https://127.0.0.1:8800 SSL_CERT_FILE=.localcloud/pki/ca.pem build/release/backend/tolkaris-api-brain &
-BACKEND=$!
+if [ -z "${DEMO_SKIP_BUILD:-}" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tolkaris-api-brain tolkaris-localcloud
+fi
+BIN="${DEMO_BUILD_DIR:-$ROOT/build/release}"
+
+for port in 8790 8800 8801; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    say "port $port is already in use; stop what listens there and try again" >&2
+    exit 1
+  fi
+done
+
+say "starting the LOCAL STAND-INS of the hosted service, the identity service and streaming recognition"
+say "(they imitate the outside services on 127.0.0.1; no real account, recognition or voice is used)"
+"$BIN/localcloud/tolkaris-localcloud" --port 8800 --recognition-port 8801 --pki-dir "$PKI" >"$WORK/localcloud.log" 2>&1 &
+CLOUD_PID=$!
 for _ in $(seq 1 100); do
-  if curl -fsS http://127.0.0.1:8790/api/health 2>/dev/null; then break; fi
+  [ -f "$PKI/ca.pem" ] && curl -s -m 2 --cacert "$PKI/ca.pem" "$HOSTED/__admin/health" >/dev/null 2>&1 && break
   sleep 0.1
 done
-curl -fsS -X POST http://127.0.0.1:8790/api/shutdown || true
-wait $BACKEND || true
+
+say "starting the headless audio rig (a private sound server: Microphone, Speakers, Headphones, virtual cable)"
+RIG_ENV=$(bash scripts/audio-rig.sh start "$WORK/rig")
+RIG_STARTED=1
+eval "$RIG_ENV"
+export JACK_NO_START_SERVER=1
+
+say "starting tolkaris-api-brain as shipped, trusting the stand-ins' test CA instead of its own bundle"
+SSL_CERT_FILE="$PKI/ca.pem" HOSTED_API_URL="$HOSTED" TOLKARIS_DEEPGRAM_URL="wss://127.0.0.1:8801/v1/listen" \
+  "$BIN/backend/tolkaris-api-brain" >"$WORK/backend.log" 2>&1 &
+BACKEND_PID=$!
+for _ in $(seq 1 150); do
+  curl -s -m 1 "$API/api/health" 2>/dev/null | grep -q '"ok":true' && break
+  kill -0 "$BACKEND_PID" 2>/dev/null || { say "the backend ended during start-up:"; cat "$WORK/backend.log"; exit 1; }
+  sleep 0.1
+done
+say "backend: $(curl -s "$API/api/health")"
+
+say "signing in the demo user at the identity stand-in"
+TOKEN=$(curl -s --cacert "$PKI/ca.pem" -X POST "$HOSTED/auth/v1/token?grant_type=password" \
+  -H 'Content-Type: application/json' \
+  -d "{\"email\":\"${LOCALCLOUD_DEMO_EMAIL:-demo@tolkaris.test}\",\"password\":\"${LOCALCLOUD_DEMO_PASSWORD:-tolkaris-demo}\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin).get("access_token",""))')
+[ -n "$TOKEN" ] || { say "the identity stand-in gave no access token"; exit 1; }
+
+# The token goes to curl through a header file, never on a command line others can read.
+HEADERS="$WORK/auth-headers"
+( umask 077; printf 'Authorization: Bearer %s\n' "$TOKEN" >"$HEADERS" )
+unset TOKEN
+
+DEVICES=$(curl -s "$API/api/audio/devices")
+device_id() {
+  python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(next(e["id"] for e in d[sys.argv[2]] if e["name"]==sys.argv[3]))' \
+    "$DEVICES" "$1" "$2"
+}
+MIC=$(device_id microphones Microphone)
+PHONES=$(device_id speakers Headphones)
+curl -s -X PATCH "$API/api/audio/devices" -H 'Content-Type: application/json' \
+  -d "{\"inputDeviceId\":$MIC,\"outputDeviceId\":$PHONES}" >/dev/null
+say "microphone: Microphone (#$MIC), Listen output: Headphones (#$PHONES)"
+
+mkdir -p "$OUT"
+WAV="$OUT/headphones-$(date +%Y%m%d-%H%M%S).wav"
+parecord --device=headphones.monitor --file-format=wav --format=s16le --rate=24000 --channels=2 "$WAV" &
+RECORDER_PID=$!
+
+say "starting a Listen session"
+START=$(curl -s -X POST -H @"$HEADERS" -H 'Content-Type: application/json' -d '' "$API/api/session/test/start")
+if ! printf '%s' "$START" | grep -q '"ok":true'; then
+  say "the session did not start: $(printf '%s' "$START" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("error"))')"
+  exit 1
+fi
+
+espeak-ng -s 140 -w "$WORK/speech.wav" \
+  "Good morning everyone, thank you for joining. Today we look at the results of the last quarter. Please ask your questions at the end."
+say "speaking into the microphone (espeak-ng)"
+paplay --device=mic_feed "$WORK/speech.wav" &
+FEED_PID=$!
+
+say "translation log (polled like the interface, 650 ms after each answer):"
+python3 - "$API" "$FEED_PID" <<'PY'
+import json, os, sys, time, urllib.request
+api, feed = sys.argv[1], int(sys.argv[2])
+seen, quiet_since, translated = set(), None, 0
+deadline = time.time() + 90
+while time.time() < deadline:
+    try:
+        with urllib.request.urlopen(api + "/api/session/live-state", timeout=5) as r:
+            live = json.load(r)
+    except Exception as e:
+        print(f"  (live state unavailable: {e})", flush=True)
+        break
+    for entry in live.get("translationLog", []):
+        if entry["id"] not in seen:
+            seen.add(entry["id"])
+            translated += entry["type"] == "translated"
+            print(f"  [{entry['timestamp']}] {entry['type']:>10}: {entry['text']}", flush=True)
+    status = live.get("sessionStatus", {})
+    if status.get("error"):
+        print(f"  session error: {status['error']}", flush=True)
+        break
+    feeding = os.path.exists(f"/proc/{feed}") and not open(f"/proc/{feed}/stat").read().split()[2] == "Z"
+    if not feeding:
+        quiet_since = quiet_since or time.time()
+        # After the speech ends, give the last translation time to be spoken.
+        if time.time() - quiet_since > 8:
+            break
+    time.sleep(0.65)
+print(f"  {translated} translation(s)", flush=True)
+PY
+FEED_PID=""
+
+if ! kill -0 "$BACKEND_PID" 2>/dev/null; then
+  say "the backend ended unexpectedly; its last lines:"
+  grep -v -i -e '^ALSA lib' -e jack -e 'cannot connect to server' "$WORK/backend.log" | tail -n 15 | sed 's/^/  /'
+  exit 1
+fi
+
+say "stopping the session"
+curl -s -X POST -H @"$HEADERS" -H 'Content-Type: application/json' -d '' "$API/api/session/stop" |
+  python3 -c 'import json,sys; s=json.load(sys.stdin)["state"]["sessionStatus"]; print("demo: session status after stop:", json.dumps(s))'
+kill -INT "$RECORDER_PID" 2>/dev/null || true
+wait "$RECORDER_PID" 2>/dev/null || true
+RECORDER_PID=""
+say "the headphones received: $WAV ($(du -h "$WAV" | cut -f1))"
+
+say "shutting the backend down"
+curl -s -X POST -H 'Content-Type: application/json' -d '' "$API/api/shutdown" >/dev/null || true
+wait "$BACKEND_PID" 2>/dev/null || true
+BACKEND_PID=""
+say "done (the services used were the local stand-ins, not the real ones)"

@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli libglib2.0-dev
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox
   xvfb xauth x11-utils imagemagick chromium
-  openssl curl ca-certificates procps psmisc
+  openssl curl ca-certificates procps psmisc python3
 )
 
 # Node.js and npm come with the machine (a newer build than Debian's npm); only check they exist.
