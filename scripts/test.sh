@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites through ctest (unit, integration with the
-# local stand-ins and the headless audio rig, desktop shell under Xvfb) and the interface's tests.
+# local stand-ins and the headless audio rig, the desktop shell under Xvfb) and the interface's
+# unit, component and end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 PRESET=${TOLKARIS_TEST_PRESET:-debug}
+export TOLKARIS_PRESET=$PRESET
 
 bash scripts/install-deps.sh
 
+echo "== interface build"
+bash scripts/build-ui.sh
+
+echo "== C++ build ($PRESET)"
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET"
 
@@ -20,5 +25,11 @@ done
 
 echo "== ctest ($PRESET)"
 ctest --preset "$PRESET" --output-on-failure --timeout 600 -j 2 || status=1
+
+echo "== interface unit and component tests"
+(cd desktop/ui && npm test --silent) || status=1
+
+echo "== interface end-to-end tests"
+(cd desktop/ui && npm run e2e --silent) || status=1
 
 exit $status
