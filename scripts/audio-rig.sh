@@ -8,7 +8,7 @@
 #                                    With OWNER_PID the rig also stops itself once that process is
 #                                    gone, so a crashed test leaves nothing running.
 #   scripts/audio-rig.sh env DIR     print the environment of a running rig, one "export K=V" a line
-#   scripts/audio-rig.sh stop DIR    stop the rig's daemon and any feeder/recorder it started
+#   scripts/audio-rig.sh stop DIR    stop the rig's daemon (and its owner watcher)
 #   scripts/audio-rig.sh status DIR  exit 0 when the rig's daemon answers
 #
 # Using it from a test: run `start` with a fresh DIR, apply every line of `env` to the process
@@ -19,6 +19,8 @@
 #   PULSE_SERVER       unix:DIR/native, for pactl/paplay/parecord and the ALSA pulse plugin
 #   PULSE_RUNTIME_PATH, PULSE_STATE_PATH, PULSE_CLIENTCONFIG (autospawn off)
 #   TOLKARIS_AUDIO_RIG_DIR  DIR
+#   JACK_NO_START_SERVER=1  PortAudio's JACK host API would otherwise try to start a server
+# A program started from such a process (tolkaris-api-brain in an end-to-end test) inherits the rig.
 #
 # PortAudio's device list (ALSA host API), in this order:
 #   "Microphone"                             capture,  48000 Hz; feed it with
@@ -29,8 +31,9 @@
 #   "CABLE Output (VB-Audio Virtual Cable)"  capture of what the cable plays
 #   "default"                                PortAudio's default input (Microphone) and output (Speakers)
 # Record what a playback device played with `parecord --device=<sink>.monitor --raw --latency-msec=20 ...`
-# (a recording holds no stretches of pure silence: PulseAudio hands them to recorders as holes).
-# Sinks never rewind, so a stream that starts while another is recorded arrives whole.
+# (without the small latency parecord holds up to 2 s of audio back). A stream that runs dry plays
+# silence in between; compare recordings with silence left out. Sinks never rewind, so a stream
+# that starts while another is recorded arrives whole.
 # Playback sinks run at 24000 Hz stereo (the speech rate, so nothing is resampled on the way);
 # the microphone's feed sink runs at 48000 Hz mono.
 set -euo pipefail
@@ -52,6 +55,7 @@ export PULSE_RUNTIME_PATH=$d/runtime
 export PULSE_STATE_PATH=$d/state
 export PULSE_CLIENTCONFIG=$d/client.conf
 export TOLKARIS_AUDIO_RIG_DIR=$d
+export JACK_NO_START_SERVER=1
 EOF
 }
 
@@ -152,16 +156,18 @@ EOF
     ;;
   stop)
     [ -d "$dir" ] || exit 0
-    for pid in $(rig_pids); do
-      kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in $(rig_pids); do
-      for _ in $(seq 1 30); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
+    # The first pid is the daemon; a second one, if any, is the owner watcher (ours to kill outright).
+    daemon_pid=$(rig_pids | sed -n 1p)
+    watcher_pid=$(rig_pids | sed -n 2p)
+    [ -n "$watcher_pid" ] && kill -KILL "$watcher_pid" 2>/dev/null || true
+    if [ -n "$daemon_pid" ]; then
+      kill -TERM "$daemon_pid" 2>/dev/null || true
+      for _ in $(seq 1 10); do
+        kill -0 "$daemon_pid" 2>/dev/null || break
+        sleep 0.05
       done
-      kill -KILL "$pid" 2>/dev/null || true
-    done
+      kill -KILL "$daemon_pid" 2>/dev/null || true
+    fi
     rm -f "$dir/pids" "$dir/native"
     ;;
   *)

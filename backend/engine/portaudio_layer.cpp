@@ -150,7 +150,7 @@ class PortAudioStream final : public AudioStream {
     }
     const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
     const double latency = info != nullptr ? info->outputLatency : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250) +
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1) +
                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(4 * latency));
     while (std::chrono::steady_clock::now() < deadline) {
       const long available = Pa_GetStreamWriteAvailable(stream_);

@@ -51,8 +51,6 @@ AudioRig::AudioRig() {
     const auto eq = assignment.find('=');
     ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
   }
-  // PortAudio's JACK host API would otherwise try to start a JACK server of its own.
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
 }
 
 AudioRig::~AudioRig() {
@@ -93,7 +91,9 @@ int AudioRig::recording_streams() const {
 }
 
 AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels)
-    : file_(rig.dir() / ("record-" + sink + "-" + std::to_string(rig.recording_streams()) + ".raw")) {
+    : file_(rig.dir() / ("record-" + sink + "-" + std::to_string(rig.recording_streams()) + ".raw")),
+      sample_rate_(sample_rate),
+      channels_(channels) {
   const int before = rig.recording_streams();
   ChildProcess::Options options;
   options.args = {"--device=" + sink + ".monitor", "--raw", "--format=s16le",
@@ -109,6 +109,25 @@ AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int s
 AudioRig::Recorder::~Recorder() = default;
 
 std::vector<std::int16_t> AudioRig::Recorder::finish() {
+  // Everything played is in the file once it ends in 0.4 s of silence (or nothing more arrives).
+  const std::size_t quiet = static_cast<std::size_t>(sample_rate_) * static_cast<std::size_t>(channels_) * 2 / 5;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t last_size = 0;
+  auto unchanged_since = std::chrono::steady_clock::now();
+  while (process_ && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::int16_t> samples = read_s16_file(file_);
+    const auto last_sound = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; });
+    if (static_cast<std::size_t>(last_sound - samples.rbegin()) >= quiet) {
+      break;
+    }
+    if (samples.size() != last_size) {
+      last_size = samples.size();
+      unchanged_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - unchanged_since > std::chrono::milliseconds(400)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (process_) {
     process_->terminate();
     process_.reset();

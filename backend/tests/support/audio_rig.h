@@ -44,11 +44,14 @@ class AudioRig {
    public:
     Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels);
     ~Recorder();
-    // Ends the recording and returns the interleaved samples it holds.
+    // Waits until the recording ends in 0.4 s of silence (or stops growing), ends it and returns
+    // the interleaved samples it holds.
     std::vector<std::int16_t> finish();
 
    private:
     std::filesystem::path file_;
+    int sample_rate_;
+    int channels_;
     std::unique_ptr<ChildProcess> process_;
   };
 

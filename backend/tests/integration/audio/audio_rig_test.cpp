@@ -35,6 +35,18 @@ std::vector<std::int16_t> sound_of(const std::vector<std::int16_t>& samples) {
   return sound;
 }
 
+// Where two sample runs part, for a failure message that says more than a dump.
+std::string difference(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want) {
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) {
+    return "same";
+  }
+  const auto at = g - got.begin();
+  return "got " + std::to_string(got.size()) + " samples, expected " + std::to_string(want.size()) +
+         "; first difference at " + std::to_string(at) + ": " + (g == got.end() ? "end" : std::to_string(*g)) +
+         " instead of " + (w == want.end() ? "end" : std::to_string(*w));
+}
+
 void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -132,7 +144,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
   // The file arrives sample for sample, in order, somewhere after the silence before it.
   // The file arrives sample for sample and in order. Stretches of silence are left out of the
   // comparison: the sound server may hand silence on as gaps.
-  EXPECT_EQ(sound_of(captured), sound_of(spoken)) << "the captured audio is not the spoken file";
+  EXPECT_EQ(difference(sound_of(captured), sound_of(spoken)), "same") << "the captured audio is not the spoken file";
 
   // 20 ms blocks keep the wall clock's pace: N blocks span about (N - 1) x 20 ms.
   const double elapsed_ms = std::chrono::duration<double, std::milli>(last - first).count();
@@ -207,8 +219,6 @@ class SpeechPlaybackTest : public AudioRigTest {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.tts_first_audio_byte"));
     EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.tts_playback_done"));
-    // The close drained the stream; a moment more lets the monitor hand over its last fragment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return {expected.finish(), other.finish()};
   }
 
@@ -220,7 +230,8 @@ TEST_F(SpeechPlaybackTest, ListenModeSpeaksTheHostedSpeechIntoHeadphones) {
   const std::string text = "Guten Morgen";
   auto [recorded, cable] = play_and_record("listen", "headphones", "cable", text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
-  EXPECT_EQ(sound_of(recorded), sound_of(expected)) << "headphones did not play the speech sample for sample";
+  EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
+      << "headphones did not play the speech sample for sample";
   EXPECT_EQ(nonzero(cable), 0U) << "listen mode leaked into the cable";
 }
 
@@ -231,7 +242,8 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
   cloud_->set_brain_options(fast);
   auto [recorded, headphones] = play_and_record("broadcast", "cable", "headphones", text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
-  EXPECT_EQ(sound_of(recorded), sound_of(expected)) << "the cable did not play the speech sample for sample";
+  EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
+      << "the cable did not play the speech sample for sample";
   EXPECT_EQ(nonzero(headphones), 0U) << "broadcast mode leaked into the headphones";
 }
 
@@ -252,7 +264,6 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   EXPECT_NO_THROW(playing.get());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.tts_playback_done"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto recorded = recorder.finish();
 
   // What was written before the stop played out unchanged; the rest never did.
