@@ -3,6 +3,7 @@ import { isBridgeMissingError, isInsideShell, native, type BackendStatus } from 
 import { errorMessage } from '../lib/errors';
 import type { Store } from '../lib/store';
 import { uiStore, type UiState } from './uiState';
+import { withTimeLimit } from '../lib/timeLimit';
 
 const STATUS_LIMIT_MS = 3000;
 const START_LIMIT_MS = 45000;
@@ -14,22 +15,6 @@ export interface BackendGateDeps {
   backendStatus: () => Promise<BackendStatus>;
   ensureBackendStarted: () => Promise<BackendStatus>;
   insideShell: () => boolean;
-}
-
-function withTimeLimit<T>(promise: Promise<T>, ms: number, message: string): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(message)), ms);
-    promise.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error: unknown) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
 }
 
 export function createBackendGate(deps: BackendGateDeps) {

@@ -2,27 +2,13 @@ import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { Store } from '../lib/store';
+import { initialAuthState } from './authStore';
 import type { AuthController, AuthState } from './authStore';
 import { SignInScreen } from './SignInScreen';
 import { shownAuthMessage } from './signInRules';
 
 function fakeAuth(initial: Partial<AuthState> = {}) {
-  const store = new Store<AuthState>({
-    authLoading: false,
-    session: null,
-    passwordRecovery: false,
-    emailSent: false,
-    emailSentKind: 'signup',
-    authBusy: false,
-    authMessage: null,
-    email: '',
-    password: '',
-    newPassword: '',
-    confirmNewPassword: '',
-    newPasswordError: null,
-    newPasswordSaving: false,
-    ...initial,
-  });
+  const store = new Store<AuthState>({ ...initialAuthState(), authLoading: false, ...initial });
   const auth = {
     store,
     signInWithPassword: vi.fn(async () => undefined),

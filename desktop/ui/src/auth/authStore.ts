@@ -69,7 +69,7 @@ export interface AuthDeps {
   insideShell: () => boolean;
 }
 
-function initialAuthState(): AuthState {
+export function initialAuthState(): AuthState {
   return {
     authLoading: true,
     session: null,

@@ -2,6 +2,7 @@ import { ApiError, endpoints, type Endpoints } from '../api/endpoints';
 import { IDLE_SESSION_STATUS, type AppState, type TranslationSettings } from '../api/types';
 import { errorMessage } from '../lib/errors';
 import { Store, type Subscribable } from '../lib/store';
+import { withTimeLimit } from '../lib/timeLimit';
 
 export interface AppStateSnapshot {
   enabled: boolean;
@@ -20,22 +21,6 @@ const LOAD_FAILED = 'Failed to load app state';
 
 function isSessionPreview(previewState: string | undefined): boolean {
   return previewState === 'testing' || previewState === 'broadcasting';
-}
-
-function withTimeLimit<T>(promise: Promise<T>, ms: number, message: string): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(message)), ms);
-    promise.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error: unknown) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
 }
 
 function delay(ms: number): Promise<void> {
