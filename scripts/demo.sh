@@ -4,10 +4,15 @@
 # localcloud/, and the microphone and headphones are the headless audio rig; nothing leaves
 # 127.0.0.1. What the headphones received is saved under demo-output/.
 #
-#   scripts/demo.sh            build (release), run the demo, clean up
+#   scripts/demo.sh            build (release), run the demo, clean up; on a machine with a display
+#                              (DISPLAY set) it opens the desktop application instead
+#                              (scripts/demo-desktop.sh); DEMO_HEADLESS=1 keeps the headless demo
 #   DEMO_SKIP_BUILD=1 scripts/demo.sh   reuse an existing build (DEMO_BUILD_DIR, default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
+  exec bash scripts/demo-desktop.sh
+fi
 ROOT=$(pwd)
 OUT="$ROOT/demo-output"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolkaris-demo.XXXXXX")

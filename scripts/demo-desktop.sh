@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The desktop application against the LOCAL STAND-INS: builds the interface with the stand-ins'
+# addresses, builds tolkaris-ui (release), starts the stand-ins and the headless audio rig, and
+# opens the window; the shell starts tolkaris-api-brain itself. Sign in as the demo user
+# (demo@tolkaris.test / tolkaris-demo unless LOCALCLOUD_DEMO_EMAIL / _PASSWORD say otherwise).
+# Speak into the rig's microphone with:  PULSE_SERVER=<printed> paplay --device=mic_feed file.wav
+#
+# Needs a display. Without one, run it under Xvfb:
+#   Xvfb :99 -screen 0 1280x900x24 & DISPLAY=:99 scripts/demo-desktop.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolkaris-desktop.XXXXXX")
+PKI="$WORK/pki"
+HOSTED=https://127.0.0.1:8800
+CLOUD_PID="" RIG_STARTED=""
+
+say() { printf 'demo-desktop: %s\n' "$*"; }
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  [ -n "$CLOUD_PID" ] && kill "$CLOUD_PID" 2>/dev/null && wait "$CLOUD_PID" 2>/dev/null || true
+  [ -n "$RIG_STARTED" ] && bash scripts/audio-rig.sh stop "$WORK/rig" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+[ -n "${DISPLAY:-}" ] || { say "no display; run under Xvfb (see the top of this script)" >&2; exit 1; }
+
+bash scripts/install-deps.sh
+say "building the interface for the local stand-ins"
+SUPABASE_URL="$HOSTED" SUPABASE_ANON_KEY="local-stand-in" HOSTED_API_BASE_URL="$HOSTED" bash scripts/build-ui.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target tolkaris-ui tolkaris-api-brain tolkaris-localcloud
+BIN="$ROOT/build/release"
+
+say "starting the LOCAL STAND-INS of the hosted service, the identity service and streaming recognition"
+"$BIN/localcloud/tolkaris-localcloud" --port 8800 --recognition-port 8801 --pki-dir "$PKI" >"$WORK/localcloud.log" 2>&1 &
+CLOUD_PID=$!
+for _ in $(seq 1 100); do
+  [ -f "$PKI/ca.pem" ] && curl -s -m 2 --cacert "$PKI/ca.pem" "$HOSTED/__admin/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+say "starting the headless audio rig"
+RIG_ENV=$(bash scripts/audio-rig.sh start "$WORK/rig")
+RIG_STARTED=1
+eval "$RIG_ENV"
+say "microphone feed: PULSE_SERVER=$PULSE_SERVER paplay --device=mic_feed <file.wav>"
+
+# The backend the shell starts inherits these: it trusts the stand-ins' CA and talks to them.
+export SSL_CERT_FILE="$PKI/ca.pem" HOSTED_API_URL="$HOSTED" TOLKARIS_DEEPGRAM_URL="wss://127.0.0.1:8801/v1/listen"
+# The web view accepts the stand-ins' server certificate for 127.0.0.1.
+export TOLKARIS_DEV_TRUST_CA="$PKI/server.pem"
+say "opening Tolkaris (close the window to end)"
+"$BIN/desktop/shell/tolkaris-ui"
