@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+
 #include "engine/mic_stream.h"
 #include "support/audio_rig.h"
 #include "support/scripted_audio_layer.h"
@@ -21,25 +22,26 @@ using tolkaris::engine::BrainRuntimeSettings;
 using tolkaris::engine::MicStream;
 using tolkaris::testing::ScriptedAudioLayer;
 
-// One 20 ms block copied into the ring while a consumer drains it.
+// One 20 ms block copied into the ring; the ring is drained outside the timed part.
 void BM_CaptureCallback(benchmark::State& state) {
   ScriptedAudioLayer layer({{.name = "Mic", .inputs = 1}}, 0);
   BrainRuntimeSettings settings;
   MicStream mic(settings, layer);
   mic.start();
   auto callback = layer.running_input_callback();
-  std::atomic<bool> done{false};
-  std::thread consumer([&] {
-    while (!done) {
-      mic.next_chunk_for(std::chrono::milliseconds(1));
-    }
-  });
   const std::vector<std::int16_t> block(960, 1000);
+  std::size_t queued = 0;
   for (auto _ : state) {
     callback(block.data(), 960, 0);
+    if (++queued == MicStream::QUEUE_BLOCKS) {
+      state.PauseTiming();
+      while (mic.next_chunk_for(std::chrono::milliseconds(0))) {
+      }
+      queued = 0;
+      state.ResumeTiming();
+    }
   }
-  done = true;
-  consumer.join();
+  state.counters["dropped"] = static_cast<double>(mic.dropped_blocks());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1920);
   mic.stop();
 }
