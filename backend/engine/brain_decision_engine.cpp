@@ -43,6 +43,30 @@ std::string member_text(const json& object, const char* key) {
   return normalize_text(std::string_view(it->is_string() ? it->get<std::string>() : it->dump()));
 }
 
+// Built outside the coroutines: GCC 12 mishandles braced initialiser lists inside coroutine bodies.
+json make_event(const std::string& event_id, const std::string& mode, const std::string& text, bool all_final,
+                double audio_clock, const std::string& local_decision, const std::vector<WordTokenPtr>& words) {
+  json word_list = json::array();
+  const std::size_t first = words.size() > BrainDecisionEngine::EVENT_WORDS ? words.size() - BrainDecisionEngine::EVENT_WORDS : 0;
+  for (std::size_t i = first; i < words.size(); ++i) {
+    word_list.push_back({{"text", words[i]->word},
+                         {"start", round3(words[i]->start)},
+                         {"end", round3(words[i]->end)},
+                         {"isFinal", words[i]->is_final}});
+  }
+  return {
+      {"eventId", event_id},
+      {"mode", mode},
+      {"transcriptText", text},
+      {"isFinal", all_final},
+      {"audioClock", round3(audio_clock)},
+      {"localDecision", local_decision},
+      {"words", std::move(word_list)},
+  };
+}
+
+void trace_translate_done(double started) { perf_trace("translate_done", started, {{"provider", "brain"}}); }
+
 }  // namespace
 
 BrainDecisionEngine::BrainDecisionEngine(BrainRuntimeSettings& settings, BrainClient& client, BrainTTSPlayer& player,
@@ -131,35 +155,20 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   }
   latest_audio_end_ = std::max(latest_audio_end_, words_end);
 
-  json word_list = json::array();
-  const std::size_t first = words.size() > EVENT_WORDS ? words.size() - EVENT_WORDS : 0;
-  for (std::size_t i = first; i < words.size(); ++i) {
-    word_list.push_back({{"text", words[i]->word},
-                         {"start", round3(words[i]->start)},
-                         {"end", round3(words[i]->end)},
-                         {"isFinal", words[i]->is_final}});
-  }
   const std::string event_id = "brt-" + std::to_string(unix_millis()) + "-" + std::to_string(event_seq_);
-  json event = {
-      {"eventId", event_id},
-      {"mode", settings_.mode},
-      {"transcriptText", text},
-      {"isFinal", all_final},
-      {"audioClock", round3(latest_audio_end_)},
-      {"localDecision", local_decision},
-      {"words", std::move(word_list)},
-  };
+  json event = make_event(event_id, settings_.mode, text, all_final, latest_audio_end_, local_decision, words);
 
   json payload;
   try {
     const auto deadline = runtime::Clock::now() + EVENT_WAIT;
-    auto answer = co_await runtime::call_blocking(
-        waits_, aux_,
-        [this, event = std::move(event)] {
-          probe("event_request");
-          return client_.transcript_event(event, EVENT_CALL_TIMEOUT);
-        },
-        [this] { return running_.load(); }, deadline);
+    // Named before the call: GCC 12 destroys a by-copy capturing lambda temporary twice when it is
+    // handed to a coroutine from inside one.
+    auto call = [this, event = std::move(event)] {
+      probe("event_request");
+      return client_.transcript_event(event, EVENT_CALL_TIMEOUT);
+    };
+    auto answer =
+        co_await runtime::call_blocking(waits_, aux_, std::move(call), [this] { return running_.load(); }, deadline);
     if (!answer) co_return;
     payload = std::move(*answer);
   } catch (...) {
@@ -194,22 +203,22 @@ asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
     translation_queue_.pop_front();
     const double started = monotonic_seconds();
     try {
-      auto translation = co_await runtime::call_blocking(
-          waits_, aux_,
-          [this, text = unit_text] {
-            probe("translate_request");
-            return client_.translate(text);
-          },
-          [this] { return running_.load(); });
+      auto translate = [this, text = unit_text] {
+        probe("translate_request");
+        return client_.translate(text);
+      };
+      auto translation =
+          co_await runtime::call_blocking(waits_, aux_, std::move(translate), [this] { return running_.load(); });
       if (!translation) break;
       if (translation->empty()) continue;
       if (on_log_) {
         on_log_("spoken", unit_text);
         on_log_("translated", *translation);
       }
-      perf_trace("translate_done", started, {{"provider", "brain"}});
-      const bool played = co_await runtime::call_blocking(
-          waits_, aux_, [this, speech = *translation] { player_.play(speech); }, [this] { return running_.load(); });
+      trace_translate_done(started);
+      auto play = [this, speech = *translation] { player_.play(speech); };
+      const bool played =
+          co_await runtime::call_blocking(waits_, aux_, std::move(play), [this] { return running_.load(); });
       if (!played) break;
     } catch (...) {
       safe_print("BRAIN RUNTIME UNIT ERROR", "unit_id=" + unit_id,
