@@ -213,12 +213,15 @@ TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   EXPECT_EQ(res.body.size(), 800u);
 
   const auto start = std::chrono::steady_clock::now();
+  HttpRequest slow = get(server_.url("/slow?ms=1500"), 300ms);
+  slow.headers = {{"Authorization", "Bearer secret-token-123"}};
   try {
-    client.perform(get(server_.url("/slow?ms=1500"), 300ms));
+    client.perform(slow);
     FAIL() << "no time-out";
   } catch (const NetworkError& e) {
     EXPECT_TRUE(e.timed_out());
     EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("secret-token-123"), std::string::npos);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
