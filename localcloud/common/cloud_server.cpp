@@ -18,6 +18,7 @@ CloudServer::~CloudServer() { stop(); }
 void CloudServer::add_module(RouteModule module) { modules_.push_back(std::move(module)); }
 
 void CloudServer::start() {
+  state_.set_stopping(false);
   auto server = std::make_unique<httplib::SSLServer>(pki_.server_cert.c_str(), pki_.server_key.c_str());
   if (!server->is_valid()) throw std::runtime_error("localcloud: TLS set-up failed");
   server->set_tcp_nodelay(true);
@@ -40,6 +41,7 @@ void CloudServer::start() {
 }
 
 void CloudServer::stop() {
+  state_.set_stopping(true);
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ class CloudState {
   explicit CloudState(CloudConfig config = {});
 
   [[nodiscard]] const CloudConfig& config() const { return config_; }
+  // Set while the servers shut down, so stalled answers let go of their connections.
+  void set_stopping(bool stopping) { stopping_.store(stopping); }
+  [[nodiscard]] bool stopping() const { return stopping_.load(); }
   FaultTable& faults() { return faults_; }
 
   CloudUser add_user(const std::string& email, const std::string& password, bool email_confirmed = true);
@@ -83,6 +87,7 @@ class CloudState {
 
   CloudConfig config_;
   FaultTable faults_;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, CloudUser> users_;                      // by id
   std::map<std::string, std::string> live_sessions_;            // session id -> user id

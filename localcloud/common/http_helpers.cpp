@@ -65,13 +65,13 @@ bool apply_fault(CloudState& state, const std::string& endpoint, httplib::Respon
       // Announce a long body, send a piece of it, then close early (drop) or go quiet (stall).
       res.set_content_provider(
           1 << 20, "application/octet-stream",
-          [stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          [stall, &state](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset == 0) {
               const std::string piece(4096, '\0');
               return sink.write(piece.data(), piece.size());
             }
             if (!stall) return false;
-            for (int i = 0; i < 600 && sink.is_writable(); ++i) {
+            for (int i = 0; i < 600 && sink.is_writable() && !state.stopping(); ++i) {
               std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             return false;
