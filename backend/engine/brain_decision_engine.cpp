@@ -165,7 +165,9 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
     // handed to a coroutine from inside one.
     auto call = [this, event = std::move(event)] {
       probe("event_request");
-      return client_.transcript_event(event, EVENT_CALL_TIMEOUT);
+      auto answer = client_.transcript_event(event, EVENT_CALL_TIMEOUT);
+      probe("event_answer");
+      return answer;
     };
     auto answer =
         co_await runtime::call_blocking(waits_, aux_, std::move(call), [this] { return running_.load(); }, deadline);

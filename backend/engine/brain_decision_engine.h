@@ -41,8 +41,8 @@ class BrainDecisionEngine {
   static constexpr std::chrono::milliseconds EVENT_WAIT{1400};
   static constexpr std::size_t EVENT_WORDS = 80;
 
-  // Instrumentation for benchmarks: called with a point name ("event_request", "commit",
-  // "translate_request") at the moment the engine reaches it. Any thread.
+  // Instrumentation for benchmarks: called with a point name ("event_request", "event_answer",
+  // "commit", "translate_request") at the moment the engine reaches it. Any thread.
   using Probe = std::function<void(std::string_view point)>;
 
   BrainDecisionEngine(BrainRuntimeSettings& settings, BrainClient& client, BrainTTSPlayer& player,

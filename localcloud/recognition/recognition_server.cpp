@@ -281,6 +281,8 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
         case StepAction::send_text: {
           const std::string text = step.action == StepAction::send_json ? step.message.dump() : step.text;
           ws.text(true);
+          const auto sent_at = std::chrono::steady_clock::now();
+          update(rec, [&](RecognitionConnection& r) { r.steps_sent_at.push_back(sent_at); });
           auto [ec, n] = co_await ws.async_write(net::buffer(text), kTuple);
           if (ec) closing = true;
           break;

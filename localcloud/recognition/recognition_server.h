@@ -30,6 +30,7 @@ struct RecognitionConnection {
   std::vector<std::string> text_messages;  // every text message, verbatim
   double audio_seconds = 0.0;
   std::size_t steps_sent = 0;
+  std::vector<std::chrono::steady_clock::time_point> steps_sent_at;  // when each step's message was handed to the socket
   bool client_closed = false;     // the client started a close handshake
   std::optional<int> close_code;  // the client's close code
   bool ended = false;             // the connection is over (closed, broken or the server stopped)
