@@ -210,7 +210,10 @@ TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
   auto [status, answer] = post("/api/session/broadcast/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
   EXPECT_EQ(answer["state"]["previewState"], "broadcasting");
-  EXPECT_EQ(answer["state"]["settings"]["outputDeviceId"], device_id("speakers", "CABLE Input (VB-Audio Virtual Cable)"));
+  // The session resolves the cable on its own copy of the settings; the shared record keeps the user's choice.
+  EXPECT_EQ(answer["state"]["audioDevices"]["broadcastOutput"]["id"],
+            device_id("speakers", "CABLE Input (VB-Audio Virtual Cable)"));
+  EXPECT_EQ(answer["state"]["settings"]["outputDeviceId"], nullptr);
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   const json live = poll_live_state(has_translation);
   EXPECT_EQ(live["sessionStatus"]["mode"], "broadcasting");
