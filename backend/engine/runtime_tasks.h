@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -87,8 +88,9 @@ class Waits {
   std::set<asio::steady_timer*> waiting_;
 };
 
-// Auxiliary threads for blocking calls. Each call gets a thread of its own; the owner joins them all
-// once the tasks that handed them out have ended. Thread safety: every method from any thread.
+// Auxiliary threads for blocking calls. Each call gets a thread of its own; threads that have
+// finished are joined at the next spawn (a session makes many calls), the rest by join_all() once
+// the tasks that handed them out have ended. Thread safety: every method from any thread.
 class AuxThreads {
  public:
   AuxThreads() = default;
@@ -97,25 +99,51 @@ class AuxThreads {
   AuxThreads& operator=(const AuxThreads&) = delete;
 
   void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(fn));
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(it->thread));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+    }
+    for (auto& t : finished) t.join();
   }
 
   // Waits for every call handed out so far, however long they take (each has its own time-out).
   void join_all() {
-    std::vector<std::thread> threads;
+    std::vector<Entry> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
+    for (auto& e : threads) {
+      if (e.thread.joinable()) e.thread.join();
     }
   }
 
+  [[nodiscard]] std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
  private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Entry> threads_;
 };
 
 // The outcome of one blocking call, written by its thread and read on the executor after the
