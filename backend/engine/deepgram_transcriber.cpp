@@ -352,6 +352,12 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
     }
     if (pump.joinable()) pump.join();
     if (ws && ws->is_open()) {
+      // The stream's own close timer follows the handshake time-out; it must not outlive the bound.
+      websocket::stream_base::timeout timeouts{};
+      timeouts.handshake_timeout = CLOSE_TIMEOUT;
+      timeouts.idle_timeout = websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+      ws->set_option(timeouts);
       asio::steady_timer guard(executor, CLOSE_TIMEOUT);
       guard.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) close_socket();

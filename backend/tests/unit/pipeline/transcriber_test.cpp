@@ -203,9 +203,11 @@ TEST_F(TranscriberTest, StopAgainstASilentServiceIsBounded) {
   const auto stopped_at = std::chrono::steady_clock::now();
   transcriber->stop();
   ASSERT_TRUE(wait_ended(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
   stop_feeding();
   feeder.join();
+  // Nothing of the connection (timers included) keeps the runtime's executor busy past the bound.
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
   EXPECT_TRUE(failure.empty()) << failure;
 }
 
