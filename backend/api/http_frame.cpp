@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "engine/console.h"
 #include "tolkaris/build_settings.h"
 
@@ -103,6 +105,11 @@ std::string fallback_origin() { return build::kVendorOrigin; }
 ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new ThreadPerConnection(); };
   server_->set_tcp_nodelay(true);
+  // Remember the listening socket so bind() can widen its accept queue (see there).
+  server_->set_socket_options([this](int sock) {
+    httplib::default_socket_options(sock);
+    listen_socket_ = sock;
+  });
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(10);
   install_pipeline();
@@ -224,10 +231,13 @@ void ApiServer::install_pipeline() {
 bool ApiServer::bind() {
   if (options_.port == 0) {
     bound_port_ = server_->bind_to_any_port(options_.host);
-    return bound_port_ > 0;
+  } else if (server_->bind_to_port(options_.host, options_.port)) {
+    bound_port_ = options_.port;
   }
-  if (!server_->bind_to_port(options_.host, options_.port)) return false;
-  bound_port_ = options_.port;
+  if (bound_port_ <= 0) return false;
+  // The library listens with a queue of 5; a burst of new connections (many pollers at once)
+  // would then lose SYNs and wait a whole second for the retransmission.
+  if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
   return true;
 }
 

@@ -77,6 +77,7 @@ class ApiServer {
   std::unique_ptr<httplib::Server> server_;
   std::map<std::string, std::set<std::string>> methods_by_path_;
   int bound_port_ = 0;
+  int listen_socket_ = -1;
 };
 
 // The ten allowed browser origins and the fallback origin, from the build-time settings.

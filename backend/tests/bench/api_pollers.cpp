@@ -169,7 +169,15 @@ int main(int argc, char** argv) {
 
   const double cpu1 = cpu_seconds(pid);
   const double polled_wall = duration<double>(steady_clock::now() - t0).count();
-  std::this_thread::sleep_for(seconds(std::max(0, session_seconds - static_cast<int>(polled_wall))));
+  // RSS once a minute while the session runs, to show whether memory grows.
+  for (int left = std::max(0, session_seconds - static_cast<int>(polled_wall)); left > 0;) {
+    const int step = std::min(left, 60);
+    std::this_thread::sleep_for(seconds(step));
+    left -= step;
+    std::printf("  RSS at %3.0f s of session: %ld KiB\n", duration<double>(steady_clock::now() - t0).count(),
+                rss_kib(pid));
+    std::fflush(stdout);
+  }
   const double cpu2 = cpu_seconds(pid);
   const double quiet_wall = duration<double>(steady_clock::now() - t0).count() - polled_wall;
 
