@@ -20,15 +20,7 @@ using tolkaris::engine::BrainRuntimeSettings;
 tolkaris::testing::LocalCloudInstance* g_cloud = nullptr;
 
 BrainRuntimeSettings settings_for(tolkaris::testing::LocalCloudInstance& cloud) {
-  BrainRuntimeSettings s;
-  s.hosted_api_url = cloud.url();
-  s.auth_token = cloud.access_token();
-  s.mode = "listen";
-  s.source_language = "en";
-  s.target_language = "es";
-  s.quality_preference = "faster";
-  s.app_version = "bench";
-  return s;
+  return cloud.session_settings("es");
 }
 
 std::unique_ptr<BrainClient> make_client(BrainRuntimeSettings& settings, bool pooled) {

@@ -122,17 +122,7 @@ class TimedStream final : public net::HttpStream {
 };
 
 engine::BrainRuntimeSettings base_settings(tolkaris::testing::LocalCloudInstance& local) {
-  engine::BrainRuntimeSettings s;
-  s.hosted_api_url = local.url();
-  s.auth_token = local.access_token();
-  s.mode = "listen";
-  s.source_language = "en";
-  s.target_language = "de";
-  s.quality_preference = "faster";
-  s.app_version = "bench";
-  s.deepgram_access_token = "rt-bench";
-  s.deepgram_url = local.cloud().recognition_url();
-  return s;
+  return local.session_settings("de", "rt-bench");
 }
 
 void recognition_to_commit(tolkaris::testing::LocalCloudInstance& local) {

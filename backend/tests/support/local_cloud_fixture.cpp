@@ -1,6 +1,7 @@
 #include "support/local_cloud_fixture.h"
 
 #include "engine/tls.h"
+#include "recognition/recognition_tokens.h"
 
 namespace tolkaris::testing {
 
@@ -36,6 +37,22 @@ void LocalCloudInstance::set_brain_options(const localcloud::BrainStandInOptions
 
 std::vector<nlohmann::json> LocalCloudInstance::brain_requests(const std::string& endpoint) {
   return localcloud::brain_requests(state(), endpoint);
+}
+
+engine::BrainRuntimeSettings LocalCloudInstance::session_settings(const std::string& target_language,
+                                                                const std::string& recognition_token) {
+  localcloud::register_recognition_token(state(), recognition_token);
+  engine::BrainRuntimeSettings s;
+  s.hosted_api_url = url();
+  s.auth_token = access_token();
+  s.mode = "listen";
+  s.source_language = "en";
+  s.target_language = target_language;
+  s.quality_preference = "faster";
+  s.app_version = "0.3.1";
+  s.deepgram_access_token = recognition_token;
+  s.deepgram_url = cloud().recognition_url();
+  return s;
 }
 
 }  // namespace tolkaris::testing

@@ -12,6 +12,7 @@
 #include "hosted/brain_routes.h"
 #include "local_cloud.h"
 #include "support/child_process.h"
+#include "engine/runtime_settings.h"
 
 namespace tolkaris::testing {
 
@@ -32,6 +33,11 @@ class LocalCloudInstance {
 
   // A fresh access token of the demo user.
   std::string access_token();
+
+  // Listen-session settings of the demo user against these stand-ins (en -> `target_language`,
+  // "faster"), with `recognition_token` registered at the recognition stand-in.
+  engine::BrainRuntimeSettings session_settings(const std::string& target_language = "de",
+                                                const std::string& recognition_token = "rt-test");
 
   void set_fault(const std::string& endpoint, localcloud::Fault fault);
   void clear_faults();

@@ -50,16 +50,7 @@ class TranslatorTest : public ::testing::Test {
   void SetUp() override {
     layer = &shared_audio_layer();
     ASSERT_TRUE(layer->available()) << layer->init_error();
-    localcloud::register_recognition_token(local.state(), kRecognitionToken);
-    settings.hosted_api_url = local.url();
-    settings.auth_token = local.access_token();
-    settings.mode = "listen";
-    settings.source_language = "en";
-    settings.target_language = "de";
-    settings.quality_preference = "faster";
-    settings.app_version = "0.3.1";
-    settings.deepgram_access_token = kRecognitionToken;
-    settings.deepgram_url = local.cloud().recognition_url();
+    settings = local.session_settings("de", kRecognitionToken);
     settings.input_device_id = AudioRig::device_index(*layer, "Microphone");
     settings.output_device_id = AudioRig::device_index(*layer, "Headphones");
   }
