@@ -15,6 +15,9 @@ PKI="$WORK/pki"
 HOSTED=https://127.0.0.1:8800
 CLOUD_PID="" RIG_STARTED=""
 
+# shellcheck source=lib/stand-ins.sh
+source scripts/lib/stand-ins.sh
+
 say() { printf 'demo-desktop: %s\n' "$*"; }
 cleanup() {
   local status=$?
@@ -37,17 +40,10 @@ cmake --build --preset release --target tolkaris-ui tolkaris-api-brain tolkaris-
 BIN="$ROOT/build/release"
 
 say "starting the LOCAL STAND-INS of the hosted service, the identity service and streaming recognition"
-"$BIN/localcloud/tolkaris-localcloud" --port 8800 --recognition-port 8801 --pki-dir "$PKI" >"$WORK/localcloud.log" 2>&1 &
-CLOUD_PID=$!
-for _ in $(seq 1 100); do
-  [ -f "$PKI/ca.pem" ] && curl -s -m 2 --cacert "$PKI/ca.pem" "$HOSTED/__admin/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_stand_ins
 
 say "starting the headless audio rig"
-RIG_ENV=$(bash scripts/audio-rig.sh start "$WORK/rig")
-RIG_STARTED=1
-eval "$RIG_ENV"
+start_audio_rig
 say "microphone feed: PULSE_SERVER=$PULSE_SERVER paplay --device=mic_feed <file.wav>"
 
 # The backend the shell starts inherits these: it trusts the stand-ins' CA and talks to them.

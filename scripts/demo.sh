@@ -21,6 +21,9 @@ HOSTED=https://127.0.0.1:8800
 PKI="$WORK/pki"
 CLOUD_PID="" BACKEND_PID="" RECORDER_PID="" FEED_PID="" RIG_STARTED=""
 
+# shellcheck source=lib/stand-ins.sh
+source scripts/lib/stand-ins.sh
+
 say() { printf 'demo: %s\n' "$*"; }
 
 cleanup() {
@@ -57,18 +60,10 @@ done
 
 say "starting the LOCAL STAND-INS of the hosted service, the identity service and streaming recognition"
 say "(they imitate the outside services on 127.0.0.1; no real account, recognition or voice is used)"
-"$BIN/localcloud/tolkaris-localcloud" --port 8800 --recognition-port 8801 --pki-dir "$PKI" >"$WORK/localcloud.log" 2>&1 &
-CLOUD_PID=$!
-for _ in $(seq 1 100); do
-  [ -f "$PKI/ca.pem" ] && curl -s -m 2 --cacert "$PKI/ca.pem" "$HOSTED/__admin/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_stand_ins
 
 say "starting the headless audio rig (a private sound server: Microphone, Speakers, Headphones, virtual cable)"
-RIG_ENV=$(bash scripts/audio-rig.sh start "$WORK/rig")
-RIG_STARTED=1
-eval "$RIG_ENV"
-export JACK_NO_START_SERVER=1
+start_audio_rig
 
 say "starting tolkaris-api-brain as shipped, trusting the stand-ins' test CA instead of its own bundle"
 SSL_CERT_FILE="$PKI/ca.pem" HOSTED_API_URL="$HOSTED" TOLKARIS_DEEPGRAM_URL="wss://127.0.0.1:8801/v1/listen" \
