@@ -17,6 +17,7 @@ const settings = {
   SUPABASE_ANON_KEY: buildSetting('SUPABASE_ANON_KEY'),
   SITE_URL: buildSetting('SITE_URL'),
   VBCABLE_URL: buildSetting('VBCABLE_URL'),
+  DOWNLOADS_URL: buildSetting('DOWNLOADS_URL'),
 };
 
 export default defineConfig({

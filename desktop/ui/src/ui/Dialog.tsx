@@ -6,6 +6,8 @@ export interface DialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   title: ReactNode;
+  // A small line above the title, such as a step label.
+  eyebrow?: ReactNode;
   description?: ReactNode;
   children?: ReactNode;
   footer?: ReactNode;
@@ -20,6 +22,7 @@ export function Dialog({
   open,
   onOpenChange,
   title,
+  eyebrow,
   description,
   children,
   footer,
@@ -49,6 +52,7 @@ export function Dialog({
           }}
         >
           <div className="dialog-header">
+            {eyebrow ? <div className="dialog-step">{eyebrow}</div> : null}
             <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
             {description ? (
               <RadixDialog.Description className="dialog-description">{description}</RadixDialog.Description>
