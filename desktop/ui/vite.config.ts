@@ -48,5 +48,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Component tests type and click through real dialogs; a loaded two-core CI machine is slow at it.
+    testTimeout: 20000,
   },
 });

@@ -25,6 +25,8 @@ export function PrepareCallMicrophoneDialog({ open, onOpenChange, starting, user
       onOpenChange={(next) => {
         if (!starting) onOpenChange(next);
       }}
+      dismissible={!starting}
+      showClose={!starting}
       title="Prepare call microphone"
       testId="prepare-call-dialog"
       footer={
