@@ -25,6 +25,7 @@ import { virtualMicrophone } from '../setup/virtualMicrophone';
 import { updateCheck } from '../update/updateCheck';
 import { UpdateRequiredScreen } from '../update/UpdateRequiredScreen';
 import { appStateStore } from '../state/appStateStore';
+import { openDialogs } from '../ui/openDialogs';
 import { Toaster } from '../ui/Toaster';
 import { dismissToast, TOAST_IDS } from '../ui/toasts';
 import { BackendStartFor, BackendStartScreen } from './BackendStartScreen';
@@ -127,6 +128,7 @@ export function App() {
   }, [previewState]);
 
   const appState = app.appState;
+  const openDialogCount = useStore(openDialogs).count;
   const onboardingWanted = shouldOpenOnboarding({
     userId,
     appStateLoaded: !!appState,
@@ -136,6 +138,7 @@ export function App() {
     sessionRunning: !!appState?.sessionStatus?.running || isSessionPreview(appState?.previewState),
     sessionStarting: ui.sessionStarting,
     dialogs: ui.dialogs,
+    otherDialogsOpen: openDialogCount,
   });
   useEffect(() => {
     if (onboardingWanted) setDialogs({ onboarding: true, onboardingStep: 0 });

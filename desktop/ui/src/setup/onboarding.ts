@@ -10,6 +10,8 @@ export interface OnboardingConditions {
   sessionRunning: boolean;
   sessionStarting: SessionStarting;
   dialogs: DialogState;
+  // Dialogs open anywhere in the interface (the onboarding itself is not open when this is asked).
+  otherDialogsOpen: number;
 }
 
 export function isOnboardingCompleted(userId: string): boolean {
@@ -26,6 +28,7 @@ export function shouldOpenOnboarding(c: OnboardingConditions): boolean {
   if (!c.appStateLoaded || !c.loggedIn || !c.accountVerified) return false;
   if (c.activeTab !== 'main' || c.sessionRunning || c.sessionStarting !== null) return false;
   if (c.dialogs.createVoice || c.dialogs.prepareCall || c.dialogs.deleteAccount) return false;
+  if (c.otherDialogsOpen > 0) return false;
   return !isOnboardingCompleted(c.userId);
 }
 

@@ -4,6 +4,8 @@ import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { CLOSED_DIALOGS, initialUiState, type UiState } from '../app/uiState';
 import { Store } from '../lib/store';
+import { Dialog } from '../ui/Dialog';
+import { openDialogs } from '../ui/openDialogs';
 import { appStateFixture } from '../test/appStateFixture';
 import { markOnboardingCompleted, shouldOpenOnboarding, type OnboardingConditions } from './onboarding';
 import { OnboardingDialog } from './OnboardingDialog';
@@ -24,6 +26,7 @@ const READY: OnboardingConditions = {
   sessionRunning: false,
   sessionStarting: null,
   dialogs: CLOSED_DIALOGS,
+  otherDialogsOpen: 0,
 };
 
 describe('onboarding conditions', () => {
@@ -34,7 +37,8 @@ describe('onboarding conditions', () => {
     ['guide tab shown', { activeTab: 'guide' }],
     ['a session runs', { sessionRunning: true }],
     ['a session is being started', { sessionStarting: 'broadcasting' }],
-    ['another dialog is open', { dialogs: { ...CLOSED_DIALOGS, prepareCall: true } }],
+    ['the prepare-call dialog is open', { dialogs: { ...CLOSED_DIALOGS, prepareCall: true } }],
+    ['a dialog of another screen is open', { otherDialogsOpen: 1 }],
     ['already open', { dialogs: { ...CLOSED_DIALOGS, onboarding: true } }],
   ])('does not open with %s', (_name, change) => {
     expect(shouldOpenOnboarding(READY)).toBe(true);
@@ -46,6 +50,16 @@ describe('onboarding conditions', () => {
     expect(window.localStorage.getItem('tolkaris_onboarding_completed_v1:user-1')).toBe('true');
     expect(shouldOpenOnboarding(READY)).toBe(false);
     expect(shouldOpenOnboarding({ ...READY, userId: 'user-2' })).toBe(true);
+  });
+
+  it('counts the dialogs open anywhere in the interface', () => {
+    const { rerender, unmount } = render(<Dialog open title="Other" onOpenChange={() => undefined} />);
+    expect(openDialogs.get().count).toBe(1);
+    rerender(<Dialog open={false} title="Other" onOpenChange={() => undefined} />);
+    expect(openDialogs.get().count).toBe(0);
+    rerender(<Dialog open title="Other" onOpenChange={() => undefined} />);
+    unmount();
+    expect(openDialogs.get().count).toBe(0);
   });
 
   it('reads a value other than "true" as not finished', () => {

@@ -1,5 +1,6 @@
 import * as RadixDialog from '@radix-ui/react-dialog';
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
+import { dialogOpened } from './openDialogs';
 import { Icon } from './Icon';
 
 export interface DialogProps {
@@ -31,6 +32,7 @@ export function Dialog({
   moveFocusOnOpen = true,
   testId,
 }: DialogProps) {
+  useEffect(() => (open ? dialogOpened() : undefined), [open]);
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { AppState, CustomVoiceState, SelectOption } from '../api/types';
 import { createCustomVoice, deleteCustomVoice } from '../api/endpoints';
 import { isInsideShell, native } from '../bridge/native';
@@ -158,8 +158,8 @@ function CreatorDialog({ card, ready, languageOptions }: { card: VoiceCard; read
     />
   );
 
-  let body: React.ReactNode = null;
-  let action: React.ReactNode = null;
+  let body: ReactNode = null;
+  let action: ReactNode = null;
   if (step === 'intro') {
     body = (
       <>
