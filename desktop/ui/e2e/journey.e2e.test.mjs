@@ -175,7 +175,7 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
     await closePage(page);
   });
 
-  test('Broadcast asks to prepare the call microphone and the cable receives the translated speech', async () => {
+  test('Broadcast asks to prepare the call microphone and the cable receives the translated speech', async (t) => {
     const page = await openPage({ onboarded: [demoUserId] });
     await signIn(page, DEMO_EMAIL, DEMO_PASSWORD);
     const broadcast = page.getByTestId('start-broadcast');
@@ -205,6 +205,7 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
     } finally {
       heard = await cable.stop();
     }
+    t.diagnostic(`cable: ${heard.bytes} bytes heard, peak sample ${heard.peak}`);
     assert.ok(heard.bytes > 0, 'the cable monitor delivered audio');
     assert.ok(heard.peak > 1000, `translated speech reached the cable (peak ${heard.peak})`);
     const state = await (await fetch(`${BACKEND_URL}/api/session/live-state`)).json();
