@@ -50,7 +50,11 @@ function useVoiceCard(props: PersonalVoicePanelProps): VoiceCard {
     ),
   );
   useEffect(() => () => card.dispose(), [card]);
-  card.setProps({ customVoice: props.customVoice, targetLanguage: props.targetLanguage, refreshAppState: props.refreshAppState });
+  const { customVoice, targetLanguage, refreshAppState } = props;
+  // After render: a changed target language updates the card's own store, which other parts render from.
+  useEffect(() => {
+    card.setProps({ customVoice, targetLanguage, refreshAppState });
+  }, [card, customVoice, targetLanguage, refreshAppState]);
   return card;
 }
 

@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState, CustomVoiceState } from '../api/types';
 import type { VoiceSample } from '../bridge/native';
@@ -288,5 +288,18 @@ describe('personal voice card', () => {
     rerender(<PersonalVoicePanel {...props} customVoice={NONE} openCreatorSignal={1} />);
     expect(screen.getByTestId('voice-creator')).toHaveTextContent('Step 1 of 3');
     expect(screen.getByRole('heading', { name: 'Create personal voice' })).toBeInTheDocument();
+  });
+
+  it('follows the target language in the passage it asks the user to read', async () => {
+    const languageOptions = [
+      { value: 'English', label: 'English' },
+      { value: 'German', label: 'German' },
+    ];
+    const { rerender } = render(<PersonalVoicePanel {...props} languageOptions={languageOptions} customVoice={NONE} openCreatorSignal={0} />);
+    rerender(<PersonalVoicePanel {...props} languageOptions={languageOptions} customVoice={NONE} openCreatorSignal={1} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Continue' }));
+    expect(await screen.findByTestId('voice-passage')).toHaveTextContent(/^Maria Lindqvist was born/);
+    rerender(<PersonalVoicePanel {...props} targetLanguage="German" languageOptions={languageOptions} customVoice={NONE} openCreatorSignal={1} />);
+    await vi.waitFor(() => expect(screen.getByTestId('voice-passage')).toHaveTextContent(/^Maria Lindqvist wurde/));
   });
 });
