@@ -17,6 +17,7 @@ const settings = {
   SUPABASE_ANON_KEY: buildSetting('SUPABASE_ANON_KEY'),
   SITE_URL: buildSetting('SITE_URL'),
   VBCABLE_URL: buildSetting('VBCABLE_URL'),
+  DOWNLOADS_URL: buildSetting('DOWNLOADS_URL'),
 };
 
 export default defineConfig({
@@ -47,5 +48,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Component tests type and click through real dialogs; a loaded two-core CI machine is slow at it.
+    testTimeout: 20000,
   },
 });

@@ -10,6 +10,7 @@ import {
   cloudRequest,
   fakeShellBridgeScript,
   missingBinaries,
+  passwordSignIn,
   PATHS,
   startStack,
   UI_URL,
@@ -31,11 +32,13 @@ async function shot(page, name) {
 describe('Tolkaris interface end to end', { skip: missing.length ? `binaries missing: ${missing.join(', ')}` : false }, () => {
   let stack;
   let browser;
+  let demoUserId;
 
   before(async () => {
     await mkdir(PATHS.artifacts, { recursive: true });
     stack = await startStack();
     browser = await launchBrowser();
+    demoUserId = (await passwordSignIn(DEMO_EMAIL, DEMO_PASSWORD)).body.user.id;
   });
 
   after(async () => {
@@ -66,6 +69,10 @@ describe('Tolkaris interface end to end', { skip: missing.length ? `binaries mis
         window.sessionStorage.setItem('tolkaris-e2e-fresh', '1');
       }
     });
+    // The one-time onboarding has its own tests; here the demo user has been through it.
+    await page.addInitScript((id) => {
+      window.localStorage.setItem(`tolkaris_onboarding_completed_v1:${id}`, 'true');
+    }, demoUserId);
     await page.addInitScript(fakeShellBridgeScript);
     await page.goto(UI_URL);
     return page;

@@ -65,6 +65,8 @@ try {
     if (url.pathname === '/api/health') return json(route, { ok: true });
     return json(route, state);
   });
+  // The one-time onboarding would cover the main screen this script looks at.
+  await page.addInitScript((id) => window.localStorage.setItem(`tolkaris_onboarding_completed_v1:${id}`, 'true'), user.id);
   await page.goto('http://127.0.0.1:1421/');
   await page.getByRole('heading', { name: 'Already have an account?' }).waitFor({ timeout: 15000 });
   await page.screenshot({ path: join(artifacts, 'look-sign-in.png') });

@@ -34,12 +34,21 @@ export function missingBinaries() {
 
 const insecure = new Agent({ rejectUnauthorized: false });
 
-export function cloudRequest(method, path, body) {
+export function cloudRequest(method, path, body, headers = {}) {
   return new Promise((resolveRequest, reject) => {
-    const req = request(`${CLOUD_URL}${path}`, { method, agent: insecure, headers: { 'Content-Type': 'application/json' } }, (res) => {
+    const options = { method, agent: insecure, headers: { 'Content-Type': 'application/json', ...headers } };
+    const req = request(`${CLOUD_URL}${path}`, options, (res) => {
       let text = '';
       res.on('data', (chunk) => (text += chunk));
-      res.on('end', () => resolveRequest({ status: res.statusCode ?? 0, body: text ? JSON.parse(text) : null }));
+      res.on('end', () => {
+        let parsed = null;
+        try {
+          parsed = text ? JSON.parse(text) : null;
+        } catch {
+          parsed = text;
+        }
+        resolveRequest({ status: res.statusCode ?? 0, body: parsed });
+      });
     });
     req.on('error', reject);
     req.end(body === undefined ? undefined : JSON.stringify(body));
@@ -75,7 +84,7 @@ function buildInterface(outDir) {
       ...process.env,
       SUPABASE_URL: CLOUD_URL,
       SUPABASE_ANON_KEY: 'sb_publishable_localcloudE2eClientKey00000000',
-      HOSTED_API_BASE_URL: CLOUD_URL,
+      HOSTED_API_BASE_URL: UI_URL.replace(/\/$/, ''),
       SITE_URL: `http://127.0.0.1:${UI_PORT}`,
     },
   });
@@ -149,7 +158,7 @@ export async function startStack() {
 
     const outDir = join(PATHS.artifacts, 'dist');
     buildInterface(outDir);
-    staticServer = await startStaticServer(outDir, UI_PORT);
+    staticServer = await startStaticServer(outDir, UI_PORT, '127.0.0.1', CLOUD_URL);
     // Speaks into the rig's microphone, as a user would during a session.
     const feedMicrophone = () => {
       const wav = join(work, 'speech.wav');
@@ -162,7 +171,34 @@ export async function startStack() {
       children.push(feed);
       return feed;
     };
-    return { stop, log, caFile, feedMicrophone };
+    // Listens on the cable's far end (what a call app would hear); stop() reports the loudest sample.
+    const listenToCable = () => {
+      const recorder = spawn(
+        'parecord',
+        ['--device=cable.monitor', '--raw', '--format=s16le', '--rate=24000', '--channels=2', '--latency-msec=20'],
+        { env: { ...process.env, ...audioEnv }, stdio: ['ignore', 'pipe', 'ignore'] },
+      );
+      children.push(recorder);
+      let peak = 0;
+      let bytes = 0;
+      let carry = Buffer.alloc(0);
+      recorder.stdout.on('data', (chunk) => {
+        const data = Buffer.concat([carry, chunk]);
+        const usable = data.length - (data.length % 2);
+        for (let i = 0; i < usable; i += 2) peak = Math.max(peak, Math.abs(data.readInt16LE(i)));
+        carry = data.subarray(usable);
+        bytes += usable;
+      });
+      return {
+        stop: () =>
+          new Promise((resolveStop) => {
+            if (recorder.exitCode !== null) return resolveStop({ peak, bytes });
+            recorder.once('exit', () => resolveStop({ peak, bytes }));
+            recorder.kill('SIGTERM');
+          }),
+      };
+    };
+    return { stop, log, caFile, feedMicrophone, listenToCable };
   } catch (error) {
     await stop();
     error.message += `\n${log.join('\n')}`;
@@ -171,18 +207,30 @@ export async function startStack() {
 }
 
 // What the shell answers inside its window; the page is "inside the shell" when this exists.
+// A test may set window.__TOLKARIS_E2E_SHELL__ first: { virtualMicrophone: false } for a machine
+// without the cable, { update: {...} } for an update found by the updater. The native voice
+// recorder is not offered, so the interface records in the web view as it does without it.
 export function fakeShellBridgeScript() {
+  const options = () => window.__TOLKARIS_E2E_SHELL__ ?? {};
   window.__TOLKARIS_BRIDGE__ = {
     async invoke(cmd, args) {
       window.__TOLKARIS_CALLS__ = [...(window.__TOLKARIS_CALLS__ ?? []), { cmd, args }];
       switch (cmd) {
+        case 'check_virtual_microphone':
+          return options().virtualMicrophone ?? true;
+        case 'install_virtual_microphone':
+          window.__TOLKARIS_E2E_SHELL__ = { ...options(), virtualMicrophone: true };
+          return null;
+        case 'plugin:updater|check':
+          return options().update ?? null;
+        case 'plugin:updater|download_and_install':
+        case 'plugin:process|restart':
+          return null;
         case 'backend_status':
         case 'ensure_backend_started':
           return { running: true, managed: true, apiUrl: 'http://127.0.0.1:8790', message: 'running' };
         case 'microphone_permission_status':
           return 'authorized';
-        case 'check_virtual_microphone':
-          return true;
         case 'plugin:window|inner_size':
           return { width: window.innerWidth, height: window.innerHeight };
         case 'plugin:window|scale_factor':
@@ -195,11 +243,26 @@ export function fakeShellBridgeScript() {
           return null;
         case 'plugin:app|version':
           return '0.3.1';
-        case 'plugin:updater|check':
-          return null;
         default:
           throw `Unknown command ${cmd}`;
       }
     },
   };
+}
+
+const IDENTITY_HEADERS = { apikey: 'sb_publishable_localcloudE2eClientKey00000000' };
+
+// A confirmed account of the stand-in identity service, as if the user had followed the e-mail.
+export async function createUser(email, password) {
+  const signUp = await cloudRequest('POST', '/auth/v1/signup', { email, password }, IDENTITY_HEADERS);
+  if (signUp.status !== 200) throw new Error(`sign-up of ${email} failed: ${signUp.status}`);
+  const mail = await cloudRequest('GET', `/__admin/identity/mail?email=${encodeURIComponent(email)}`);
+  const link = new URL(mail.body.mail.at(-1).link);
+  const verified = await cloudRequest('GET', `${link.pathname}?token=${link.searchParams.get('token')}`);
+  if (verified.status !== 200) throw new Error(`confirmation of ${email} failed: ${verified.status}`);
+  return { id: verified.body.user.id, email };
+}
+
+export async function passwordSignIn(email, password) {
+  return cloudRequest('POST', '/auth/v1/token?grant_type=password', { email, password }, IDENTITY_HEADERS);
 }

@@ -1,5 +1,6 @@
 // Serves the built interface the way the shell does: static files under the shell's content policy.
 import { createServer } from 'node:http';
+import { Agent, request as httpsRequest } from 'node:https';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 
@@ -28,9 +29,34 @@ const TYPES = {
   '.json': 'application/json',
 };
 
-export function startStaticServer(root, port = 1420, host = '127.0.0.1') {
+const insecure = new Agent({ rejectUnauthorized: false });
+
+// Passes a request on to `target` unchanged (the stand-in cloud signs with the test authority).
+function forward(req, res, target) {
+  const upstream = httpsRequest(
+    new URL(req.url ?? '/', target),
+    { method: req.method, headers: { ...req.headers, host: new URL(target).host }, agent: insecure },
+    (answer) => {
+      res.writeHead(answer.statusCode ?? 502, answer.headers);
+      answer.pipe(res);
+    },
+  );
+  upstream.on('error', () => {
+    if (!res.headersSent) res.writeHead(502);
+    res.end();
+  });
+  req.pipe(upstream);
+}
+
+// `hosted`, when given, is the origin that paths under /api/ are passed to: the hosted service's
+// stand-in answers no cross-origin requests, so the page reaches it through its own origin.
+export function startStaticServer(root, port = 1420, host = '127.0.0.1', hosted = null) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', `http://${host}`);
+    if (hosted && url.pathname.startsWith('/api/')) {
+      forward(req, res, hosted);
+      return;
+    }
     let path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
     if (path === '/' || path === '') path = '/index.html';
     let file = join(root, path);

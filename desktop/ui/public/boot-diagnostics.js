@@ -40,8 +40,22 @@
     return 'Unhandled promise rejection';
   }
 
+  // Only a script or a style sheet that fails to load stops the interface; a missing image or
+  // sound is the concern of the component that shows it.
+  function isResourceError(event) {
+    var target = event && event.target;
+    return !!(target && target !== window && target.tagName);
+  }
+
+  function isBootResource(target) {
+    var tag = String(target.tagName).toLowerCase();
+    if (tag === 'script') return true;
+    return tag === 'link' && /(^|\s)stylesheet(\s|$)/i.test(String(target.rel || ''));
+  }
+
   // Capture phase so failed <script>/<link> loads, which do not bubble, are seen too.
   window.addEventListener('error', function (event) {
+    if (isResourceError(event) && !isBootResource(event.target)) return;
     showBootError(messageOfErrorEvent(event));
   }, true);
 

@@ -6,6 +6,7 @@ interface BuildSettings {
   SUPABASE_ANON_KEY?: string;
   SITE_URL?: string;
   VBCABLE_URL?: string;
+  DOWNLOADS_URL?: string;
 }
 
 declare const __TOLKARIS_BUILD_SETTINGS__: BuildSettings | undefined;
@@ -35,6 +36,17 @@ export const SUPABASE_ANON_KEY = nonEmptyOrDefault(
 
 export const SITE_URL = nonEmptyOrDefault(settings.SITE_URL, 'https://tolkaris.app').replace(/\/+$/, '');
 export const VBCABLE_URL = nonEmptyOrDefault(settings.VBCABLE_URL, 'https://vb-audio.com/Cable/');
+
+// Where a full installer can be fetched by hand when an update is required.
+export const DOWNLOADS_URL = nonEmptyOrDefault(settings.DOWNLOADS_URL, `${SITE_URL}/download/`);
+
+export function downloadsHost(): string {
+  try {
+    return new URL(DOWNLOADS_URL).host;
+  } catch {
+    return DOWNLOADS_URL;
+  }
+}
 
 export function siteAddress(path: string): string {
   return SITE_URL + path;

@@ -51,7 +51,7 @@ describe('apiFetch', () => {
     expect(headers.get('Authorization')).toBe('Bearer token-1');
     expect(headers.get('X-Other')).toBe('1');
     expect(headers.get('X-Tolkaris-Desktop-Version')).toBe('0.3.1');
-    expect(headers.get('X-Tolkaris-Desktop-Platform')).toMatch(/^(windows-x86_64|darwin-aarch64)$/);
+    expect(headers.get('X-Tolkaris-Desktop-Platform')).toMatch(/^(windows-x86_64|darwin-aarch64|linux-(x86_64|aarch64))$/);
   });
 
   it('sends no desktop headers in a plain browser and no token without a session', async () => {

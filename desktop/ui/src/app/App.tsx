@@ -14,14 +14,18 @@ import { isBlockedState, MICROPHONE_BLOCKED, readMicrophonePermissionState } fro
 import { SessionScreen } from '../session/SessionScreen';
 import { sessionActions } from '../session/sessionActions';
 import { saveSettings } from '../settings/saveSettings';
-import { AccountScreen } from '../slots/AccountScreen';
-import { OnboardingDialog } from '../slots/OnboardingDialog';
-import { PrepareCallMicrophoneDialog } from '../slots/PrepareCallMicrophoneDialog';
-import { startUpdateCheck } from '../slots/updateCheck';
-import { UpdateRequiredScreen } from '../slots/UpdateRequiredScreen';
-import { UsageGuide } from '../slots/UsageGuide';
-import { VirtualMicrophoneCard } from '../slots/VirtualMicrophoneCard';
+import { AccountScreen } from '../account/AccountScreen';
+import { isAccountVerified } from '../session/personalVoice';
+import { markOnboardingCompleted, shouldOpenOnboarding } from '../setup/onboarding';
+import { OnboardingDialog } from '../setup/OnboardingDialog';
+import { PrepareCallMicrophoneDialog } from '../setup/PrepareCallMicrophoneDialog';
+import { UsageGuide } from '../setup/UsageGuide';
+import { VirtualMicrophoneCard } from '../setup/VirtualMicrophoneCard';
+import { virtualMicrophone } from '../setup/virtualMicrophone';
+import { updateCheck } from '../update/updateCheck';
+import { UpdateRequiredScreen } from '../update/UpdateRequiredScreen';
 import { appStateStore } from '../state/appStateStore';
+import { openDialogs } from '../ui/openDialogs';
 import { Toaster } from '../ui/Toaster';
 import { dismissToast, TOAST_IDS } from '../ui/toasts';
 import { BackendStartFor, BackendStartScreen } from './BackendStartScreen';
@@ -33,7 +37,6 @@ import { changeTab } from './navigation';
 import { selectScreen } from './selectScreen';
 import { SignedInLayout } from './SignedInLayout';
 import { CLOSED_DIALOGS, setDialogs, uiStore } from './uiState';
-import { checkVirtualMicrophone } from './virtualMicrophone';
 import { fitWindowToContent, WINDOW_FIT_ROOT_ATTR } from './windowFit';
 
 const VIRTUAL_MICROPHONE_CHECK_DELAY_MS = 250;
@@ -66,7 +69,7 @@ export function App() {
   const signedIn = !!authState.session;
 
   useEffect(() => {
-    startUpdateCheck();
+    void updateCheck.start();
     const stopWatching = backendGate.watch();
     void readStartupMicrophonePermission();
     const stopListening = listenForExternalActions();
@@ -80,7 +83,7 @@ export function App() {
 
   useEffect(() => {
     if (!ui.backendReady) return undefined;
-    const timer = setTimeout(() => void checkVirtualMicrophone(), VIRTUAL_MICROPHONE_CHECK_DELAY_MS);
+    const timer = setTimeout(() => void virtualMicrophone.check(), VIRTUAL_MICROPHONE_CHECK_DELAY_MS);
     return () => clearTimeout(timer);
   }, [ui.backendReady]);
 
@@ -100,7 +103,12 @@ export function App() {
 
   const previousUser = useRef<string | null>(null);
   useEffect(() => {
-    if (!userId || userId === previousUser.current) return;
+    if (!userId) {
+      // Signed out: an onboarding left open belongs to the user who left.
+      if (uiStore.get().dialogs.onboarding) setDialogs({ onboarding: false, onboardingStep: 0 });
+      return;
+    }
+    if (userId === previousUser.current) return;
     const changed = previousUser.current !== null;
     previousUser.current = userId;
     if (!changed) return;
@@ -118,6 +126,23 @@ export function App() {
       appStateStore.refreshAppState(true).catch(() => undefined);
     }
   }, [previewState]);
+
+  const appState = app.appState;
+  const openDialogCount = useStore(openDialogs).count;
+  const onboardingWanted = shouldOpenOnboarding({
+    userId,
+    appStateLoaded: !!appState,
+    loggedIn: appState?.userStatus?.isLoggedIn === true,
+    accountVerified: isAccountVerified(appState),
+    activeTab: ui.activeTab,
+    sessionRunning: !!appState?.sessionStatus?.running || isSessionPreview(appState?.previewState),
+    sessionStarting: ui.sessionStarting,
+    dialogs: ui.dialogs,
+    otherDialogsOpen: openDialogCount,
+  });
+  useEffect(() => {
+    if (onboardingWanted) setDialogs({ onboarding: true, onboardingStep: 0 });
+  }, [onboardingWanted]);
 
   const screen = selectScreen({
     requiredUpdate: ui.requiredUpdate !== null,
@@ -156,7 +181,15 @@ export function App() {
   return (
     <div className="app-root" {...{ [WINDOW_FIT_ROOT_ATTR]: '' }}>
       <Screen screen={screen} />
-      <OnboardingDialog open={ui.dialogs.onboarding} step={ui.dialogs.onboardingStep} userId={userId} />
+      <OnboardingDialog
+        open={ui.dialogs.onboarding}
+        step={ui.dialogs.onboardingStep}
+        onStep={(step) => setDialogs({ onboardingStep: step })}
+        onFinish={() => {
+          if (userId) markOnboardingCompleted(userId);
+          setDialogs({ onboarding: false, onboardingStep: 0 });
+        }}
+      />
       <CreateVoiceDialog
         open={ui.dialogs.createVoice}
         onOpenChange={(open) => setDialogs({ createVoice: open })}
@@ -189,7 +222,9 @@ function Screen({ screen }: { screen: ReturnType<typeof selectScreen> }) {
 
   switch (screen) {
     case 'update-required':
-      return ui.requiredUpdate ? <UpdateRequiredScreen policy={ui.requiredUpdate} /> : null;
+      return ui.requiredUpdate ? (
+        <UpdateRequiredScreen policy={ui.requiredUpdate} nativeUpdate={updateCheck.nativeUpdate()} />
+      ) : null;
     case 'backend-start':
       return <BackendStartFor backendError={ui.backendError} onRetry={() => void ensureBackendReady()} />;
     case 'auth-loading':
@@ -231,7 +266,15 @@ function SignedInContent() {
   const appState = app.appState;
   if (!appState) return null;
   const sessionRunning = !!appState.sessionStatus?.running;
-  const setupCard = !sessionRunning ? <VirtualMicrophoneCard installed={ui.virtualMicrophoneInstalled} /> : null;
+  const setupCard = !sessionRunning ? (
+    <VirtualMicrophoneCard
+      installed={ui.virtualMicrophoneInstalled}
+      message={ui.virtualMicrophoneInstallMessage}
+      installing={ui.virtualMicrophoneInstallLoading}
+      onInstall={() => void virtualMicrophone.install()}
+      onRefresh={() => void virtualMicrophone.refresh().catch(() => undefined)}
+    />
+  ) : null;
   return (
     <SignedInLayout activeTab={ui.activeTab} onTab={changeTab}>
       {ui.activeTab === 'main' ? (
@@ -255,6 +298,12 @@ function SignedInContent() {
             provider={authProvider(authState.session)}
             onBack={() => changeTab('main')}
             onSignOut={() => void auth.signOut()}
+            deleteDialogOpen={ui.dialogs.deleteAccount}
+            onDeleteDialogOpen={(open) => setDialogs({ deleteAccount: open })}
+            onAccountDeleted={(message) => {
+              setDialogs({ deleteAccount: false });
+              auth.handleAccountDeleted(message);
+            }}
           />
         </>
       ) : null}

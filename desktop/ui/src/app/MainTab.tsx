@@ -5,7 +5,7 @@ import { StartButtons } from '../session/StartButtons';
 import { sessionActions } from '../session/sessionActions';
 import { saveSettings } from '../settings/saveSettings';
 import { TranslationSettingsSection } from '../settings/TranslationSettingsSection';
-import { ListenBroadcastTip } from '../slots/ListenBroadcastTip';
+import { ListenBroadcastTip } from '../setup/ListenBroadcastTip';
 import { appStateStore } from '../state/appStateStore';
 import type { UiState } from './uiState';
 

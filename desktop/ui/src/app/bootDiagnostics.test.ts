@@ -52,6 +52,24 @@ describe('boot diagnostics', () => {
     tag.remove();
   });
 
+  it('counts a failed style sheet but not a failed image or sound', () => {
+    for (const tag of ['img', 'audio', 'link']) {
+      const element = document.createElement(tag);
+      if (element instanceof HTMLLinkElement) element.rel = 'icon';
+      document.body.appendChild(element);
+      element.dispatchEvent(new Event('error'));
+      element.remove();
+    }
+    expect(bootText()).toBe('Loading Tolkaris…');
+    const sheet = document.createElement('link');
+    sheet.rel = 'stylesheet';
+    sheet.href = 'http://localhost/assets/index.css';
+    document.head.appendChild(sheet);
+    sheet.dispatchEvent(new Event('error'));
+    expect(bootText()).toBe('Tolkaris could not start.Failed to load link: http://localhost/assets/index.css');
+    sheet.remove();
+  });
+
   it.each([
     [{ reason: new Error('boom') }, 'boom'],
     [{ reason: 'plain reason' }, 'plain reason'],

@@ -36,6 +36,8 @@ export interface UiState {
   microphonePermissionBlocked: boolean;
   microphonePermissionMessage: string | null;
   virtualMicrophoneInstalled: boolean | null;
+  virtualMicrophoneInstallLoading: boolean;
+  virtualMicrophoneInstallMessage: string | null;
   dialogs: DialogState;
   // Increased to ask the personal-voice panel to open its creator.
   personalVoiceOpener: number;
@@ -61,6 +63,8 @@ export function initialUiState(): UiState {
     microphonePermissionBlocked: false,
     microphonePermissionMessage: null,
     virtualMicrophoneInstalled: null,
+    virtualMicrophoneInstallLoading: false,
+    virtualMicrophoneInstallMessage: null,
     dialogs: CLOSED_DIALOGS,
     personalVoiceOpener: 0,
   };

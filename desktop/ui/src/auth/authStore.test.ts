@@ -212,4 +212,21 @@ describe('auth controller', () => {
     expect(controller.store.get().newPasswordError).toBe(message);
     expect(client.updateUser).not.toHaveBeenCalled();
   });
+  it('after deleting the account keeps only the new message key and forgets the session', async () => {
+    const { client, controller } = setup();
+    controller.store.set({ session: session(), authBusy: true, authMessage: 'old' });
+    window.localStorage.setItem('tolkaris_account_deleted_message', 'older text');
+    window.localStorage.setItem('sb-tolkaris-auth-token', '{"access_token":"x"}');
+    controller.handleAccountDeleted('Your account was deleted');
+    expect(window.localStorage.getItem('tolkaris_account_deleted_message_v2')).toBe('Your account was deleted');
+    expect(window.localStorage.getItem('tolkaris_account_deleted_message')).toBeNull();
+    expect(window.localStorage.getItem('sb-tolkaris-auth-token')).toBeNull();
+    expect(controller.store.get()).toMatchObject({ session: null, authBusy: false, authMessage: null });
+    expect(client.signOut).toHaveBeenCalledWith({ scope: 'local' });
+    await vi.waitFor(() =>
+      expect(toast.success).toHaveBeenCalledWith('Your account was deleted', {
+        description: 'Your account and saved Tolkaris data were removed',
+      }),
+    );
+  });
 });

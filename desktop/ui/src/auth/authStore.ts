@@ -3,7 +3,7 @@ import { cacheAuthSession, setAuthSource } from '../api/apiFetch';
 import { getExternalSession, type ExternalSessionResult } from '../api/endpoints';
 import { isInsideShell } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
-import { readStorage, removeAccountDeletedKeys, removeStorage, STORAGE_KEYS } from '../lib/storage';
+import { readStorage, removeAccountDeletedKeys, removeStorage, STORAGE_KEYS, writeStorage } from '../lib/storage';
 import { Store } from '../lib/store';
 import { openExternal } from '../app/openExternal';
 import { dismissToast, showSuccessToast, TOAST_IDS } from '../ui/toasts';
@@ -467,6 +467,19 @@ export function createAuthController(deps: AuthDeps) {
     void signOutQuietly('local');
   }
 
+  // After the hosted service deleted the account: the message survives one restart, the session does not.
+  function handleAccountDeleted(message: string): void {
+    writeStorage(STORAGE_KEYS.accountDeletedMessage, message);
+    removeStorage(STORAGE_KEYS.accountDeletedMessageLegacy);
+    store.set({ authBusy: false, authMessage: null, emailSent: false, passwordRecovery: false, password: '' });
+    showSuccessToast(message, 'Your account and saved Tolkaris data were removed');
+    setSession(null);
+    store.set({ authLoading: false });
+    cleanPageAddress();
+    wipeStoredCredentials();
+    void signOutQuietly('local');
+  }
+
   function backToSignInFromEmailSent(): void {
     store.set({ emailSent: false, emailSentKind: 'signup', authMessage: null, email: '', password: '' });
   }
@@ -489,6 +502,7 @@ export function createAuthController(deps: AuthDeps) {
     leaveRecovery,
     signOut,
     signOutLocallyWithMessage,
+    handleAccountDeleted,
     backToSignInFromEmailSent,
     dispose,
   };

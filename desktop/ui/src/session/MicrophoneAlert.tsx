@@ -1,4 +1,5 @@
 import { Alert } from '../ui/Alert';
+import { MICROPHONE_SETTINGS_PATH } from './microphonePermission';
 
 export interface MicrophoneAlertProps {
   message: string | null;
@@ -10,9 +11,7 @@ export function MicrophoneAlert({ message, onOpenSettings }: MicrophoneAlertProp
     <Alert
       kind="error"
       title="Microphone access is required"
-      description={
-        message || 'Enable Tolkaris in System Settings > Privacy & Security > Microphone before starting test or broadcast'
-      }
+      description={message || `Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH} before starting test or broadcast`}
       data-testid="microphone-alert"
     >
       <button type="button" className="btn-link alert-action" onClick={onOpenSettings}>

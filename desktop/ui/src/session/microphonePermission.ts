@@ -1,8 +1,9 @@
 import { isInsideShell, native } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
+import { microphonePrivacyPath } from '../lib/platform';
 
-export const MICROPHONE_BLOCKED =
-  'Microphone access is blocked. Enable Tolkaris in System Settings > Privacy & Security > Microphone';
+export const MICROPHONE_SETTINGS_PATH = microphonePrivacyPath();
+export const MICROPHONE_BLOCKED = `Microphone access is blocked. Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}`;
 const REQUEST_FAILED = 'Microphone permission could not be requested. Restart Tolkaris and try again';
 const CHECK_ROUNDS = 20;
 const CHECK_INTERVAL_MS = 250;
@@ -54,7 +55,7 @@ async function ensureInsideShell(): Promise<void> {
   const second = await readMicrophonePermissionState();
   if (isBlockedState(second)) throw new Error(MICROPHONE_BLOCKED);
   throw new Error(
-    `Microphone access is blocked (${first} -> ${second}). Enable Tolkaris in System Settings > Privacy & Security > Microphone`,
+    `Microphone access is blocked (${first} -> ${second}). Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}`,
   );
 }
 

@@ -19,7 +19,7 @@ import { installFakeBridge } from '../test/fakeBridge';
 import { mapSessionError } from './errorMapping';
 import { formatElapsed } from './elapsed';
 import { MainTabErrorAlert } from './MainTabErrorAlert';
-import { ensureMicrophonePermission, MICROPHONE_BLOCKED } from './microphonePermission';
+import { ensureMicrophonePermission, MICROPHONE_BLOCKED, MICROPHONE_SETTINGS_PATH } from './microphonePermission';
 import { createSessionActions } from './sessionActions';
 import { StartButtons, startButtonsDisabled } from './StartButtons';
 import { TranslationLog } from './TranslationLog';
@@ -215,7 +215,7 @@ describe('microphone permission inside the shell', () => {
     expect(uiStore.get()).toMatchObject({
       microphonePermissionBlocked: true,
       microphonePermissionMessage:
-        'Enable Tolkaris in System Settings > Privacy & Security > Microphone, then click this button again',
+        `Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}, then click this button again`,
     });
   });
 
@@ -235,7 +235,7 @@ describe('microphone permission inside the shell', () => {
     const result = ensureMicrophonePermission().then(() => null, (error: Error) => error.message);
     await vi.advanceTimersByTimeAsync(20 * 250);
     await expect(result).resolves.toBe(
-      'Microphone access is blocked (not_determined -> not_determined). Enable Tolkaris in System Settings > Privacy & Security > Microphone',
+      `Microphone access is blocked (not_determined -> not_determined). Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}`,
     );
   });
 });

@@ -12,6 +12,7 @@ import {
   ensureMicrophonePermission,
   isBlockedState,
   MICROPHONE_BLOCKED,
+  MICROPHONE_SETTINGS_PATH,
   readMicrophonePermissionState,
 } from './microphonePermission';
 import { isAccountVerified, isPersonalVoiceReady, personalVoiceRecord } from './personalVoice';
@@ -118,7 +119,7 @@ export function createSessionActions(deps: SessionActionDeps) {
         ui.set({
           microphonePermissionBlocked: true,
           microphonePermissionMessage:
-            'Enable Tolkaris in System Settings > Privacy & Security > Microphone, then click this button again',
+            `Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}, then click this button again`,
         });
         return;
       }

@@ -1,5 +1,5 @@
 import type { AppState } from '../api/types';
-import { PersonalVoicePanel } from '../slots/PersonalVoicePanel';
+import { PersonalVoicePanel } from '../voice/PersonalVoicePanel';
 import { ListSelector } from './ListSelector';
 import {
   shownSourceLanguage,

@@ -1,11 +1,14 @@
 import * as RadixDialog from '@radix-ui/react-dialog';
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
+import { dialogOpened } from './openDialogs';
 import { Icon } from './Icon';
 
 export interface DialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   title: ReactNode;
+  // A small line above the title, such as a step label.
+  eyebrow?: ReactNode;
   description?: ReactNode;
   children?: ReactNode;
   footer?: ReactNode;
@@ -20,6 +23,7 @@ export function Dialog({
   open,
   onOpenChange,
   title,
+  eyebrow,
   description,
   children,
   footer,
@@ -28,6 +32,7 @@ export function Dialog({
   moveFocusOnOpen = true,
   testId,
 }: DialogProps) {
+  useEffect(() => (open ? dialogOpened() : undefined), [open]);
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>
@@ -49,6 +54,7 @@ export function Dialog({
           }}
         >
           <div className="dialog-header">
+            {eyebrow ? <div className="dialog-step">{eyebrow}</div> : null}
             <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
             {description ? (
               <RadixDialog.Description className="dialog-description">{description}</RadixDialog.Description>

@@ -1,0 +1,71 @@
+import { useEffect, useState } from 'react';
+import { STORAGE_KEYS, writeStorage } from '../lib/storage';
+import { Button } from '../ui/Button';
+import { Dialog } from '../ui/Dialog';
+import { Placeholder } from '../ui/Placeholder';
+
+export interface PrepareCallMicrophoneDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  starting: boolean;
+  userId: string | null;
+  onConfirm: () => void;
+}
+
+export function PrepareCallMicrophoneDialog({ open, onOpenChange, starting, userId, onConfirm }: PrepareCallMicrophoneDialogProps) {
+  const [hideNextTime, setHideNextTime] = useState(false);
+  // Every close, however it happens, clears the tick.
+  useEffect(() => {
+    if (!open) setHideNextTime(false);
+  }, [open]);
+
+  return (
+    <Dialog
+      open={open}
+      onOpenChange={(next) => {
+        if (!starting) onOpenChange(next);
+      }}
+      dismissible={!starting}
+      showClose={!starting}
+      title="Prepare call microphone"
+      testId="prepare-call-dialog"
+      footer={
+        <>
+          <Button variant="secondary" disabled={starting} onClick={() => onOpenChange(false)}>
+            Cancel
+          </Button>
+          <Button
+            variant="primary"
+            disabled={starting}
+            onClick={() => {
+              if (hideNextTime && userId) writeStorage(STORAGE_KEYS.broadcastConfirmHidden(userId), 'true');
+              onConfirm();
+            }}
+          >
+            {starting ? <Placeholder className="placeholder-short" /> : 'Confirm and start'}
+          </Button>
+        </>
+      }
+    >
+      <img
+        className="dialog-illustration"
+        src="/onboarding/broadcast.svg"
+        alt="Call app microphone settings with a virtual microphone selected"
+      />
+      <p className="dialog-text">In your call app, choose VB-Cable as the microphone so others hear the translated voice</p>
+      <label className={`tick-row${starting ? ' tick-row-disabled' : ''}`}>
+        <input
+          type="checkbox"
+          className="visually-hidden"
+          checked={hideNextTime}
+          disabled={starting}
+          onChange={(event) => setHideNextTime(event.target.checked)}
+        />
+        <span className={`tick-box${hideNextTime ? ' tick-box-on' : ''}`} aria-hidden="true">
+          {hideNextTime ? '✓' : ''}
+        </span>
+        Don't show me again
+      </label>
+    </Dialog>
+  );
+}

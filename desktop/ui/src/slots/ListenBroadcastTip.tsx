@@ -1,4 +1,0 @@
-// "Listen vs Broadcast mode" tip above the translation settings.
-export function ListenBroadcastTip() {
-  return null;
-}
