@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/brain_client.h"
+#include "engine/brain/brain_client.h"
 #include "support/local_cloud_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 
-#include "engine/mic_stream.h"
+#include "engine/audio/mic_stream.h"
 #include "support/audio_rig.h"
 #include "support/scripted_audio_layer.h"
 

@@ -17,9 +17,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/brain_decision_engine.h"
-#include "engine/deepgram_transcriber.h"
-#include "engine/mic_stream.h"
+#include "engine/audio/mic_stream.h"
+#include "engine/brain/brain_decision_engine.h"
+#include "engine/recognition/deepgram_transcriber.h"
 #include "hosted/brain_routes.h"
 #include "recognition/recognition_tokens.h"
 #include "support/local_cloud_fixture.h"

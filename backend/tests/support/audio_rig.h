@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_layer.h"
+#include "engine/audio/audio_layer.h"
 #include "support/child_process.h"
 
 namespace tolkaris::testing {

@@ -1,6 +1,6 @@
 #include "support/local_cloud_fixture.h"
 
-#include "engine/tls.h"
+#include "engine/support/tls.h"
 #include "recognition/recognition_tokens.h"
 
 namespace tolkaris::testing {

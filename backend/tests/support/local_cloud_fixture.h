@@ -9,10 +9,10 @@
 
 #include "common/cloud_state.h"
 #include "common/faults.h"
+#include "engine/support/runtime_settings.h"
 #include "hosted/brain_routes.h"
 #include "local_cloud.h"
 #include "support/child_process.h"
-#include "engine/runtime_settings.h"
 
 namespace tolkaris::testing {
 

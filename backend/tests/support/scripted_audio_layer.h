@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_layer.h"
+#include "engine/audio/audio_layer.h"
 
 namespace tolkaris::testing {
 

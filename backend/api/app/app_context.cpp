@@ -1,0 +1,24 @@
+#include "api/app/app_context.h"
+
+#include "api/routes/audio_devices.h"
+#include "api/state/external_auth_slot.h"
+#include "api/state/settings_state.h"
+#include "engine/audio/audio_layer.h"
+
+namespace tolkaris::api {
+
+std::unique_ptr<AppContext> create_app_context(ApiConfig config) {
+  auto ctx = std::make_unique<AppContext>();
+  ctx->config = std::move(config);
+  net::HttpClientOptions pool;
+  pool.reuse_connections = true;
+  pool.max_host_connections = 16;
+  pool.max_total_connections = 16 * 16;
+  ctx->hosted_session = std::make_shared<net::HttpClient>(pool);
+  ctx->settings = std::make_shared<SettingsState>();
+  ctx->external_auth = std::make_shared<ExternalAuthSlot>();
+  ctx->audio_devices = std::make_shared<AudioDeviceLister>(&engine::shared_audio_layer());
+  return ctx;
+}
+
+}  // namespace tolkaris::api

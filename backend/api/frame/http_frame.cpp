@@ -1,0 +1,250 @@
+#include "api/frame/http_frame.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "engine/support/console.h"
+#include "tolkaris/build_settings.h"
+
+namespace tolkaris::api {
+namespace {
+
+thread_local std::string t_request_token;
+
+constexpr const char* kAllowHeaders =
+    "Content-Type, Authorization, X-Tolkaris-Desktop-Version, X-Tolkaris-Runtime-Mode, X-Tolkaris-Desktop-Platform";
+constexpr const char* kAllowMethods = "GET, POST, PATCH, DELETE, OPTIONS";
+
+// One thread per connection, so every request is served at once however many are in flight.
+// shutdown() waits a bounded time for connection threads to leave.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++active_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (--active_ == 0) idle_.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string encode_json(const Json& payload) {
+  return payload.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+void json_response(httplib::Response& res, const Json& payload, int status) {
+  res.status = status;
+  res.set_content(encode_json(payload), "application/json");
+}
+
+const std::string& request_token() { return t_request_token; }
+
+bool has_token() { return !t_request_token.empty(); }
+
+std::string parse_bearer_token(const std::string& authorization) {
+  if (lower(authorization).rfind("bearer ", 0) != 0) return {};
+  return trim(authorization.substr(authorization.find(' ') + 1));
+}
+
+bool is_local_request(const httplib::Request& req) {
+  return req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" || req.remote_addr == "localhost";
+}
+
+bool query_flag(const httplib::Request& req, const std::string& name) {
+  if (!req.has_param(name.c_str())) return false;
+  const std::string value = lower(req.get_param_value(name.c_str()));
+  return value == "1" || value == "true" || value == "yes";
+}
+
+std::vector<std::string> frontend_origins() {
+  return {
+      "http://127.0.0.1:1420",      "http://127.0.0.1:5173",     "http://localhost:1420",
+      "http://localhost:5173",      build::kWebviewSchemeOrigin, build::kWebviewHttpOrigin,
+      build::kWebviewHttpsOrigin,   build::kVendorOrigin,        build::kVendorWwwOrigin,
+      build::kHostedOrigin,
+  };
+}
+
+std::string fallback_origin() { return build::kVendorOrigin; }
+
+ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new ThreadPerConnection(); };
+  server_->set_tcp_nodelay(true);
+  // Remember the listening socket so bind() can widen its accept queue (see there).
+  server_->set_socket_options([this](int sock) {
+    httplib::default_socket_options(sock);
+    listen_socket_ = sock;
+  });
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(10);
+  install_pipeline();
+}
+
+ApiServer::~ApiServer() { stop(); }
+
+void ApiServer::remember(const std::string& method, const std::string& path) {
+  methods_by_path_[path].insert(method);
+}
+
+void ApiServer::get(const std::string& path, Handler handler) {
+  remember("GET", path);
+  server_->Get(path, std::move(handler));
+}
+
+void ApiServer::post(const std::string& path, Handler handler) {
+  remember("POST", path);
+  server_->Post(path, std::move(handler));
+}
+
+void ApiServer::patch(const std::string& path, Handler handler) {
+  remember("PATCH", path);
+  server_->Patch(path, std::move(handler));
+}
+
+void ApiServer::del(const std::string& path, Handler handler) {
+  remember("DELETE", path);
+  server_->Delete(path, std::move(handler));
+}
+
+void ApiServer::post_streamed(const std::string& path, ReaderHandler handler) {
+  remember("POST", path);
+  server_->Post(path, std::move(handler));
+}
+
+bool ApiServer::host_allowed(const httplib::Request& req) const {
+  const std::string host = lower(req.get_header_value("Host"));
+  const std::string port = ":" + std::to_string(bound_port_ != 0 ? bound_port_ : options_.port);
+  return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port ||
+         host == lower(options_.host) + port;
+}
+
+bool ApiServer::origin_allowed(const std::string& origin) const {
+  return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
+         options_.allowed_origins.end();
+}
+
+void ApiServer::install_pipeline() {
+  auto add_cors = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    // Runs before and after routing; set_header appends, so drop the values of the first pass.
+    for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Headers",
+                             "Access-Control-Allow-Methods", "Access-Control-Allow-Credentials"}) {
+      res.headers.erase(name);
+    }
+    res.set_header("Access-Control-Allow-Origin", origin_allowed(origin) ? origin : options_.fallback_origin);
+    res.set_header("Access-Control-Allow-Headers", kAllowHeaders);
+    res.set_header("Access-Control-Allow-Methods", kAllowMethods);
+    res.set_header("Access-Control-Allow-Credentials", "true");
+  };
+
+  server_->set_pre_routing_handler([this, add_cors](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    t_request_token.clear();
+    add_cors(req, res);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return R::Handled;
+    }
+    // A page on another site can reach 127.0.0.1 through a DNS name it controls (rebinding); such
+    // requests carry that name in Host and are refused before any handler reads local state.
+    if (!host_allowed(req)) {
+      json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
+      return R::Handled;
+    }
+    // A cross-site form or text/plain POST needs no pre-flight; refuse changes from unknown pages.
+    const bool changes_state = req.method == "POST" || req.method == "PATCH" || req.method == "DELETE";
+    if (changes_state && req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
+      json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
+      return R::Handled;
+    }
+    if (auto it = methods_by_path_.find(req.path); it != methods_by_path_.end() && !it->second.count(req.method)) {
+      res.status = 405;
+      res.set_content("Method Not Allowed", "text/plain");
+      return R::Handled;
+    }
+    t_request_token = parse_bearer_token(req.get_header_value("Authorization"));
+    return R::Unhandled;
+  });
+
+  server_->set_post_routing_handler([add_cors](const httplib::Request& req, httplib::Response& res) {
+    add_cors(req, res);
+    t_request_token.clear();
+  });
+
+  server_->set_error_handler([add_cors](const httplib::Request& req, httplib::Response& res) {
+    add_cors(req, res);
+    if (res.body.empty()) {
+      res.set_content(res.status == 404 ? "Not Found" : "Error", "text/plain");
+    }
+  });
+
+  server_->set_exception_handler([add_cors](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    // The failure's text may carry request data; the console gets its kind, the caller a plain 500.
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      engine::safe_print("API ROUTE ERROR:", req.method, req.path, typeid(e).name());
+    } catch (...) {
+      engine::safe_print("API ROUTE ERROR:", req.method, req.path);
+    }
+    res.status = 500;
+    res.set_content("Internal Server Error", "text/plain");
+    add_cors(req, res);
+  });
+}
+
+bool ApiServer::bind() {
+  if (options_.port == 0) {
+    bound_port_ = server_->bind_to_any_port(options_.host);
+  } else if (server_->bind_to_port(options_.host, options_.port)) {
+    bound_port_ = options_.port;
+  }
+  if (bound_port_ <= 0) return false;
+  // The library listens with a queue of 5; a burst of new connections (many pollers at once)
+  // would then lose SYNs and wait a whole second for the retransmission.
+  if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
+  return true;
+}
+
+void ApiServer::listen() { server_->listen_after_bind(); }
+
+void ApiServer::stop() {
+  if (server_ && server_->is_running()) server_->stop();
+}
+
+}  // namespace tolkaris::api

@@ -1,0 +1,106 @@
+#include "api/hosted/hosted_proxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+#include "api/state/settings_state.h"
+
+namespace tolkaris::api {
+namespace {
+
+std::chrono::milliseconds to_timeout(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+}  // namespace
+
+HostedEndpoint HostedEndpoint::of(const AppContext& ctx) {
+  return HostedEndpoint{ctx.config.hosted_api_url, ctx.config.app_version, ctx.hosted_session};
+}
+
+net::HeaderList hosted_headers(const HostedEndpoint& hosted, const std::optional<std::string>& token) {
+  net::HeaderList headers{
+      {"X-Tolkaris-Runtime-Mode", "brain"},
+      {"X-Tolkaris-Desktop-Version", hosted.app_version},
+  };
+  const std::string& bearer = token ? *token : request_token();
+  if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+  return headers;
+}
+
+std::string hosted_url(const HostedEndpoint& hosted, const std::string& path) {
+  std::string base = hosted.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + path;
+}
+
+HostedResult hosted_request(AppContext& ctx, const std::string& path, HostedCall call) {
+  return hosted_request(HostedEndpoint::of(ctx), path, std::move(call));
+}
+
+HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, HostedCall call) {
+  if (!call.token && !has_token()) {
+    return {Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}, 401};
+  }
+  net::HttpRequest request;
+  request.method = upper(call.method) == "GET" ? "GET" : "POST";
+  request.url = hosted_url(hosted, path);
+  request.headers = hosted_headers(hosted, call.token);
+  request.timeout = to_timeout(call.timeout_s);
+  if (call.body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = call.body->dump();
+  }
+
+  net::HttpResponse response;
+  try {
+    response = hosted.client->perform(request);
+  } catch (...) {
+    return {Json{{"ok", false}, {"error", HOSTED_UNAVAILABLE}}, 502};
+  }
+  const int status = static_cast<int>(response.status);
+  Json body = Json::parse(response.body, nullptr, false);
+  if (body.is_discarded()) return {Json{{"ok", false}, {"error", HOSTED_UNAVAILABLE}}, status};
+  if (!body.is_object()) return {Json{{"ok", false}, {"error", "Invalid Tolkaris service response."}}, status};
+  return {std::move(body), status};
+}
+
+std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds, std::optional<std::string> token) {
+  static constexpr const char* kUnavailable = "Speech recognition token is unavailable";
+  HostedCall call;
+  call.body = Json{{"ttl_seconds", ttl_seconds}};
+  call.timeout_s = 15;
+  call.token = std::move(token);
+  const HostedResult result = hosted_request(hosted, "/api/ai/deepgram-token", std::move(call));
+  const auto text_of = [&](const char* key) -> std::string {
+    const auto it = result.body.find(key);
+    return it != result.body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto ok = result.body.find("ok");
+  if (result.status >= 400 || ok == result.body.end() || *ok != true) {
+    const std::string error = text_of("error");
+    throw std::runtime_error(error.empty() ? kUnavailable : error);
+  }
+  std::string access = text_of("accessToken");
+  if (access.empty()) access = text_of("access_token");
+  if (access.empty()) throw std::runtime_error(kUnavailable);
+  return access;
+}
+
+void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& path,
+                double timeout_s) {
+  HostedCall call;
+  call.body = request_json_object(req);
+  call.timeout_s = timeout_s;
+  const HostedResult result = hosted_request(ctx, path, std::move(call));
+  json_response(res, result.body, result.status);
+}
+
+}  // namespace tolkaris::api

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/app/app_context.h"
+#include "api/frame/http_frame.h"
+#include "engine/net/http_client.h"
+
+namespace tolkaris::api {
+
+// The answer of one hosted call: a JSON body and an HTTP status. Routes answer it as it is.
+struct HostedResult {
+  Json body;
+  int status = 0;
+};
+
+struct HostedCall {
+  std::string method = "POST";      // "GET" (any case) is sent as GET, anything else as POST
+  std::optional<Json> body;         // sent as application/json when present
+  double timeout_s = 60;            // bounds the connection and each wait for response data
+  // The bearer token to send; an explicit empty token sends none. Absent: the current request's.
+  std::optional<std::string> token;
+};
+
+// What a hosted call needs, copied out of the context so a session thread can outlive a request.
+struct HostedEndpoint {
+  std::string base_url;     // HOSTED_API_URL
+  std::string app_version;  // TOLKARIS_APP_VERSION
+  std::shared_ptr<net::HttpClient> client;
+
+  static HostedEndpoint of(const AppContext& ctx);
+};
+
+inline constexpr const char* HOSTED_UNAVAILABLE = "Tolkaris service is temporarily unavailable.";
+
+// The outbound headers: runtime mode, desktop version and, with a token, Authorization.
+net::HeaderList hosted_headers(const HostedEndpoint& hosted, const std::optional<std::string>& token = std::nullopt);
+
+// HOSTED_API_URL without trailing "/" followed by `path`.
+std::string hosted_url(const HostedEndpoint& hosted, const std::string& path);
+
+// One call to the hosted service through the shared client. Never throws: failures become the
+// result pairs (502 without an answer, the answer's status with a body that is not an object).
+HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, HostedCall call = {});
+HostedResult hosted_request(AppContext& ctx, const std::string& path, HostedCall call = {});
+
+// The access token of the streaming recognition service, valid for `ttl_seconds`. Throws
+// std::runtime_error with the hosted error text, or "Speech recognition token is unavailable".
+std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds = 900,
+                                           std::optional<std::string> token = std::nullopt);
+
+// Forwards the request's JSON body (or {}) to `path` and answers the result pair.
+void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& path,
+                double timeout_s = 60);
+
+}  // namespace tolkaris::api

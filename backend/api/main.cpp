@@ -1,4 +1,0 @@
-// tolkaris-api-brain: the local API server and streaming translation engine.
-#include "api/api_server_brain.h"
-
-int main() { return tolkaris::api::run_api_server_brain(); }

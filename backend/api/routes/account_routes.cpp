@@ -1,0 +1,326 @@
+#include "api/routes/account_routes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "api/hosted/hosted_proxy.h"
+#include "api/routes/audio_devices.h"
+#include "api/state/settings_state.h"
+
+namespace tolkaris::api {
+namespace {
+
+constexpr const char* kVoiceUnavailable = "Personal voice service is temporarily unavailable";
+constexpr const char* kVoiceStates[] = {"ready", "processing", "failed", "none", "error", "unverified"};
+
+// Python-like truthiness of a hosted value: null, false, 0, "" and empty containers are empty.
+bool is_empty_value(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool is_true(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+void erase_private_keys(Json& object) {
+  if (!object.is_object()) return;
+  for (const char* key : PRIVATE_VOICE_KEYS) object.erase(key);
+}
+
+std::string url_encode(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) throw std::bad_alloc();
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+// An incoming multipart form: text fields in arrival order, and the voice sample's candidates.
+struct VoiceForm {
+  struct FilePart {
+    std::string filename;
+    std::string content_type;
+    std::string content;
+  };
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::map<std::string, FilePart> candidates;  // first named file part of "audio", "file", "sample"
+
+  [[nodiscard]] const FilePart* sample() const {
+    for (const char* name : {"audio", "file", "sample"}) {
+      if (auto it = candidates.find(name); it != candidates.end()) return &it->second;
+    }
+    return nullptr;
+  }
+};
+
+// Reads the form while it arrives; each byte of the sample is stored once, in its part's buffer.
+VoiceForm read_voice_form(const httplib::Request& req, const httplib::ContentReader& reader) {
+  VoiceForm form;
+  if (!req.is_multipart_form_data()) {
+    reader([](const char*, std::size_t) { return true; });
+    return form;
+  }
+  std::string* sink = nullptr;
+  reader(
+      [&](const httplib::MultipartFormData& part) {
+        sink = nullptr;
+        // A part with a file name or a media type is a file; anything else is a text field.
+        const bool is_file = !part.filename.empty() || !part.content_type.empty();
+        if (!is_file) {
+          form.fields.emplace_back(part.name, std::string());
+          sink = &form.fields.back().second;
+        } else if (!part.filename.empty() && (part.name == "audio" || part.name == "file" || part.name == "sample") &&
+                   !form.candidates.count(part.name)) {
+          auto& file = form.candidates[part.name];
+          file.filename = part.filename;
+          file.content_type = part.content_type;
+          sink = &file.content;
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        if (sink) sink->append(data, length);
+        return true;
+      });
+  return form;
+}
+
+void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+  if (!has_token()) {
+    // Drain the upload so the connection stays usable for the next request.
+    if (req.is_multipart_form_data()) {
+      reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+    } else {
+      reader([](const char*, std::size_t) { return true; });
+    }
+    json_response(res, Json{{"ok", false}, {"error", "Sign in to manage personal voice"}}, 401);
+    return;
+  }
+  const VoiceForm form = read_voice_form(req, reader);
+
+  net::HttpRequest request;
+  request.method = "POST";
+  const HostedEndpoint hosted = HostedEndpoint::of(ctx);
+  request.url = hosted_url(hosted, "/api/custom-voice");
+  request.headers = hosted_headers(hosted);
+  request.timeout = std::chrono::seconds(90);
+  if (const auto* sample = form.sample()) {
+    for (const auto& [name, value] : form.fields) {
+      net::MultipartPart field;
+      field.name = name;
+      field.data = value;
+      request.multipart.push_back(std::move(field));
+    }
+    net::MultipartPart file;
+    file.name = "audio";
+    file.filename = sample->filename;
+    file.content_type = sample->content_type.empty() ? "application/octet-stream" : sample->content_type;
+    file.size = sample->content.size();
+    // The upload is streamed out of the one buffer it was read into.
+    file.reader = [content = &sample->content, offset = std::size_t{0}](char* buffer, std::size_t capacity) mutable {
+      const std::size_t n = std::min(capacity, content->size() - offset);
+      std::memcpy(buffer, content->data() + offset, n);
+      offset += n;
+      return n;
+    };
+    request.multipart.push_back(std::move(file));
+  } else {
+    std::string body;
+    for (const auto& [name, value] : form.fields) {
+      if (!body.empty()) body += '&';
+      body += url_encode(name) + "=" + url_encode(value);
+    }
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = std::move(body);
+  }
+
+  net::HttpResponse response;
+  try {
+    response = ctx.hosted_session->perform(request);
+  } catch (...) {
+    json_response(res, Json{{"ok", false}, {"error", kVoiceUnavailable}}, 502);
+    return;
+  }
+  Json answer = Json::parse(response.body, nullptr, false);
+  if (answer.is_discarded()) {
+    json_response(res, Json{{"ok", false}, {"error", kVoiceUnavailable}}, 502);
+    return;
+  }
+  json_response(res, answer, static_cast<int>(response.status));
+}
+
+}  // namespace
+
+Json get_user_status_payload(AppContext& ctx, bool fresh, const std::optional<std::string>& token) {
+  HostedCall call;
+  call.method = "GET";
+  call.timeout_s = 15;
+  call.token = token;
+  HostedResult result = hosted_request(ctx, fresh ? "/api/user/status?fresh=1" : "/api/user/status", std::move(call));
+  if (result.status >= 400) {
+    const auto error = result.body.find("error");
+    return Json{{"isLoggedIn", token ? !token->empty() : has_token()},
+                {"email", nullptr},
+                {"status_verified", false},
+                {"error", error != result.body.end() && error->is_string() ? *error : Json(nullptr)}};
+  }
+  Json status = std::move(result.body);
+  status["isLoggedIn"] = true;
+  if (!status.contains("status_verified")) status["status_verified"] = true;
+  return status;
+}
+
+Json sanitize_user_status_for_desktop(const Json& status) {
+  Json safe = status;
+  erase_private_keys(safe);
+  if (safe.is_object()) {
+    if (auto it = safe.find("custom_voice"); it != safe.end()) erase_private_keys(*it);
+    if (auto it = safe.find("raw"); it != safe.end()) erase_private_keys(*it);
+  }
+  return safe;
+}
+
+Json get_custom_voice_from_status(const Json& status) {
+  Json voice = Json::object();
+  if (status.is_object()) {
+    if (auto it = status.find("custom_voice"); it != status.end() && it->is_object()) voice = *it;
+  }
+  std::string raw_state;
+  for (const char* key : {"ui_state", "uiState", "status"}) {
+    if (auto it = voice.find(key); it != voice.end() && !is_empty_value(*it)) {
+      raw_state = lower(value_text(*it));
+      break;
+    }
+  }
+  std::string state;
+  if (std::find(std::begin(kVoiceStates), std::end(kVoiceStates), raw_state) != std::end(kVoiceStates)) {
+    state = raw_state;
+  }
+  const bool ready = is_true(voice, "can_use") && state == "ready";
+  if (state.empty()) state = is_true(voice, "available") || is_true(voice, "enabled") ? "unverified" : "none";
+
+  Json block_reason = nullptr;
+  if (!ready) {
+    const auto it = voice.find("block_reason");
+    block_reason = it != voice.end() && !is_empty_value(*it) ? *it : Json("missing_voice");
+  }
+  return Json{{"available", ready}, {"enabled", ready},  {"can_use", ready},           {"status", state},
+              {"ui_state", state},  {"uiState", state},  {"block_reason", block_reason}};
+}
+
+std::optional<std::string> can_start(AppContext& ctx, const std::optional<std::string>& token) {
+  const Json status = get_user_status_payload(ctx, true, token);
+  if (auto it = status.find("error"); it != status.end() && !is_empty_value(*it)) {
+    return "Could not verify your account. Try again.";
+  }
+  if (!is_true(status, "status_verified")) return "Please sign in again";
+  if (!get_custom_voice_from_status(status).value("can_use", false)) return "Personal voice is required";
+  return std::nullopt;
+}
+
+std::string preview_state_for(const Json& session_status) {
+  if (!session_status.value("running", false)) return "quick_expanded";
+  const auto mode = session_status.find("mode");
+  return mode != session_status.end() && *mode == "broadcasting" ? "broadcasting" : "testing";
+}
+
+std::string get_preview_state(AppContext& ctx) { return preview_state_for(ctx.sessions.get_session_status_payload()); }
+
+Json get_app_state_payload(AppContext& ctx, bool fresh) {
+  const TranslationSettings settings = ctx.settings->copy();
+  Json devices = ctx.audio_devices ? ctx.audio_devices->list(settings) : empty_audio_devices_payload();
+  Json user_status = has_token() ? get_user_status_payload(ctx, fresh) : Json{{"isLoggedIn", false}, {"email", nullptr}};
+  Json custom_voice = get_custom_voice_from_status(user_status);
+  Json session_status = ctx.sessions.get_session_status_payload();
+  const std::string preview = preview_state_for(session_status);
+
+  Json onboarding{
+      {"scenario", devices.value("virtualAudioInstalled", false) ? "ready" : "not_ready"},
+      {"virtualAudioInstalled", devices.value("virtualAudioInstalled", false)},
+      {"hasMicrophone", devices.value("hasMicrophone", false)},
+      {"hasSpeaker", devices.value("hasSpeaker", false)},
+      {"devicesReady", true},
+  };
+  Json email = user_status.is_object() && user_status.contains("email") ? user_status["email"] : Json(nullptr);
+  return Json{
+      {"screen", "main"},
+      {"previewState", preview},
+      {"settings", settings.to_json()},
+      {"settingsOptions", settings_options()},
+      {"audioDevices", std::move(devices)},
+      {"onboarding", std::move(onboarding)},
+      {"userStatus", sanitize_user_status_for_desktop(user_status)},
+      {"user", Json{{"email", std::move(email)}}},
+      {"customVoice", std::move(custom_voice)},
+      {"sessionStatus", std::move(session_status)},
+      {"translationLog", ctx.sessions.get_translation_log_payload()},
+      {"runtime", Json{{"mode", "brain"}, {"segmentation", "brain"}}},
+  };
+}
+
+void register_account_routes(ApiServer& server, AppContext& ctx) {
+  server.get("/api/app-state", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json_response(res, get_app_state_payload(ctx, query_flag(req, "fresh")));
+  });
+
+  server.get("/api/user/status", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json_response(res, sanitize_user_status_for_desktop(get_user_status_payload(ctx, query_flag(req, "fresh"))));
+  });
+
+  server.get("/api/custom-voice/status", [&ctx](const httplib::Request&, httplib::Response& res) {
+    json_response(res, get_custom_voice_from_status(get_user_status_payload(ctx, false)));
+  });
+
+  server.get("/api/custom-voice", [&ctx](const httplib::Request&, httplib::Response& res) {
+    json_response(res, Json{{"ok", true}, {"customVoice", get_custom_voice_from_status(get_user_status_payload(ctx, false))}});
+  });
+
+  server.post_streamed("/api/custom-voice",
+                       [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                         create_custom_voice(ctx, req, res, reader);
+                       });
+
+  server.post("/api/custom-voice/enable", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    proxy_post(ctx, req, res, "/api/custom-voice/enable", 30);
+  });
+
+  server.post("/api/custom-voice/delete", [&ctx](const httplib::Request&, httplib::Response& res) {
+    HostedCall call;
+    call.timeout_s = 30;
+    HostedResult result = hosted_request(ctx, "/api/custom-voice/delete", std::move(call));
+    if (result.status >= 200 && result.status < 300) {
+      Json state = get_app_state_payload(ctx, true);
+      result.body["customVoice"] = state["customVoice"];
+      result.body["state"] = std::move(state);
+    }
+    json_response(res, result.body, result.status);
+  });
+
+  server.post("/api/account/delete", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    proxy_post(ctx, req, res, "/api/account/delete", 60);
+  });
+
+  server.post("/api/account/change-password", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    proxy_post(ctx, req, res, "/api/account/change-password", 60);
+  });
+}
+
+}  // namespace tolkaris::api

@@ -1,0 +1,29 @@
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "api/routes/routes.h"
+
+namespace tolkaris::api {
+
+void register_frame_routes(ApiServer& server, AppContext& ctx) {
+  server.get("/api/health", [&ctx](const httplib::Request&, httplib::Response& res) {
+    json_response(res, Json{{"ok", true}, {"runtime", "brain"}, {"version", ctx.config.app_version}});
+  });
+
+  server.post("/api/shutdown", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (!is_local_request(req)) {
+      json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
+      return;
+    }
+    ctx.sessions.stop_active_session();
+    // The reply goes out first; the process ends 0.2 s later without running exit handlers.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::_Exit(0);
+    }).detach();
+    json_response(res, Json{{"ok", true}});
+  });
+}
+
+}  // namespace tolkaris::api

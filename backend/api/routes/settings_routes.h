@@ -1,0 +1,12 @@
+#pragma once
+
+#include "api/app/app_context.h"
+#include "api/frame/http_frame.h"
+
+namespace tolkaris::api {
+
+// PATCH /api/settings, GET /api/settings/options, GET and PATCH /api/audio/devices,
+// GET /api/onboarding/status.
+void register_settings_routes(ApiServer& server, AppContext& ctx);
+
+}  // namespace tolkaris::api

@@ -1,0 +1,181 @@
+#include "api/state/session_runner.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "engine/brain/brain_only_translator.h"
+#include "engine/support/console.h"
+
+namespace tolkaris::api {
+namespace {
+
+double system_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void OneShotEvent::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool OneShotEvent::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool OneShotEvent::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted, const std::string& deepgram_url,
+                                                    const std::string& mode, const TranslationSettings& settings,
+                                                    const std::string& auth_token,
+                                                    const std::string& deepgram_access_token) {
+  engine::BrainRuntimeSettings rs;
+  rs.hosted_api_url = hosted.base_url;
+  rs.auth_token = auth_token;
+  rs.mode = mode == "broadcasting" ? "broadcast" : "listen";
+  rs.source_language = settings.text("fromLanguage");
+  rs.target_language = settings.text("toLanguage");
+  rs.quality_preference = settings.text("latencyMode") == "fast_interpreter" ? "faster" : "higher_quality";
+  rs.app_version = hosted.app_version;
+  rs.deepgram_access_token = deepgram_access_token;
+  rs.deepgram_url = deepgram_url;
+  rs.input_device_id = settings.device_id("inputDeviceId");
+  rs.output_device_id = settings.device_id("outputDeviceId");
+  return rs;
+}
+
+std::string format_elapsed(double seconds) {
+  const long long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld", whole / 60, whole % 60);
+  return text;
+}
+
+BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
+                                               TranslationSettings settings, std::string auth_token, WallClock clock)
+    : hosted_(std::move(hosted)),
+      deepgram_url_(std::move(deepgram_url)),
+      mode_(std::move(mode)),
+      settings_(std::move(settings)),
+      auth_token_(std::move(auth_token)),
+      clock_(clock ? std::move(clock) : WallClock(system_seconds)),
+      started_at_(clock_()) {}
+
+// The session thread owns a reference to the runner, so by the time this runs it has ended.
+BrainOnlySessionRunner::~BrainOnlySessionRunner() = default;
+
+void BrainOnlySessionRunner::start() {
+  if (started_.exchange(true)) return;
+  {
+    std::lock_guard lock(lock_);
+    thread_running_ = true;
+  }
+  // Detached: the session must not keep the process alive, and a stop that outlasts its wait
+  // leaves the thread to finish the engine's shutdown on its own.
+  std::thread([self = shared_from_this()] { self->_run(); }).detach();
+}
+
+void BrainOnlySessionRunner::stop() {
+  stop_event_.set();
+  std::unique_lock lock(lock_);
+  thread_done_cv_.wait_for(lock, STOP_WAIT, [this] { return !thread_running_; });
+}
+
+bool BrainOnlySessionRunner::thread_alive() const {
+  std::lock_guard lock(lock_);
+  return thread_running_;
+}
+
+Json BrainOnlySessionRunner::status() const {
+  bool alive = false;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(lock_);
+    alive = thread_running_;
+    error = error_;
+  }
+  const bool running = alive && !stop_event_.is_set() && !error;
+  return Json{{"running", running},
+              {"ready", running && ready_.is_set()},
+              {"mode", running ? Json(mode_) : Json(nullptr)},
+              {"error", error ? Json(*error) : Json(nullptr)},
+              {"warning", nullptr}};
+}
+
+Json BrainOnlySessionRunner::translation_log() const {
+  Json copy = Json::array();
+  std::lock_guard lock(lock_);
+  for (const auto& entry : log_) copy.push_back(entry);
+  return copy;
+}
+
+std::optional<std::string> BrainOnlySessionRunner::error() const {
+  std::lock_guard lock(lock_);
+  return error_;
+}
+
+void BrainOnlySessionRunner::_append_log(const std::string& type, const std::string& text) {
+  if (text.empty()) return;
+  const double now = clock_();
+  const auto epoch_ms = static_cast<long long>(std::floor(now * 1000.0));
+  const std::string timestamp = format_elapsed(now - started_at_);
+  std::lock_guard lock(lock_);
+  Json entry{{"id", type + "-" + std::to_string(log_.size() + 1) + "-" + std::to_string(epoch_ms)},
+             {"type", type},
+             {"timestamp", timestamp},
+             {"text", text}};
+  log_.push_back(std::move(entry));
+  while (log_.size() > LOG_CAPACITY) log_.pop_front();
+}
+
+void BrainOnlySessionRunner::fail(const std::string& message) {
+  {
+    std::lock_guard lock(lock_);
+    error_ = message;
+  }
+  ready_.set();
+  engine::safe_print("BRAIN SESSION ERROR:", message);
+}
+
+void BrainOnlySessionRunner::_run() {
+  std::unique_ptr<engine::BrainOnlyTranslator> translator;
+  try {
+    const std::string recognition_token = fetch_speech_recognition_token(hosted_, 900, auth_token_);
+    // A stop that came while the token was fetched opens nothing more.
+    if (!stop_event_.is_set()) {
+      translator = std::make_unique<engine::BrainOnlyTranslator>(
+          build_runtime_settings(hosted_, deepgram_url_, mode_, settings_, auth_token_, recognition_token),
+          // The engine's runtime thread may outlive this thread's hold on the runner.
+          [weak = weak_from_this()](const std::string& type, const std::string& text) {
+            if (auto self = weak.lock()) self->_append_log(type, text);
+          });
+      translator->start();
+      ready_.set();
+      while (!stop_event_.wait_for(PUMP_INTERVAL)) translator->pump_once();
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("Brain session failed");
+  }
+  if (translator) translator->stop();
+  translator.reset();
+  {
+    std::lock_guard lock(lock_);
+    thread_running_ = false;
+  }
+  thread_done_cv_.notify_all();
+}
+
+}  // namespace tolkaris::api

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/hosted/hosted_proxy.h"
+#include "api/state/session_registry.h"
+#include "api/state/settings_state.h"
+#include "engine/support/runtime_settings.h"
+
+namespace tolkaris::api {
+
+// A flag that is set once and never cleared; waiters wake when it is set.
+class OneShotEvent {
+ public:
+  void set();
+  [[nodiscard]] bool is_set() const;
+  // True when the flag is set, at once or within `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The engine's runtime settings for one session: mode, languages, quality and the resolved devices.
+engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted, const std::string& deepgram_url,
+                                                    const std::string& mode, const TranslationSettings& settings,
+                                                    const std::string& auth_token,
+                                                    const std::string& deepgram_access_token);
+
+// "mm:ss" of whole elapsed seconds (each part at least two digits; minutes are not capped).
+std::string format_elapsed(double seconds);
+
+// One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
+// of its own until stop(), and keeps the translation log (the last 100 entries).
+// Thread safety: every public member may be called from any thread. The log and the error are
+// guarded by the runner's lock; the error is written before `ready` is set. The session thread
+// holds its own reference to the runner, so it may finish a slow stop after the owner let go.
+class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shared_from_this<BrainOnlySessionRunner> {
+ public:
+  using WallClock = std::function<double()>;  // seconds since the Unix epoch
+
+  static constexpr std::size_t LOG_CAPACITY = 100;
+  static constexpr std::chrono::milliseconds STOP_WAIT{2000};
+  static constexpr std::chrono::milliseconds PUMP_INTERVAL{200};
+
+  BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
+                         TranslationSettings settings, std::string auth_token, WallClock clock = {});
+  ~BrainOnlySessionRunner() override;
+  BrainOnlySessionRunner(const BrainOnlySessionRunner&) = delete;
+  BrainOnlySessionRunner& operator=(const BrainOnlySessionRunner&) = delete;
+
+  // Starts the session thread and returns at once. Only the first call starts anything.
+  void start();
+  // Asks the session to end and waits for its thread at most STOP_WAIT. Idempotent, never throws.
+  void stop() override;
+  [[nodiscard]] Json status() const override;
+  [[nodiscard]] Json translation_log() const override;
+
+  // Waits for the engine to run or the session to fail.
+  bool wait_ready(std::chrono::milliseconds timeout) const { return ready_.wait_for(timeout); }
+  [[nodiscard]] std::optional<std::string> error() const;
+  [[nodiscard]] const std::string& mode() const { return mode_; }
+  [[nodiscard]] const TranslationSettings& settings() const { return settings_; }
+
+  // The engine's log callback: appends a "spoken" or "translated" entry; empty texts are ignored.
+  void _append_log(const std::string& type, const std::string& text);
+
+ private:
+  void _run();
+  void fail(const std::string& message);
+  [[nodiscard]] bool thread_alive() const;
+
+  const HostedEndpoint hosted_;
+  const std::string deepgram_url_;
+  const std::string mode_;
+  const TranslationSettings settings_;
+  const std::string auth_token_;
+  const WallClock clock_;
+  const double started_at_;
+
+  OneShotEvent ready_;
+  OneShotEvent stop_event_;
+  std::atomic<bool> started_{false};
+
+  mutable std::mutex lock_;  // the log, the error and the thread's end
+  std::condition_variable thread_done_cv_;
+  bool thread_running_ = false;
+  std::optional<std::string> error_;
+  std::deque<Json> log_;
+};
+
+}  // namespace tolkaris::api

@@ -1,0 +1,87 @@
+#include "api/state/settings_state.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+namespace tolkaris::api {
+
+TranslationSettings TranslationSettings::defaults() {
+  TranslationSettings s;
+  s.fields = Json{
+      {"fromLanguage", "Auto-detect"}, {"toLanguage", "English"}, {"latencyMode", "lab"},  {"voiceMode", "personal"},
+      {"voice", "Calm"},               {"inputDeviceId", nullptr}, {"outputDeviceId", nullptr},
+  };
+  return s;
+}
+
+std::string TranslationSettings::text(const char* key) const {
+  const auto it = fields.find(key);
+  if (it == fields.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::optional<int> TranslationSettings::device_id(const char* key) const {
+  const auto it = fields.find(key);
+  if (it == fields.end()) return std::nullopt;
+  if (it->is_number_integer() || it->is_number_unsigned()) {
+    const auto v = it->get<long long>();
+    if (v >= 0 && v <= std::numeric_limits<int>::max()) return static_cast<int>(v);
+    return std::nullopt;
+  }
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (std::floor(v) == v && v >= 0 && v <= std::numeric_limits<int>::max()) return static_cast<int>(v);
+  }
+  return std::nullopt;
+}
+
+TranslationSettings SettingsState::copy() const {
+  std::lock_guard lock(guard_);
+  return record_;
+}
+
+TranslationSettings SettingsState::apply(const Json& body) {
+  std::lock_guard lock(guard_);
+  if (body.is_object()) {
+    for (const char* key : SETTINGS_KEYS) {
+      if (const auto it = body.find(key); it != body.end()) record_.fields[key] = *it;
+    }
+  }
+  return record_;
+}
+
+TranslationSettings SettingsState::choose_devices(const Json& body) {
+  std::lock_guard lock(guard_);
+  if (body.is_object()) {
+    for (const char* key : {"inputDeviceId", "outputDeviceId"}) {
+      if (const auto it = body.find(key); it != body.end()) record_.fields[key] = *it;
+    }
+  }
+  return record_;
+}
+
+Json settings_options() {
+  return Json{
+      {"sourceLanguages", Json::array({Json{{"value", "auto"}, {"label", "Auto-detect"}}})},
+      {"languages", Json::array({Json{{"value", "en"}, {"label", "English"}}})},
+  };
+}
+
+Json parse_json_object(const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+Json request_json_object(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  const bool is_json = type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
+  return is_json ? parse_json_object(req.body) : Json::object();
+}
+
+}  // namespace tolkaris::api

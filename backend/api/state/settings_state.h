@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/frame/http_frame.h"
+
+namespace tolkaris::api {
+
+// The seven settings keys, in the order they are reported and applied.
+inline constexpr std::array<const char*, 7> SETTINGS_KEYS = {
+    "fromLanguage", "toLanguage", "latencyMode", "voiceMode", "voice", "inputDeviceId", "outputDeviceId",
+};
+
+// One translation settings record. Values are kept as the client sent them (no type checks), so
+// the accessors below say what a reader gets from a value of an unexpected type.
+struct TranslationSettings {
+  // Exactly the seven keys, in SETTINGS_KEYS order.
+  Json fields;
+
+  static TranslationSettings defaults();
+
+  [[nodiscard]] const Json& to_json() const { return fields; }
+  // The value as text: a JSON string as it is, null as "", anything else in its JSON form.
+  [[nodiscard]] std::string text(const char* key) const;
+  // A device id that is a whole number, else none.
+  [[nodiscard]] std::optional<int> device_id(const char* key) const;
+};
+
+// The process-wide settings record `settings_state`.
+// Thread safety: every member may be called from any thread; one mutex is held for each update
+// and each copy, so a copy never mixes values from before and after an update.
+class SettingsState {
+ public:
+  SettingsState() : record_(TranslationSettings::defaults()) {}
+
+  [[nodiscard]] TranslationSettings copy() const;
+  // Stores the settings keys present in `body` (an object; anything else changes nothing), in
+  // table order, unchecked; other keys are ignored. Returns the record after the update.
+  TranslationSettings apply(const Json& body);
+  // Stores only `inputDeviceId` and `outputDeviceId` when present. Returns the record after.
+  TranslationSettings choose_devices(const Json& body);
+
+ private:
+  mutable std::mutex guard_;
+  TranslationSettings record_;
+};
+
+// The constant language options object.
+Json settings_options();
+
+// A request body parsed as a JSON object; a missing body, invalid JSON or a non-object is {}.
+Json parse_json_object(const std::string& body);
+// The request's body as a JSON object; a body not sent as JSON (media type) also counts as {}.
+Json request_json_object(const httplib::Request& req);
+
+}  // namespace tolkaris::api

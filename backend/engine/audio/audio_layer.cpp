@@ -1,0 +1,109 @@
+#include "engine/audio/audio_layer.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/audio/portaudio_layer.h"
+#include "engine/support/console.h"
+
+namespace tolkaris::engine {
+
+bool is_virtual_audio_name(std::string_view name) {
+  std::string lowered(name);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(VIRTUAL_AUDIO_KEYWORDS.begin(), VIRTUAL_AUDIO_KEYWORDS.end(),
+                     [&](std::string_view keyword) { return lowered.find(keyword) != std::string::npos; });
+}
+
+std::string describe_audio_status(unsigned status) {
+  static constexpr std::pair<unsigned, std::string_view> NAMES[] = {
+      {AUDIO_STATUS_INPUT_UNDERFLOW, "input underflow"},   {AUDIO_STATUS_INPUT_OVERFLOW, "input overflow"},
+      {AUDIO_STATUS_OUTPUT_UNDERFLOW, "output underflow"}, {AUDIO_STATUS_OUTPUT_OVERFLOW, "output overflow"},
+      {AUDIO_STATUS_PRIMING_OUTPUT, "priming output"},
+  };
+  std::string text;
+  for (const auto& [bit, name] : NAMES) {
+    if ((status & bit) != 0) {
+      if (!text.empty()) {
+        text += ", ";
+      }
+      text += name;
+    }
+  }
+  return text;
+}
+
+std::recursive_mutex& _audio_stream_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+void AudioStream::start() {
+  std::lock_guard lock(_audio_stream_lock());
+  start_impl();
+}
+
+void AudioStream::stop() {
+  std::lock_guard lock(_audio_stream_lock());
+  stop_impl();
+}
+
+void AudioStream::close() {
+  std::lock_guard lock(_audio_stream_lock());
+  close_impl();
+}
+
+bool AudioStream::is_active() {
+  std::lock_guard lock(_audio_stream_lock());
+  return is_active_impl();
+}
+
+void AudioStream::write(const std::int16_t* samples, unsigned long frames) { write_impl(samples, frames); }
+
+std::unique_ptr<AudioStream> AudioLayer::open_input(const InputStreamParams& params, InputCallback callback) {
+  std::lock_guard lock(_audio_stream_lock());
+  return open_input_impl(params, std::move(callback));
+}
+
+std::unique_ptr<AudioStream> AudioLayer::open_output(const OutputStreamParams& params) {
+  std::lock_guard lock(_audio_stream_lock());
+  return open_output_impl(params);
+}
+
+AudioLayer& shared_audio_layer() {
+  // Never destroyed: threads of a session may still hold streams while the process exits.
+  static auto* layer = new PortAudioLayer();
+  return *layer;
+}
+
+void _safe_close_audio_stream(AudioStream* stream, std::string_view label) noexcept {
+  if (stream == nullptr) {
+    return;
+  }
+  try {
+    std::lock_guard lock(_audio_stream_lock());
+    bool active = false;
+    try {
+      active = stream->is_active();
+    } catch (...) {
+      active = false;
+    }
+    if (active) {
+      try {
+        stream->stop();
+      } catch (const std::exception& e) {
+        safe_print("BRAIN " + std::string(label) + " STOP WARN ->", e.what());
+      }
+    }
+    try {
+      stream->close();
+    } catch (const std::exception& e) {
+      safe_print("BRAIN " + std::string(label) + " CLOSE WARN ->", e.what());
+    }
+  } catch (...) {
+    // Printing itself failed (out of memory); the close has been attempted, nothing more to do.
+  }
+}
+
+}  // namespace tolkaris::engine

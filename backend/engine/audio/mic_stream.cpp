@@ -1,0 +1,238 @@
+#include "engine/audio/mic_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/support/console.h"
+
+namespace tolkaris::engine {
+namespace {
+
+std::string device_label(const std::optional<int>& device) {
+  return device ? std::to_string(*device) : std::string("default");
+}
+
+// The consumer polls the ring: waking it from the capture callback would take a system call there.
+constexpr std::chrono::milliseconds POLL_INTERVAL{1};
+
+}  // namespace
+
+MicStream::MicStream(BrainRuntimeSettings& settings, AudioLayer& audio) : settings_(settings), audio_(audio) {
+  if (!audio_.available()) {
+    throw std::runtime_error(std::string(AUDIO_RUNTIME_UNAVAILABLE));
+  }
+  stream_ = _open_stream_with_fallback();
+  // The ring is sized for the block of the stream that opened; the callback only runs after start().
+  frame_bytes_ = static_cast<std::size_t>(std::max(1, settings_.channels)) * sizeof(std::int16_t);
+  block_bytes_ = static_cast<std::size_t>(settings_.chunk_frames()) * frame_bytes_;
+  ring_.assign(QUEUE_BLOCKS * block_bytes_, 0);
+  slot_bytes_.assign(QUEUE_BLOCKS, 0);
+}
+
+MicStream::~MicStream() { stop(); }
+
+void MicStream::start() {
+  std::lock_guard stop_lock(stop_mutex_);
+  if (stopped() || !stream_) {
+    return;
+  }
+  std::lock_guard lock(_audio_stream_lock());
+  stream_->start();
+}
+
+void MicStream::stop() noexcept {
+  try {
+    std::lock_guard stop_lock(stop_mutex_);
+    stop_flag_.store(true, std::memory_order_release);
+    std::unique_ptr<AudioStream> stream = std::move(stream_);
+    _safe_close_audio_stream(stream.get(), "INPUT");
+    stream.reset();
+    std::lock_guard consumer_lock(consumer_mutex_);
+    read_pos_.store(write_pos_.load(std::memory_order_acquire), std::memory_order_release);
+  } catch (...) {
+    // Only a failing mutex can land here; the stop flag is set either way and the callback idles.
+  }
+}
+
+std::size_t MicStream::queued_blocks() const {
+  return write_pos_.load(std::memory_order_acquire) - read_pos_.load(std::memory_order_acquire);
+}
+
+std::optional<AudioBlock> MicStream::next_chunk() {
+  while (!stopped()) {
+    if (auto block = next_chunk_for(STOP_POLL)) {
+      return block;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AudioBlock> MicStream::next_chunk_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    report_status();
+    if (stopped()) {
+      return std::nullopt;
+    }
+    if (auto block = pop_block()) {
+      return block;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+std::optional<AudioBlock> MicStream::pop_block() {
+  std::lock_guard lock(consumer_mutex_);
+  if (stopped()) {
+    return std::nullopt;
+  }
+  const std::size_t read = read_pos_.load(std::memory_order_relaxed);
+  if (read == write_pos_.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  const std::size_t slot = read % QUEUE_BLOCKS;
+  AudioBlock block(ring_.data() + slot * block_bytes_, slot_bytes_[slot]);
+  read_pos_.store(read + 1, std::memory_order_release);
+  return block;
+}
+
+void MicStream::report_status() {
+  if (pending_status_.load(std::memory_order_relaxed) == AUDIO_STATUS_NONE) {
+    return;
+  }
+  const unsigned status = pending_status_.exchange(AUDIO_STATUS_NONE, std::memory_order_relaxed);
+  if (status != AUDIO_STATUS_NONE) {
+    safe_print("BRAIN MIC STATUS:", describe_audio_status(status));
+  }
+}
+
+void MicStream::_callback(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept {
+  if (status != AUDIO_STATUS_NONE) {
+    pending_status_.fetch_or(status, std::memory_order_relaxed);
+  }
+  if (stop_flag_.load(std::memory_order_acquire)) {
+    return;
+  }
+  const std::size_t write = write_pos_.load(std::memory_order_relaxed);
+  if (write - read_pos_.load(std::memory_order_acquire) >= QUEUE_BLOCKS) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::size_t slot = write % QUEUE_BLOCKS;
+  const std::size_t bytes = std::min(static_cast<std::size_t>(frames) * frame_bytes_, block_bytes_);
+  std::memcpy(ring_.data() + slot * block_bytes_, samples, bytes);
+  slot_bytes_[slot] = bytes;
+  write_pos_.store(write + 1, std::memory_order_release);
+}
+
+std::unique_ptr<AudioStream> MicStream::_open_current_stream() {
+  if (settings_.dtype != "int16") {
+    throw AudioError("Unsupported capture sample format: " + settings_.dtype);
+  }
+  const std::optional<int> selected = settings_.input_device_id;
+  auto params = [&] {
+    return InputStreamParams{selected, settings_.channels, settings_.sample_rate,
+                             static_cast<unsigned long>(settings_.chunk_frames())};
+  };
+
+  if (std::optional<std::string> refusal = audio_.check_input_format(params())) {
+    try {
+      std::optional<int> device = selected ? selected : audio_.default_input_device();
+      if (!device) {
+        throw AudioError("No default input device");
+      }
+      const AudioDeviceInfo info = audio_.device_info(*device);
+      int fallback = static_cast<int>(info.default_sample_rate);
+      if (fallback <= 0) {
+        fallback = settings_.sample_rate;
+      }
+      if (fallback > 0 && fallback != settings_.sample_rate) {
+        safe_print("BRAIN INPUT SAMPLE RATE FALLBACK -> " + std::to_string(settings_.sample_rate) + " to " +
+                   std::to_string(fallback) + ": " + *refusal);
+        settings_.sample_rate = fallback;
+      }
+    } catch (const std::exception&) {
+      safe_print("BRAIN INPUT SAMPLE RATE CHECK WARN ->", *refusal);
+    }
+  }
+
+  safe_print("BRAIN INPUT ->", device_label(selected));
+  std::lock_guard lock(_audio_stream_lock());
+  return audio_.open_input(params(), [this](const std::int16_t* samples, unsigned long frames, unsigned status) {
+    _callback(samples, frames, status);
+  });
+}
+
+std::unique_ptr<AudioStream> MicStream::_open_stream_with_fallback() {
+  try {
+    return _open_current_stream();
+  } catch (const std::exception& e) {
+    safe_print("BRAIN INPUT OPEN ERROR ->", e.what());
+    _refresh_portaudio_devices();
+  }
+
+  const std::optional<int> preferred = settings_.input_device_id;
+  const std::optional<int> candidates[] = {preferred, _find_input_device_index(), std::nullopt};
+  for (const std::optional<int>& candidate : candidates) {
+    // The preferred device has just failed; the default input (none) may be tried again.
+    if (candidate && preferred && *candidate == *preferred) {
+      continue;
+    }
+    settings_.input_device_id = candidate;
+    try {
+      auto stream = _open_current_stream();
+      safe_print("BRAIN INPUT FALLBACK OPENED ->", device_label(candidate));
+      return stream;
+    } catch (const std::exception& e) {
+      safe_print("BRAIN INPUT FALLBACK FAILED ->", device_label(candidate), e.what());
+    }
+  }
+  settings_.input_device_id = preferred;
+  throw std::runtime_error(std::string(MIC_OPEN_FAILED));
+}
+
+std::optional<int> MicStream::_find_input_device_index() {
+  if (!audio_.available()) {
+    return std::nullopt;
+  }
+  try {
+    const std::vector<AudioDeviceInfo> devices = audio_.devices();
+    try {
+      // _system_default_input_index: any failure here counts as no default.
+      if (std::optional<int> index = audio_.default_input_device(); index && *index >= 0) {
+        if (audio_.device_info(*index).max_input_channels > 0) {
+          return index;
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    for (const AudioDeviceInfo& device : devices) {
+      if (device.max_input_channels > 0 && !is_virtual_audio_name(device.name)) {
+        return device.index;
+      }
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    safe_print("BRAIN INPUT PICK ERROR:", e.what());
+    return std::nullopt;
+  }
+}
+
+void MicStream::_refresh_portaudio_devices() {
+  if (!audio_.available()) {
+    return;
+  }
+  try {
+    (void)audio_.devices();
+    safe_print("BRAIN PORTAUDIO DEVICES QUERIED");
+  } catch (const std::exception& e) {
+    safe_print("BRAIN PORTAUDIO DEVICE QUERY ERROR:", e.what());
+  }
+}
+
+}  // namespace tolkaris::engine

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/net/http_client.h"
+#include "engine/support/runtime_settings.h"
+
+namespace tolkaris::engine {
+
+// A refusal by the hosted brain service: its `error` text or the operation's fallback message.
+class BrainError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The engine's link to the hosted brain endpoints for one session.
+// Thread safety: every operation may be called from any thread, several at once; the session id
+// and expiry are guarded by one mutex held across the check and a renewal.
+class BrainClient {
+ public:
+  using WallClock = std::function<double()>;  // seconds since the Unix epoch
+
+  // `wall_clock` defaults to the system clock. `http` defaults to a client that opens a fresh
+  // connection (new TLS context, full handshake) for every call; a pooled client may be passed
+  // instead to compare costs.
+  explicit BrainClient(BrainRuntimeSettings& settings, WallClock wall_clock = {},
+                       std::shared_ptr<net::HttpClient> http = nullptr);
+  ~BrainClient();
+  BrainClient(const BrainClient&) = delete;
+  BrainClient& operator=(const BrainClient&) = delete;
+
+  std::string ensure_session();
+  nlohmann::json transcript_event(const nlohmann::json& event,
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(1250));
+  std::string translate(const std::string& text);
+  // The open speech stream: raw float32 little-endian PCM at output_sample_rate. Caller reads and closes.
+  std::unique_ptr<net::HttpStream> open_tts(const std::string& text);
+  void finalize_usage();
+
+  [[nodiscard]] std::string session_id() const;
+  // Connections opened by this client's calls so far.
+  [[nodiscard]] long connections_opened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolkaris::engine

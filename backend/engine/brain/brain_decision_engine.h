@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/brain_tts_player.h"
+#include "engine/brain/brain_client.h"
+#include "engine/recognition/deepgram_transcriber.h"
+#include "engine/support/runtime_settings.h"
+#include "engine/support/runtime_tasks.h"
+
+namespace tolkaris::engine {
+
+// The owner's log callback: an entry type ("spoken" or "translated") and its text.
+using TranslationLogCallback = std::function<void(const std::string& type, const std::string& text)>;
+
+// Between recognition and speech: every transcript snapshot becomes at most one transcript event
+// to the hosted brain, whose decision either waits or commits a translation unit. Committed units
+// are queued; one worker translates each, logs it and plays it to its end before the next.
+//
+// Queue: the translation queue is unbounded, first in first out, one consumer.
+// Thread safety: run() and everything it starts run on `executor` (single-threaded); stop() may be
+// called from any thread, any number of times. The executor's context must outlive the engine.
+// Blocking calls run on auxiliary threads; join_aux() waits for them.
+class BrainDecisionEngine {
+ public:
+  static constexpr std::chrono::milliseconds EVENT_CALL_TIMEOUT{1250};
+  static constexpr std::chrono::milliseconds EVENT_WAIT{1400};
+  static constexpr std::size_t EVENT_WORDS = 80;
+
+  // Instrumentation for benchmarks: called with a point name ("event_request", "event_answer",
+  // "commit", "translate_request") at the moment the engine reaches it. Any thread.
+  using Probe = std::function<void(std::string_view point)>;
+
+  BrainDecisionEngine(BrainRuntimeSettings& settings, BrainClient& client, BrainTTSPlayer& player,
+                      TranslationLogCallback on_log, boost::asio::any_io_executor executor);
+  ~BrainDecisionEngine();
+  BrainDecisionEngine(const BrainDecisionEngine&) = delete;
+  BrainDecisionEngine& operator=(const BrainDecisionEngine&) = delete;
+
+  // Runs the snapshot loop over `source` and the translation worker until one fails or stop() is
+  // called; then stops both, waits for them and rethrows the failure, if any. Run once.
+  boost::asio::awaitable<void> run(SnapshotSource& source);
+  // Clears `running`, wakes every wait of both tasks and stops the snapshot source.
+  void stop();
+  [[nodiscard]] bool running() const { return running_.load(); }
+  // Waits for every blocking call handed to an auxiliary thread (call once run() has ended).
+  void join_aux() { aux_.join_all(); }
+
+  void set_probe(Probe probe) { probe_ = std::move(probe); }
+
+  // The decision of a transcript event answer: a copy of `decision` when it is an object whose type
+  // is "wait" or "commit_translation_unit" (after normalising), else {"type": "wait"}.
+  static nlohmann::json _decision_from_payload(const nlohmann::json& payload);
+
+  // Read on the executor (or after run() has ended).
+  [[nodiscard]] long event_seq() const { return event_seq_; }
+  [[nodiscard]] double emitted_audio_end() const { return emitted_audio_end_; }
+  [[nodiscard]] double latest_audio_end() const { return latest_audio_end_; }
+
+ private:
+  boost::asio::awaitable<void> _snapshot_loop(SnapshotSource& source);
+  boost::asio::awaitable<void> _translation_worker();
+  boost::asio::awaitable<void> _send_transcript_event(const std::string& local_decision,
+                                                      const std::vector<WordTokenPtr>& words);
+  void probe(std::string_view point) const {
+    if (probe_) probe_(point);
+  }
+
+  BrainRuntimeSettings& settings_;
+  BrainClient& client_;
+  BrainTTSPlayer& player_;
+  TranslationLogCallback on_log_;
+  boost::asio::any_io_executor executor_;
+  Probe probe_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<SnapshotSource*> source_{nullptr};
+  runtime::Waits waits_;
+  runtime::AuxThreads aux_;
+
+  double latest_audio_end_ = 0.0;
+  double emitted_audio_end_ = 0.0;
+  long event_seq_ = 0;
+  std::set<std::string> seen_units_;
+  std::deque<std::pair<std::string, std::string>> translation_queue_;
+};
+
+}  // namespace tolkaris::engine

@@ -1,0 +1,292 @@
+#include "engine/brain/brain_only_translator.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/audio/mic_stream.h"
+#include "engine/recognition/deepgram_transcriber.h"
+#include "engine/support/console.h"
+#include "engine/support/perf_trace.h"
+#include "engine/support/runtime_tasks.h"
+#include "engine/support/text.h"
+
+namespace tolkaris::engine {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+constexpr const char* kCouldNotStart = "Brain runtime could not start";
+}
+
+struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
+  Impl(BrainRuntimeSettings s, TranslationLogCallback log, AudioLayer& a)
+      : settings(std::move(s)), on_log(std::move(log)), audio(a), client(std::make_unique<BrainClient>(settings)) {}
+
+  // The context is declared first so it goes last: handlers still queued in it may name components.
+  asio::io_context ioc{1};
+  BrainRuntimeSettings settings;
+  TranslationLogCallback on_log;
+  AudioLayer& audio;
+  std::unique_ptr<BrainClient> client;
+
+  // Ready flag, failure message and the runtime thread's end, published under state_mutex.
+  mutable std::mutex state_mutex;
+  std::condition_variable state_cv;
+  bool ready_flag = false;
+  std::optional<std::string> failure;
+  bool thread_done = true;
+
+  // The components; set by the runtime thread under cleanup_mutex, read by the clean-up.
+  std::mutex cleanup_mutex;
+  bool cleaned_up = false;
+  std::unique_ptr<MicStream> mic;
+  std::unique_ptr<BrainTTSPlayer> player;
+  std::unique_ptr<DeepgramTranscriber> transcriber;
+  std::unique_ptr<BrainDecisionEngine> engine;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  std::mutex thread_mutex;
+  std::thread runtime;
+
+  void record_failure(const std::string& message) {
+    {
+      std::lock_guard lock(state_mutex);
+      failure = message;
+      ready_flag = true;
+    }
+    state_cv.notify_all();
+    safe_print("BRAIN RUNTIME ERROR:", message);
+  }
+
+  // Stores a component unless the clean-up has already run; then the caller stops it itself.
+  template <typename T>
+  bool publish(std::unique_ptr<T>& slot, std::unique_ptr<T> component) {
+    std::lock_guard lock(cleanup_mutex);
+    if (cleaned_up) {
+      component->stop();
+      return false;
+    }
+    slot = std::move(component);
+    return true;
+  }
+
+  void cleanup() noexcept {
+    MicStream* m = nullptr;
+    BrainTTSPlayer* p = nullptr;
+    DeepgramTranscriber* t = nullptr;
+    BrainDecisionEngine* e = nullptr;
+    {
+      std::lock_guard lock(cleanup_mutex);
+      if (cleaned_up) return;
+      cleaned_up = true;
+      m = mic.get();
+      p = player.get();
+      t = transcriber.get();
+      e = engine.get();
+    }
+    try {
+      client->finalize_usage();
+    } catch (const std::exception& ex) {
+      safe_print("BRAIN USAGE FINALIZE WARN:", ex.what());
+    }
+    auto stop_one = [](auto* component) {
+      if (!component) return;
+      try {
+        component->stop();
+      } catch (const std::exception& ex) {
+        safe_print("BRAIN CLEANUP WARN:", ex.what());
+      }
+    };
+    stop_one(e);
+    stop_one(t);
+    stop_one(p);
+    stop_one(m);
+  }
+
+  void runtime_main() {
+    try {
+      if (!publish(mic, std::make_unique<MicStream>(settings, audio))) return finish_thread();
+      if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, *client, audio))) return finish_thread();
+      if (!publish(transcriber, std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor()))) {
+        return finish_thread();
+      }
+      if (!publish(engine, std::make_unique<BrainDecisionEngine>(settings, *client, *player, on_log, ioc.get_executor()))) {
+        return finish_thread();
+      }
+      {
+        std::lock_guard lock(cleanup_mutex);
+        if (cleaned_up) return finish_thread();
+        mic->start();
+      }
+    } catch (const std::exception& e) {
+      record_failure(e.what());
+      return finish_thread();
+    }
+    {
+      std::lock_guard lock(state_mutex);
+      ready_flag = true;
+    }
+    state_cv.notify_all();
+
+    std::exception_ptr run_error;
+    asio::co_spawn(ioc, engine->run(*transcriber), [&run_error](std::exception_ptr e) { run_error = e; });
+    ioc.run();
+    cleanup();
+    engine->join_aux();
+    if (run_error && !stopping.load()) record_failure(runtime::error_message(run_error));
+    finish_thread();
+  }
+
+  void finish_thread() {
+    {
+      std::lock_guard lock(state_mutex);
+      thread_done = true;
+    }
+    state_cv.notify_all();
+  }
+};
+
+BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, TranslationLogCallback on_log, AudioLayer* audio)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), audio ? *audio : shared_audio_layer())) {}
+
+BrainOnlyTranslator::~BrainOnlyTranslator() {
+  stop();
+  std::lock_guard lock(impl_->thread_mutex);
+  if (!impl_->runtime.joinable()) return;
+  if (runtime_finished()) {
+    impl_->runtime.join();
+  } else {
+    // The thread holds its own reference to the state and ends once its blocking calls return.
+    impl_->runtime.detach();
+  }
+}
+
+void BrainOnlyTranslator::start() {
+  auto& s = *impl_;
+  if (s.started.exchange(true)) throw std::runtime_error("The translator was already started");
+  {
+    std::lock_guard lock(s.cleanup_mutex);
+    if (s.cleaned_up) throw std::runtime_error(kCouldNotStart);
+  }
+  s.client->ensure_session();
+  {
+    std::lock_guard lock(s.cleanup_mutex);
+    if (s.cleaned_up) {
+      // A stop() came while the session opened; it found nothing to close.
+      try {
+        s.client->finalize_usage();
+      } catch (const std::exception& e) {
+        safe_print("BRAIN USAGE FINALIZE WARN:", e.what());
+      }
+      throw std::runtime_error(kCouldNotStart);
+    }
+    std::lock_guard state_lock(s.state_mutex);
+    s.thread_done = false;
+  }
+  {
+    std::lock_guard lock(s.thread_mutex);
+    s.runtime = std::thread([self = impl_] { self->runtime_main(); });
+  }
+  std::unique_lock lock(s.state_mutex);
+  const bool woke = s.state_cv.wait_for(lock, READY_WAIT, [&] { return s.ready_flag || s.stopping.load(); });
+  if (!woke || !s.ready_flag) throw std::runtime_error(s.failure.value_or(kCouldNotStart));
+  if (s.failure && !s.failure->empty()) throw std::runtime_error(*s.failure);
+  lock.unlock();
+  safe_print("Tolkaris Brain-only audio runtime ready");
+}
+
+void BrainOnlyTranslator::pump_once() {
+  {
+    std::lock_guard lock(impl_->state_mutex);
+    if (impl_->failure && !impl_->failure->empty()) throw std::runtime_error(*impl_->failure);
+  }
+  std::this_thread::sleep_for(PUMP_INTERVAL);
+}
+
+void BrainOnlyTranslator::stop() noexcept {
+  auto& s = *impl_;
+  s.stopping.store(true);
+  s.state_cv.notify_all();
+  s.cleanup();
+  std::unique_lock lock(s.state_mutex);
+  s.state_cv.wait_for(lock, JOIN_WAIT, [&] { return s.thread_done; });
+  const bool done = s.thread_done;
+  lock.unlock();
+  if (done) {
+    std::lock_guard thread_lock(s.thread_mutex);
+    if (s.runtime.joinable()) s.runtime.join();
+  }
+}
+
+bool BrainOnlyTranslator::ready() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->ready_flag && !impl_->failure;
+}
+
+std::optional<std::string> BrainOnlyTranslator::error() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->failure;
+}
+
+bool BrainOnlyTranslator::runtime_finished() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->thread_done;
+}
+
+BrainRuntimeSettings& BrainOnlyTranslator::settings() { return impl_->settings; }
+
+BrainClient& BrainOnlyTranslator::client() { return *impl_->client; }
+
+std::string BrainOnlyTranslator::process_transcript_for_test(const std::string& text) {
+  auto& s = *impl_;
+  json words = json::array();
+  {
+    std::istringstream in(text);
+    std::string word;
+    while (words.size() < BrainDecisionEngine::EVENT_WORDS && in >> word) {
+      words.push_back({{"text", word}, {"isFinal", true}});
+    }
+  }
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const json event = {
+      {"eventId", "evt_" + std::to_string(millis)},
+      {"mode", s.settings.mode},
+      {"transcriptText", text},
+      {"isFinal", true},
+      {"audioClock", monotonic_seconds()},
+      {"localDecision", "wait"},
+      {"words", words},
+  };
+  const json payload = s.client->transcript_event(event);
+  json decision = json::object();
+  if (payload.is_object() && payload.contains("decision") && payload["decision"].is_object()) {
+    decision = payload["decision"];
+  }
+  const auto type = decision.find("type");
+  if (type == decision.end() || !type->is_string() || type->get<std::string>() != "commit_translation_unit") {
+    return {};
+  }
+  std::string unit_text = text;
+  if (const auto t = decision.find("text"); t != decision.end() && t->is_string() && !t->get<std::string>().empty()) {
+    unit_text = t->get<std::string>();
+  }
+  unit_text = std::string(trim_unicode_space(unit_text));
+  const std::string translation = s.client->translate(unit_text);
+  if (s.on_log) {
+    s.on_log("spoken", unit_text);
+    s.on_log("translated", translation);
+  }
+  return translation;
+}
+
+}  // namespace tolkaris::engine

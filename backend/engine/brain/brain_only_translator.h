@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/audio/audio_layer.h"
+#include "engine/brain/brain_client.h"
+#include "engine/brain/brain_decision_engine.h"
+#include "engine/support/runtime_settings.h"
+
+namespace tolkaris::engine {
+
+// Runs one live translation session: opens the hosted brain session, builds the microphone, the
+// speech player, the transcriber and the decision engine on a runtime thread of its own, reports
+// when the pipeline runs or has failed, and releases everything exactly once.
+//
+// Use: construct with the session's settings and a log callback, start(), call pump_once() until
+// the session ends (it raises the runtime's failure), then stop(). A translator is used once.
+//
+// Thread safety: start() and pump_once() from the owner's thread; stop(), ready(), error() and
+// process_transcript_for_test() from any thread. `on_log` is called on the runtime thread (live
+// path) or on the caller's thread (test path), so it guards its own data.
+class BrainOnlyTranslator {
+ public:
+  static constexpr std::chrono::seconds READY_WAIT{5};
+  static constexpr std::chrono::seconds JOIN_WAIT{3};
+  static constexpr std::chrono::milliseconds PUMP_INTERVAL{50};
+
+  // `settings` is kept by the translator and shared by reference with every component (the
+  // microphone may rewrite its input device and sample rate). `on_log` may be empty. `audio` is the
+  // audio layer to use; null means the process's PortAudio layer. No I/O happens here.
+  explicit BrainOnlyTranslator(BrainRuntimeSettings settings, TranslationLogCallback on_log = {},
+                               AudioLayer* audio = nullptr);
+  // Stops the translator. A runtime thread still finishing blocking calls is left to end by itself.
+  ~BrainOnlyTranslator();
+  BrainOnlyTranslator(const BrainOnlyTranslator&) = delete;
+  BrainOnlyTranslator& operator=(const BrainOnlyTranslator&) = delete;
+
+  // Opens the hosted session, starts the runtime thread and waits (at most READY_WAIT) until the
+  // microphone runs. Throws std::runtime_error with the user-facing message on failure.
+  void start();
+  // Throws the runtime's failure once there is one; otherwise sleeps PUMP_INTERVAL.
+  void pump_once();
+  // Closes the hosted session, then stops the engine, the transcriber, the player and the
+  // microphone (each once), and waits at most JOIN_WAIT for the runtime thread. Never throws.
+  void stop() noexcept;
+
+  [[nodiscard]] bool ready() const;
+  [[nodiscard]] std::optional<std::string> error() const;
+  // True once the runtime thread has ended (or was never started).
+  [[nodiscard]] bool runtime_finished() const;
+
+  // One text through the hosted decision and translation, without audio, on the caller's thread.
+  // The translation, or "" when the decision was not a commit. Failures propagate.
+  std::string process_transcript_for_test(const std::string& text);
+
+  [[nodiscard]] BrainRuntimeSettings& settings();
+  [[nodiscard]] BrainClient& client();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolkaris::engine

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/support/runtime_settings.h"
+
+namespace tolkaris::engine {
+
+using WordTokenPtr = std::shared_ptr<const WordToken>;
+// Every final word of the connection so far, then the current interim words. Tokens are shared.
+using TranscriptSnapshot = std::vector<WordTokenPtr>;
+
+// The folding of recognition results into snapshots: which words are new, which final results
+// repeat an earlier one, and what a snapshot holds. Pure; no I/O.
+class TranscriptFolder {
+ public:
+  // Folds one service message. A snapshot for every "Results" message that carries usable words;
+  // nullopt for everything else. Throws nothing for odd content (a bad word entry is dropped).
+  std::optional<TranscriptSnapshot> fold(const nlohmann::json& message);
+
+  [[nodiscard]] const std::vector<WordTokenPtr>& final_words() const { return final_words_; }
+  [[nodiscard]] const std::vector<WordTokenPtr>& interim_words() const { return interim_words_; }
+  [[nodiscard]] double final_audio_end() const { return final_audio_end_; }
+  [[nodiscard]] const std::deque<std::string>& recent_final_keys() const { return recent_final_keys_; }
+
+  // One "words" list turned into tokens of the given finality, dropping unusable entries.
+  static std::vector<WordToken> convert_words(const nlohmann::json& words, bool is_final);
+
+ private:
+  std::vector<WordTokenPtr> final_words_;
+  std::vector<WordTokenPtr> interim_words_;
+  double final_audio_end_ = 0.0;
+  std::deque<std::string> recent_final_keys_;  // at most 20, oldest first
+};
+
+}  // namespace tolkaris::engine

@@ -1,0 +1,283 @@
+// Capture and playback on real PortAudio, through the headless audio rig (a private PulseAudio
+// daemon whose null sinks keep real time), with the hosted brain stand-in as the speech source.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <cstring>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "engine/audio/brain_tts_player.h"
+#include "engine/audio/mic_stream.h"
+#include "engine/brain/brain_client.h"
+#include "hosted/speech_synth.h"
+#include "support/audio_rig.h"
+#include "support/local_cloud_fixture.h"
+
+namespace tolkaris::engine {
+namespace {
+
+using testing::AudioRig;
+using Clock = std::chrono::steady_clock;
+
+const std::string CABLE_INPUT = "CABLE Input (VB-Audio Virtual Cable)";
+
+// The samples that are not silence, in order. A real-time stream that runs dry for a moment (a
+// loaded machine, speech arriving at its own pace) plays silence in between; what is heard of the
+// speech must still be every sample, unchanged and in order.
+std::vector<std::int16_t> sound_of(const std::vector<std::int16_t>& samples) {
+  std::vector<std::int16_t> sound;
+  std::copy_if(samples.begin(), samples.end(), std::back_inserter(sound), [](std::int16_t s) { return s != 0; });
+  return sound;
+}
+
+// Where two sample runs part, for a failure message that says more than a dump.
+std::string difference(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want) {
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) {
+    return "same";
+  }
+  const auto at = g - got.begin();
+  return "got " + std::to_string(got.size()) + " samples, expected " + std::to_string(want.size()) +
+         "; first difference at " + std::to_string(at) + ": " + (g == got.end() ? "end" : std::to_string(*g)) +
+         " instead of " + (w == want.end() ? "end" : std::to_string(*w));
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class AudioRigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    AudioRig::shared();
+    layer_ = &shared_audio_layer();
+  }
+
+  void SetUp() override { ASSERT_TRUE(layer_->available()) << layer_->init_error(); }
+
+  int device(const std::string& name) {
+    auto index = AudioRig::device_index(*layer_, name);
+    EXPECT_TRUE(index) << "no device named " << name;
+    return index.value_or(-1);
+  }
+
+  static AudioLayer* layer_;
+};
+
+AudioLayer* AudioRigTest::layer_ = nullptr;
+
+TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "listen"), device("Headphones"));
+  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "broadcast"), device(CABLE_INPUT));
+
+  BrainRuntimeSettings settings;
+  MicStream mic(settings, *layer_);
+  // The rig's default input has input channels, so the automatic choice is that default.
+  EXPECT_EQ(mic._find_input_device_index(), layer_->default_input_device());
+  mic.stop();
+  ::testing::internal::GetCapturedStdout();
+
+  for (const auto& d : layer_->devices()) {
+    EXPECT_EQ(is_virtual_audio_name(d.name), d.name.find("VB-Audio") != std::string::npos) << d.name;
+  }
+}
+
+TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatchesTheFile) {
+  const auto dir = AudioRig::shared().dir();
+  const auto wav = dir / "spoken.wav";
+  const auto raw = dir / "spoken.raw";
+  run("espeak-ng -w '" + (dir / "espeak.wav").string() + "' 'Good morning, this is a capture test.'");
+  // No dither, so the file holds exact digital silence between words.
+  run("sox -D '" + (dir / "espeak.wav").string() + "' -r 48000 -c 1 -b 16 -e signed-integer '" + wav.string() + "'");
+  run("sox '" + wav.string() + "' -t raw '" + raw.string() + "'");
+  const std::vector<std::int16_t> spoken = testing::read_s16_file(raw);
+  ASSERT_GT(sound_of(spoken).size(), 48000U);
+
+  BrainRuntimeSettings settings;
+  settings.input_device_id = device("Microphone");
+  ::testing::internal::CaptureStdout();
+  MicStream mic(settings, *layer_);
+  EXPECT_EQ(settings.sample_rate, 48000);
+  mic.start();
+
+  std::atomic<bool> fed{false};
+  auto consumer = std::async(std::launch::async, [&] {
+    std::vector<AudioBlock> blocks;
+    std::optional<Clock::time_point> fed_at;
+    Clock::time_point first{};
+    Clock::time_point last{};
+    while (auto block = mic.next_chunk()) {
+      last = Clock::now();
+      if (blocks.empty()) {
+        first = last;
+      }
+      blocks.push_back(std::move(*block));
+      if (fed && !fed_at) {
+        fed_at = last;
+      }
+      // Half a second of trailing silence after the feed has ended.
+      if (fed_at && last - *fed_at > std::chrono::milliseconds(500)) {
+        break;
+      }
+    }
+    return std::make_tuple(std::move(blocks), first, last);
+  });
+  AudioRig::shared().play_into_microphone(wav);
+  fed = true;
+  ASSERT_EQ(consumer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [blocks, first, last] = consumer.get();
+  mic.stop();
+  ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::int16_t> captured;
+  for (const AudioBlock& block : blocks) {
+    ASSERT_EQ(block.size(), 1920U);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(block.data());
+    captured.insert(captured.end(), samples, samples + block.size() / 2);
+  }
+  // The file arrives sample for sample, in order, somewhere after the silence before it.
+  // The file arrives sample for sample and in order. Stretches of silence are left out of the
+  // comparison: the sound server may hand silence on as gaps.
+  EXPECT_EQ(difference(sound_of(captured), sound_of(spoken)), "same") << "the captured audio is not the spoken file";
+
+  // 20 ms blocks keep the wall clock's pace: N blocks span about (N - 1) x 20 ms.
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(last - first).count();
+  const double block_ms = elapsed_ms / static_cast<double>(blocks.size() - 1);
+  std::printf("captured %zu blocks over %.0f ms: %.2f ms a block\n", blocks.size(), elapsed_ms, block_ms);
+  EXPECT_GT(block_ms, 15.0);
+  EXPECT_LT(block_ms, 25.0);
+}
+
+TEST_F(AudioRigTest, StopMidCaptureEndsTheBlockStreamAndEmptiesTheQueue) {
+  BrainRuntimeSettings settings;
+  settings.input_device_id = device("Microphone");
+  ::testing::internal::CaptureStdout();
+  MicStream mic(settings, *layer_);
+  mic.start();
+  // The microphone hears silence from its idle feed; blocks flow all the same.
+  ASSERT_TRUE(mic.next_chunk());
+
+  auto consumer = std::async(std::launch::async, [&] {
+    int count = 0;
+    while (mic.next_chunk()) {
+      ++count;
+    }
+    return count;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stop_at = Clock::now();
+  mic.stop();
+  ASSERT_EQ(consumer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "chunks() did not end";
+  const double after_stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_at).count();
+  EXPECT_GT(consumer.get(), 0);
+  EXPECT_EQ(mic.queued_blocks(), 0U);
+  mic.stop();
+  ::testing::internal::GetCapturedStdout();
+  std::printf("chunks() ended %.1f ms after stop()\n", after_stop_ms);
+}
+
+class SpeechPlaybackTest : public AudioRigTest {
+ protected:
+  void SetUp() override {
+    AudioRigTest::SetUp();
+    cloud_ = std::make_unique<testing::LocalCloudInstance>();
+    settings_.hosted_api_url = cloud_->url();
+    settings_.auth_token = cloud_->access_token();
+    settings_.source_language = "en";
+    settings_.target_language = "de";
+    settings_.quality_preference = "faster";
+    settings_.app_version = "0.3.1";
+  }
+
+  void TearDown() override { cloud_.reset(); }
+
+  static std::size_t nonzero(const std::vector<std::int16_t>& samples) {
+    return static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }));
+  }
+
+  // Plays `text` through the hosted speech stream in `mode` and returns what the expected sink
+  // recorded and what the other sink recorded.
+  std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> play_and_record(const std::string& mode,
+                                                                                  const std::string& sink,
+                                                                                  const std::string& other_sink,
+                                                                                  const std::string& text) {
+    settings_.mode = mode;
+    BrainClient client(settings_);
+    ::testing::internal::CaptureStdout();
+    BrainTTSPlayer player(settings_, client, *layer_);
+    EXPECT_EQ(player.output_channels(), 2);
+    EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == "cable" ? CABLE_INPUT : "Headphones"));
+    AudioRig::Recorder expected(AudioRig::shared(), sink, 24000, 2);
+    AudioRig::Recorder other(AudioRig::shared(), other_sink, 24000, 2);
+    player.play(text);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.tts_first_audio_byte"));
+    EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.tts_playback_done"));
+    return {expected.finish(), other.finish()};
+  }
+
+  BrainRuntimeSettings settings_;
+  std::unique_ptr<testing::LocalCloudInstance> cloud_;
+};
+
+TEST_F(SpeechPlaybackTest, ListenModeSpeaksTheHostedSpeechIntoHeadphones) {
+  const std::string text = "Guten Morgen";
+  auto [recorded, cable] = play_and_record("listen", "headphones", "cable", text);
+  const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
+  EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
+      << "headphones did not play the speech sample for sample";
+  EXPECT_EQ(nonzero(cable), 0U) << "listen mode leaked into the cable";
+}
+
+TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
+  const std::string text = "Willkommen zur Sitzung";
+  localcloud::BrainStandInOptions fast;
+  fast.tts_speed = 0;  // speech as fast as the socket takes it: the player's writes set the pace
+  cloud_->set_brain_options(fast);
+  auto [recorded, headphones] = play_and_record("broadcast", "cable", "headphones", text);
+  const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
+  EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
+      << "the cable did not play the speech sample for sample";
+  EXPECT_EQ(nonzero(headphones), 0U) << "broadcast mode leaked into the headphones";
+}
+
+TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
+  // About 3.7 s of speech, streamed at real time.
+  const std::string text(70, 'a');
+  const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
+  settings_.mode = "listen";
+  BrainClient client(settings_);
+  ::testing::internal::CaptureStdout();
+  BrainTTSPlayer player(settings_, client, *layer_);
+  AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
+
+  auto playing = std::async(std::launch::async, [&] { player.play(text); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  player.stop();
+  ASSERT_EQ(playing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NO_THROW(playing.get());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.tts_playback_done"));
+  const auto recorded = recorder.finish();
+
+  // What was written before the stop played out unchanged; the rest never did.
+  const auto heard = sound_of(recorded);
+  const auto whole = sound_of(expected);
+  EXPECT_GE(heard.size(), 2048U * 2) << "the first block did not play out";
+  EXPECT_LT(heard.size(), whole.size() / 2);
+  EXPECT_TRUE(std::equal(heard.begin(), heard.end(), whole.begin())) << "what played is not the start of the speech";
+
+  // A later play asks the service for nothing.
+  const auto requests = cloud_->brain_requests("brain.tts").size();
+  player.play("noch einmal");
+  EXPECT_EQ(cloud_->brain_requests("brain.tts").size(), requests);
+}
+
+}  // namespace
+}  // namespace tolkaris::engine

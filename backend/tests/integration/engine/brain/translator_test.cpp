@@ -1,0 +1,271 @@
+// The whole live pipeline on the headless audio rig: spoken audio into the microphone, the
+// recognition and hosted brain stand-ins over loopback TLS, translated speech out of the headphones.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "engine/audio/brain_tts_player.h"
+#include "engine/brain/brain_only_translator.h"
+#include "hosted/speech_synth.h"
+#include "recognition/recognition_tokens.h"
+#include "support/audio_rig.h"
+#include "support/local_cloud_fixture.h"
+#include "support/scripted_audio_layer.h"
+
+namespace tolkaris::engine {
+namespace {
+
+using localcloud::ScriptStep;
+using localcloud::StepAction;
+using testing::AudioRig;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRecognitionToken = "rt-pipeline";
+
+std::vector<std::int16_t> sound_of(const std::vector<std::int16_t>& samples) {
+  std::vector<std::int16_t> sound;
+  std::copy_if(samples.begin(), samples.end(), std::back_inserter(sound), [](std::int16_t s) { return s != 0; });
+  return sound;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class TranslatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { AudioRig::shared(); }
+
+  void SetUp() override {
+    layer = &shared_audio_layer();
+    ASSERT_TRUE(layer->available()) << layer->init_error();
+    settings = local.session_settings("de", kRecognitionToken);
+    settings.input_device_id = AudioRig::device_index(*layer, "Microphone");
+    settings.output_device_id = AudioRig::device_index(*layer, "Headphones");
+  }
+
+  std::unique_ptr<BrainOnlyTranslator> make() {
+    return std::make_unique<BrainOnlyTranslator>(settings, [this](const std::string& type, const std::string& text) {
+      std::lock_guard lock(log_mutex);
+      log.push_back(type + ": " + text);
+    });
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex);
+    return log;
+  }
+
+  std::size_t requests(const std::string& endpoint) { return local.brain_requests(endpoint).size(); }
+
+  // What a stopped translator must have released: the hosted session, the capture stream and its thread.
+  void expect_released(BrainOnlyTranslator& t, bool session_opened) {
+    EXPECT_TRUE(t.runtime_finished());
+    EXPECT_EQ(requests("brain.finalize"), session_opened ? 1U : 0U);
+    EXPECT_TRUE(eventually([] { return AudioRig::shared().recording_streams() == 0; }, 3s))
+        << "the microphone stream is still open";
+  }
+
+  testing::LocalCloudInstance local;
+  AudioLayer* layer = nullptr;
+  BrainRuntimeSettings settings;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+};
+
+TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWithoutOverlap) {
+  const std::vector<std::string> phrases = {"Good morning everyone.", "Thank you.", "See you soon."};
+  std::vector<std::vector<localcloud::ScriptWord>> timed;
+  double at = 0.3;
+  for (const auto& p : phrases) {
+    timed.push_back(localcloud::timed_words(p, at, 0.25));
+    at = timed.back().back().end + 0.3;
+  }
+  local.cloud().recognition().set_script(localcloud::script_from_phrases(timed, 0.2));
+
+  const auto wav = AudioRig::shared().dir() / "pipeline.wav";
+  ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' 'Good morning everyone. Thank you. See you soon.'").c_str()), 0);
+  AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
+
+  ::testing::internal::CaptureStdout();
+  auto translator = make();
+  translator->start();
+  EXPECT_TRUE(translator->ready());
+  auto feed = AudioRig::shared().start_microphone_feed(wav);
+  ASSERT_TRUE(eventually([&] { return log_lines().size() == 6; }, 30s)) << ::testing::PrintToString(log_lines());
+  // The last unit's speech has played once its output stream is closed again.
+  ASSERT_TRUE(eventually([&] { return requests("brain.tts") == 3; }, 10s));
+  std::this_thread::sleep_for(4s);
+  translator->pump_once();
+  translator->stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: Good morning everyone.", "translated: [de] Good morning everyone.",
+                                                  "spoken: Thank you.", "translated: [de] Thank you.",
+                                                  "spoken: See you soon.", "translated: [de] See you soon."));
+  const auto events = local.brain_requests("brain.event");
+  ASSERT_FALSE(events.empty());
+  const auto& first = events.front()["body"];
+  EXPECT_TRUE(std::regex_match(first["eventId"].get<std::string>(), std::regex(R"(brt-\d+-1)")));
+  EXPECT_EQ(first["mode"], "listen");
+  EXPECT_EQ(first["localDecision"], "wait");
+  EXPECT_TRUE(first["words"][0].contains("start"));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM CONNECT START sample_rate=48000"));
+  EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.translate_done"));
+
+  // Each unit's speech is heard whole, in commit order, one after the other.
+  const auto heard = sound_of(recorder.finish());
+  std::size_t from = 0;
+  for (const auto& p : phrases) {
+    const auto speech = sound_of(BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
+    const auto rest = std::vector<std::int16_t>(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
+    const auto pos = testing::find_samples(rest, speech);
+    ASSERT_TRUE(pos.has_value()) << "the speech of \"" << p << "\" was not heard whole after the previous one";
+    from += *pos + speech.size();
+  }
+  expect_released(*translator, true);
+}
+
+TEST_F(TranslatorTest, RecognitionFailureAfterReadyReachesPumpOnceWithEverythingReleased) {
+  local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "overloaded", 1011}});
+  ::testing::internal::CaptureStdout();
+  auto translator = make();
+  translator->start();
+  std::string failure;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          translator->pump_once();
+          return false;
+        } catch (const std::runtime_error& e) {
+          failure = e.what();
+          return true;
+        }
+      },
+      10s));
+  EXPECT_THAT(failure, ::testing::HasSubstr("1011"));
+  EXPECT_FALSE(translator->ready());
+  EXPECT_EQ(translator->error(), failure);
+  EXPECT_THROW(translator->pump_once(), std::runtime_error);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN RUNTIME ERROR: " + failure));
+  // The hosted session was closed and the devices released before the failure was recorded.
+  expect_released(*translator, true);
+  translator->stop();
+  EXPECT_EQ(requests("brain.finalize"), 1U);
+}
+
+TEST_F(TranslatorTest, EmptyRecognitionTokenStartsAndThenFailsThePump) {
+  settings.deepgram_access_token.clear();
+  ::testing::internal::CaptureStdout();
+  auto translator = make();
+  EXPECT_NO_THROW(translator->start());
+  ASSERT_TRUE(eventually([&] { return translator->error().has_value(); }, 5s));
+  EXPECT_EQ(*translator->error(), "Speech recognition token is missing");
+  EXPECT_THROW(translator->pump_once(), std::runtime_error);
+  ::testing::internal::GetCapturedStdout();
+  expect_released(*translator, true);
+}
+
+TEST_F(TranslatorTest, StopBeforeStartMakesNoHostedCall) {
+  auto translator = make();
+  const auto t0 = Clock::now();
+  translator->stop();
+  translator->stop();
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_EQ(requests("brain.start"), 0U);
+  expect_released(*translator, false);
+  EXPECT_THROW(translator->start(), std::runtime_error);
+  EXPECT_EQ(requests("brain.start"), 0U);
+}
+
+TEST_F(TranslatorTest, StopDuringStartReleasesTheSessionItOpened) {
+  local.set_fault("brain.start", localcloud::Fault{.delay = 400ms, .status = 0, .body = localcloud::FaultBody::normal,
+                                                   .error = "", .remaining = 1});
+  ::testing::internal::CaptureStdout();
+  auto translator = make();
+  auto starting = std::async(std::launch::async, [&] { translator->start(); });
+  std::this_thread::sleep_for(150ms);
+  translator->stop();
+  EXPECT_THROW(starting.get(), std::runtime_error);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(requests("brain.start"), 1U);
+  expect_released(*translator, true);
+}
+
+TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound) {
+  const std::string long_phrase = "This is a rather long sentence that takes a while to speak.";
+  local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words(long_phrase, 0.2, 0.1)}));
+  ::testing::internal::CaptureStdout();
+  auto translator = make();
+  translator->start();
+  ASSERT_TRUE(eventually([&] { return requests("brain.tts") == 1; }, 15s));
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = Clock::now();
+  translator->stop();
+  const auto took = Clock::now() - t0;
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(took, 3500ms);
+  expect_released(*translator, true);
+  // A second stop only waits for the (ended) runtime thread.
+  translator->stop();
+  EXPECT_EQ(requests("brain.finalize"), 1U);
+}
+
+TEST_F(TranslatorTest, MicrophoneThatCannotOpenFailsStartAndKeepsTheSessionUntilStop) {
+  testing::ScriptedAudioLayer broken({{.name = "Microphone", .inputs = 1, .outputs = 0, .default_rate = 48000.0,
+                                       .input_rates = {}, .fails_open = true},
+                                      {.name = "Headphones", .outputs = 2}},
+                                     0, 1);
+  settings.input_device_id.reset();
+  settings.output_device_id.reset();
+  ::testing::internal::CaptureStdout();
+  BrainOnlyTranslator translator(settings, {}, &broken);
+  try {
+    translator.start();
+    ADD_FAILURE() << "start() succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), MIC_OPEN_FAILED);
+  }
+  EXPECT_EQ(requests("brain.finalize"), 0U);
+  translator.stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(requests("brain.finalize"), 1U);
+  EXPECT_TRUE(translator.runtime_finished());
+}
+
+TEST_F(TranslatorTest, TestPathSendsFirstEightyUntimedWordsAndLogsOnlyCommits) {
+  BrainOnlyTranslator translator(settings, [this](const std::string& type, const std::string& text) {
+    std::lock_guard lock(log_mutex);
+    log.push_back(type + ": " + text);
+  });
+  ::testing::internal::CaptureStdout();
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += (i ? " w" : "w") + std::to_string(i);
+  EXPECT_EQ(translator.process_transcript_for_test(hundred), "");
+  EXPECT_TRUE(log_lines().empty());
+  const auto event = local.brain_requests("brain.event").back()["body"];
+  EXPECT_EQ(event["transcriptText"], hundred);
+  ASSERT_EQ(event["words"].size(), 80U);
+  EXPECT_EQ(event["words"][0], (nlohmann::json{{"text", "w0"}, {"isFinal", true}}));
+  EXPECT_TRUE(std::regex_match(event["eventId"].get<std::string>(), std::regex(R"(evt_\d{13})")));
+
+  EXPECT_EQ(translator.process_transcript_for_test("  Hello there.  "), "[de] Hello there.");
+  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: Hello there.", "translated: [de] Hello there."));
+  translator.stop();
+  ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace tolkaris::engine

@@ -1,0 +1,111 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "api/app/config.h"
+#include "api/frame/http_frame.h"
+#include "support/child_process.h"
+#include "tolkaris/build_settings.h"
+
+namespace tolkaris::api {
+namespace {
+
+TEST(BearerToken, ParsingFollowsTheSchemeWordAndTrimmingRules) {
+  const struct {
+    const char* header;
+    const char* token;
+  } cases[] = {
+      {"Bearer abc.def", "abc.def"},
+      {"bearer    abc.def   ", "abc.def"},
+      {"BEARER abc", "abc"},
+      {"Bearer \tabc\t", "abc"},
+      {"Basic abc", ""},
+      {"Bearerabc", ""},
+      {"Bearer ", ""},
+      {"Bearer    ", ""},
+      {"", ""},
+      {"Token Bearer abc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_bearer_token(c.header), c.token) << "header: " << c.header;
+}
+
+TEST(JsonResponse, CompactWithAsciiEscapesAndTrailingNewline) {
+  const Json payload = {{"ok", true}, {"text", "Grüße 日本"}, {"n", nullptr}, {"list", {1, 2}}};
+  EXPECT_EQ(encode_json(payload),
+            "{\"ok\":true,\"text\":\"Gr\\u00fc\\u00dfe \\u65e5\\u672c\",\"n\":null,\"list\":[1,2]}\n");
+  // Key order is the order written, not sorted.
+  EXPECT_EQ(encode_json(Json{{"z", 1}, {"a", 2}}), "{\"z\":1,\"a\":2}\n");
+}
+
+class ConfigEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  static constexpr const char* kNames[] = {"API_HOST", "API_PORT", "HOSTED_API_URL", "PUBLIC_APP_URL",
+                                           "TOLKARIS_APP_VERSION", "TOLKARIS_DEEPGRAM_URL"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(ConfigEnv, DefaultsWhenNothingIsSet) {
+  const ApiConfig c = read_config();
+  EXPECT_EQ(c.app_host, "127.0.0.1");
+  EXPECT_EQ(c.app_port, 8790);
+  EXPECT_EQ(c.hosted_api_url, build::kHostedOrigin);
+  EXPECT_EQ(c.app_version, "0.3.1");
+  EXPECT_EQ(c.deepgram_url, build::kDeepgramUrl);
+}
+
+TEST_F(ConfigEnv, HostedUrlFallsBackThroughEmptyValues) {
+  ::setenv("HOSTED_API_URL", "", 1);
+  ::setenv("PUBLIC_APP_URL", "https://public.example", 1);
+  EXPECT_EQ(read_config().hosted_api_url, "https://public.example");
+  ::setenv("PUBLIC_APP_URL", "", 1);
+  EXPECT_EQ(read_config().hosted_api_url, build::kHostedOrigin);
+  ::setenv("HOSTED_API_URL", "https://hosted.example/", 1);
+  ::setenv("PUBLIC_APP_URL", "https://public.example", 1);
+  EXPECT_EQ(read_config().hosted_api_url, "https://hosted.example/");
+}
+
+TEST_F(ConfigEnv, NonNumericPortIsAConfigError) {
+  for (const char* bad : {"eighty", "87a", "", "70000", "-1"}) {
+    ::setenv("API_PORT", bad, 1);
+    EXPECT_THROW(read_config(), ConfigError) << bad;
+  }
+  ::setenv("API_PORT", "9001", 1);
+  EXPECT_EQ(read_config().app_port, 9001);
+}
+
+}  // namespace
+}  // namespace tolkaris::api
+
+namespace tolkaris::api {
+namespace {
+
+TEST(DotEnv, FirstFileUpwardsFillsOnlyMissingVariables) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "x" / "y");
+  std::ofstream(dir.path() / ".env") << "TOLKARIS_T_A=from-top\n";
+  std::ofstream(dir.path() / "x" / ".env")
+      << "# comment\nexport TOLKARIS_T_A = near \nTOLKARIS_T_B=\"quoted value\"\nTOLKARIS_T_C='kept' \nnot a line\n";
+  ::setenv("TOLKARIS_T_B", "already-set", 1);
+  ::unsetenv("TOLKARIS_T_A");
+  ::unsetenv("TOLKARIS_T_C");
+  EXPECT_EQ(merge_dotenv(dir.path() / "x" / "y"), dir.path() / "x" / ".env");
+  EXPECT_STREQ(std::getenv("TOLKARIS_T_A"), "near");
+  EXPECT_STREQ(std::getenv("TOLKARIS_T_B"), "already-set");
+  EXPECT_STREQ(std::getenv("TOLKARIS_T_C"), "kept");
+  for (const char* n : {"TOLKARIS_T_A", "TOLKARIS_T_B", "TOLKARIS_T_C"}) ::unsetenv(n);
+}
+
+}  // namespace
+}  // namespace tolkaris::api

@@ -1,0 +1,436 @@
+#include <random>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "api/hosted/hosted_proxy.h"
+#include "api_routes_fixture.h"
+#include "support/child_process.h"
+
+namespace tolkaris::api::test {
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* kHex = "0123456789abcdef";
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// A mono 16-bit WAV file of noise that states its own length.
+std::string wav_sample(std::size_t frames) {
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  std::string data(frames * 2, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(24000, 4) +
+         le(48000, 4) + le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
+}
+
+// Hosted answers keep the stand-in's key order; compare them without regard to order.
+nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+bool has_private_key(const Json& object) {
+  if (!object.is_object()) return false;
+  for (const char* key : PRIVATE_VOICE_KEYS) {
+    if (object.contains(key)) return true;
+  }
+  return false;
+}
+
+TEST(CustomVoiceState, StateTextAndReadyFlag) {
+  const struct {
+    Json custom_voice;
+    const char* state;
+    bool ready;
+    Json block_reason;
+  } cases[] = {
+      {{{"status", "READY"}, {"can_use", true}}, "ready", true, nullptr},
+      {{{"can_use", true}}, "none", false, "missing_voice"},
+      {{{"enabled", true}}, "unverified", false, "missing_voice"},
+      {{{"ui_state", "queued"}, {"available", true}}, "unverified", false, "missing_voice"},
+      {{{"ui_state", "processing"}, {"status", "ready"}, {"can_use", true}, {"block_reason", "voice_processing"}},
+       "processing", false, "voice_processing"},
+      {{{"uiState", "Failed"}, {"block_reason", ""}}, "failed", false, "missing_voice"},
+      {{{"ui_state", ""}, {"status", "ready"}, {"can_use", "yes"}}, "ready", false, "missing_voice"},
+      {"not an object", "none", false, "missing_voice"},
+  };
+  for (const auto& c : cases) {
+    const Json v = get_custom_voice_from_status(Json{{"custom_voice", c.custom_voice}});
+    EXPECT_EQ(v, (Json{{"available", c.ready},
+                       {"enabled", c.ready},
+                       {"can_use", c.ready},
+                       {"status", c.state},
+                       {"ui_state", c.state},
+                       {"uiState", c.state},
+                       {"block_reason", c.block_reason}}))
+        << c.custom_voice.dump();
+  }
+  EXPECT_EQ(get_custom_voice_from_status(Json{{"isLoggedIn", false}, {"email", nullptr}})["status"], "none");
+}
+
+TEST(AccountStatus, SanitisingRemovesPrivateKeysAndLeavesTheInputAlone) {
+  const Json status{{"email", "a@b.c"},
+                    {"voice_id", "v1"},
+                    {"voiceId", "v1"},
+                    {"custom_voice", {{"status", "ready"}, {"provider_voice_id", "p"}, {"cartesia_voice_id", "c"}}},
+                    {"raw", {{"elevenlabs_voice_id", "e"}, {"plan", "x"}}}};
+  const Json before = status;
+  const Json safe = sanitize_user_status_for_desktop(status);
+  EXPECT_EQ(status, before);
+  EXPECT_FALSE(has_private_key(safe));
+  EXPECT_FALSE(has_private_key(safe["custom_voice"]));
+  EXPECT_FALSE(has_private_key(safe["raw"]));
+  EXPECT_EQ(safe["raw"]["plan"], "x");
+  EXPECT_EQ(safe["custom_voice"]["status"], "ready");
+  EXPECT_EQ(sanitize_user_status_for_desktop(Json{{"custom_voice", "text"}, {"raw", nullptr}}),
+            (Json{{"custom_voice", "text"}, {"raw", nullptr}}));
+}
+
+TEST_F(ApiRoutesTest, HostedCallOutcomes) {
+  const std::string token = local_->access_token();
+  const auto call = [&](const std::string& path, HostedCall c = {}) {
+    if (!c.token) c.token = token;
+    return hosted_request(*ctx_, path, std::move(c));
+  };
+  using localcloud::Fault;
+  using localcloud::FaultBody;
+
+  HostedResult r = call("/api/user/status", HostedCall{"get", std::nullopt, 15, std::nullopt});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["ok"], true);
+  // The base URL ends in "/", yet the path arrives with a single slash and the desktop headers.
+  const auto seen = hosted_requests().back();
+  EXPECT_EQ(seen["path"], "/api/user/status");
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["headers"]["X-Tolkaris-Runtime-Mode"], "brain");
+  EXPECT_EQ(seen["headers"]["X-Tolkaris-Desktop-Version"], "0.3.1");
+
+  // Any method but GET is sent as POST; an explicit empty token sends no Authorization.
+  r = call("/api/custom-voice/enable", HostedCall{"DELETE", std::nullopt, 15, std::string()});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(hosted_requests().back()["method"], "POST");
+  EXPECT_EQ(hosted_requests().back()["tokenPresent"], false);
+
+  const struct {
+    const char* name;
+    Fault fault;
+    int status;
+    Json body;
+  } outcomes[] = {
+      {"not JSON", Fault{{}, 500, FaultBody::not_json, "", 1}, 500,
+       {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
+      {"empty body", Fault{{}, 200, FaultBody::empty, "", 1}, 200,
+       {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
+      {"JSON array", Fault{{}, 200, FaultBody::json_array, "", 1}, 200,
+       {{"ok", false}, {"error", "Invalid Tolkaris service response."}}},
+      {"hosted error object", Fault{{}, 429, FaultBody::json_error, "Slow down", 1}, 429,
+       {{"ok", false}, {"error", "Slow down"}}},
+      {"connection dropped mid-body", Fault{{}, 200, FaultBody::drop_mid_body, "", 1}, 502,
+       {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
+  };
+  for (const auto& o : outcomes) {
+    local_->set_fault("user.status", o.fault);
+    r = call("/api/user/status", HostedCall{"GET", std::nullopt, 15, std::nullopt});
+    EXPECT_EQ(r.status, o.status) << o.name;
+    EXPECT_EQ(plain(r.body), plain(o.body)) << o.name;
+  }
+
+  // A late answer runs into the time-out; a closed port gives no answer at all.
+  local_->set_fault("user.status", Fault{std::chrono::milliseconds(2500), 0, FaultBody::normal, "", 1});
+  r = call("/api/user/status", HostedCall{"GET", std::nullopt, 1, std::nullopt});
+  EXPECT_EQ(r.status, 502);
+  ctx_->config.hosted_api_url = "https://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  r = call("/api/user/status");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["error"], "Tolkaris service is temporarily unavailable.");
+}
+
+TEST_F(ApiRoutesTest, WithoutATokenNothingIsSentToTheHostedService) {
+  const HostedResult r = hosted_request(*ctx_, "/api/custom-voice/enable");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}));
+
+  Json j = body_of(client_->Get("/api/user/status"));
+  EXPECT_EQ(j, (Json{{"isLoggedIn", false}, {"email", nullptr}, {"status_verified", false}, {"error", "Sign in to continue."}}));
+  j = body_of(client_->Get("/api/app-state"));
+  EXPECT_EQ(j["userStatus"], (Json{{"isLoggedIn", false}, {"email", nullptr}}));
+  EXPECT_EQ(j["customVoice"]["block_reason"], "missing_voice");
+  auto res = client_->Post("/api/custom-voice/enable", R"({"enabled":true})", "application/json");
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(body_of(res)["code"], "auth_required");
+  httplib::MultipartFormDataItems form{{"audio", "abc", "a.wav", "audio/wav"}};
+  res = client_->Post("/api/custom-voice", form);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(body_of(res), (Json{{"ok", false}, {"error", "Sign in to manage personal voice"}}));
+  // The connection stays usable after the refused upload.
+  EXPECT_EQ(client_->Get("/api/settings/options")->status, 200);
+  EXPECT_TRUE(hosted_requests().empty());
+}
+
+TEST_F(ApiRoutesTest, AppStateSnapshotWithASignedInUser) {
+  const Json j = body_of(client_->Get("/api/app-state?fresh=1", auth()));
+  const std::vector<std::string> keys{"screen",      "previewState",  "settings",       "settingsOptions",
+                                      "audioDevices", "onboarding",   "userStatus",     "user",
+                                      "customVoice", "sessionStatus", "translationLog", "runtime"};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : j.items()) got.push_back(k);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(j["screen"], "main");
+  EXPECT_EQ(j["previewState"], "quick_expanded");
+  EXPECT_EQ(j["userStatus"]["isLoggedIn"], true);
+  EXPECT_EQ(j["userStatus"]["status_verified"], true);
+  EXPECT_EQ(j["user"]["email"], "demo@tolkaris.test");
+  EXPECT_EQ(j["customVoice"]["can_use"], true);
+  EXPECT_EQ(j["sessionStatus"], SessionRegistry::idle_status());
+  EXPECT_EQ(j["translationLog"], Json::array());
+  EXPECT_EQ(j["runtime"], (Json{{"mode", "brain"}, {"segmentation", "brain"}}));
+  // The hosted status carries the provider voice ids; none reaches the desktop.
+  EXPECT_FALSE(has_private_key(j["userStatus"]));
+  EXPECT_FALSE(has_private_key(j["userStatus"]["custom_voice"]));
+  EXPECT_FALSE(has_private_key(j["userStatus"]["raw"]));
+  EXPECT_FALSE(has_private_key(j["customVoice"]));
+  EXPECT_EQ(hosted_requests().back()["path"], "/api/user/status?fresh=1");
+
+  const Json status = body_of(client_->Get("/api/user/status", auth()));
+  EXPECT_FALSE(has_private_key(status["custom_voice"]));
+  EXPECT_EQ(hosted_requests().back()["path"], "/api/user/status");
+  EXPECT_EQ(body_of(client_->Get("/api/custom-voice", auth())),
+            (Json{{"ok", true}, {"customVoice", get_custom_voice_from_status(status)}}));
+}
+
+TEST_F(ApiRoutesTest, FailedAccountStatusStaysInsideTheSnapshot) {
+  set_demo_user([](localcloud::CloudUser& u) { u.status_error = true; });
+  const auto r = client_->Get("/api/app-state", auth());
+  EXPECT_EQ(r->status, 200);
+  const Json j = body_of(r);
+  EXPECT_EQ(j["userStatus"], (Json{{"isLoggedIn", true},
+                                   {"email", nullptr},
+                                   {"status_verified", false},
+                                   {"error", "Account status is temporarily unavailable"}}));
+  EXPECT_EQ(j["customVoice"]["status"], "none");
+}
+
+TEST_F(ApiRoutesTest, StartReadinessFollowsTheAccount) {
+  const struct {
+    const char* name;
+    std::function<void(localcloud::CloudUser&)> knobs;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"verified, ready voice", [](localcloud::CloudUser&) {}, std::nullopt},
+      {"status error", [](localcloud::CloudUser& u) { u.status_error = true; },
+       "Could not verify your account. Try again."},
+      {"unverified", [](localcloud::CloudUser& u) { u.status_verified = false; }, "Please sign in again"},
+      {"no voice", [](localcloud::CloudUser& u) { u.voice_status = "none"; }, "Personal voice is required"},
+      {"voice processing", [](localcloud::CloudUser& u) { u.voice_status = "processing"; },
+       "Personal voice is required"},
+      {"voice switched off", [](localcloud::CloudUser& u) { u.voice_enabled = false; }, "Personal voice is required"},
+  };
+  for (const auto& c : cases) {
+    set_demo_user([](localcloud::CloudUser& u) {
+      u = localcloud::CloudUser{u.id, u.email, u.password};
+    });
+    set_demo_user(c.knobs);
+    EXPECT_EQ(can_start(*ctx_, local_->access_token()), c.refusal) << c.name;
+  }
+  // Without a token the account status is the failure status, which carries an error.
+  EXPECT_EQ(can_start(*ctx_), "Could not verify your account. Try again.");
+  local_->set_fault("user.status", localcloud::Fault{{}, 0, localcloud::FaultBody::not_json, "", 1});
+  EXPECT_EQ(can_start(*ctx_, local_->access_token()), "Could not verify your account. Try again.");
+}
+
+TEST_F(ApiRoutesTest, VoiceUploadIsForwardedWhole) {
+  const std::string sample = wav_sample(600000);  // 1.2 MB
+  const struct {
+    const char* part;
+    const char* content_type;
+    const char* forwarded_type;
+  } cases[] = {
+      {"audio", "audio/wav", "audio/wav"},
+      {"file", "audio/wav", "audio/wav"},
+      {"sample", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    set_demo_user([](localcloud::CloudUser& u) { u.voice_status = "none"; });
+    httplib::MultipartFormDataItems form{
+        {"language", "Deutsch – Grüße", "", ""},
+        {c.part, sample, "voice sample.wav", c.content_type},
+        {"sampleText", "Der Nordwind & die Sonne = 1", "", ""},
+    };
+    const auto r = client_->Post("/api/custom-voice", auth(), form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << c.part << " " << r->body;
+    const Json answer = body_of(r);
+    EXPECT_EQ(answer["customVoice"]["status"], "processing");
+    const auto seen = hosted_requests().back();
+    EXPECT_EQ(seen["path"], "/api/custom-voice");
+    EXPECT_EQ(seen["tokenPresent"], true);
+    EXPECT_EQ(seen["form"]["file"]["name"], "audio") << c.part;
+    EXPECT_EQ(seen["form"]["file"]["filename"], "voice sample.wav");
+    EXPECT_EQ(seen["form"]["file"]["contentType"], c.forwarded_type);
+    EXPECT_EQ(seen["form"]["file"]["bytes"], sample.size());
+    EXPECT_EQ(seen["form"]["file"]["sha256"], sha256_hex(sample));
+    EXPECT_EQ(seen["form"]["fields"], (nlohmann::json{{"language", "Deutsch – Grüße"},
+                                                      {"sampleText", "Der Nordwind & die Sonne = 1"}}));
+  }
+}
+
+TEST_F(ApiRoutesTest, VoiceUploadWithoutAFileGoesUrlEncodedAndHostedAnswersPassThrough) {
+  // A file part under another name, or without a file name, is no voice sample.
+  httplib::MultipartFormDataItems form{{"language", "English", "", ""},
+                                       {"sampleText", "a b&c", "", ""},
+                                       {"other", "xyz", "x.wav", "audio/wav"}};
+  auto r = client_->Post("/api/custom-voice", auth(), form);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(plain(body_of(r)), plain(Json{{"ok", false}, {"error", "Voice sample is missing"}}));
+  const auto seen = hosted_requests().back();
+  EXPECT_EQ(seen["form"]["contentType"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen["form"]["body"], "language=English&sampleText=a%20b%26c");
+
+  // A truncated WAV reaches the stand-in as it was sent, and its refusal comes back unchanged.
+  std::string cut = wav_sample(1000);
+  cut.resize(cut.size() - 10);
+  r = client_->Post("/api/custom-voice", auth(), httplib::MultipartFormDataItems{{"audio", cut, "a.wav", "audio/wav"}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body_of(r)["error"], "Voice sample is incomplete");
+
+  for (auto body : {localcloud::FaultBody::not_json, localcloud::FaultBody::drop_mid_body}) {
+    local_->set_fault("voice.create", localcloud::Fault{{}, 200, body, "", 1});
+    r = client_->Post("/api/custom-voice", auth(),
+                      httplib::MultipartFormDataItems{{"audio", wav_sample(100), "a.wav", "audio/wav"}});
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "Personal voice service is temporarily unavailable"}}));
+  }
+  // JSON of any form passes through with the hosted status.
+  local_->set_fault("voice.create", localcloud::Fault{{}, 413, localcloud::FaultBody::json_array, "", 1});
+  r = client_->Post("/api/custom-voice", auth(),
+                    httplib::MultipartFormDataItems{{"audio", wav_sample(100), "a.wav", "audio/wav"}});
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(body_of(r), Json::array({1, 2, 3}));
+}
+
+TEST_F(ApiRoutesTest, VoiceLifecycleThroughEnableAndDelete) {
+  localcloud::set_voice_processing_delay(local_->state(), std::chrono::milliseconds(300));
+  set_demo_user([](localcloud::CloudUser& u) { u.voice_status = "none"; });
+  auto r = client_->Post("/api/custom-voice", auth(),
+                         httplib::MultipartFormDataItems{{"audio", wav_sample(2400), "a.wav", "audio/wav"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(client_->Get("/api/custom-voice/status", auth()))["status"], "processing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(body_of(client_->Get("/api/custom-voice/status", auth()))["can_use"], true);
+
+  r = client_->Post("/api/custom-voice/enable", auth(), R"({"enabled":false})", "application/json");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["customVoice"]["enabled"], false);
+  EXPECT_EQ(hosted_requests().back()["form"], (nlohmann::json{{"enabled", false}}));
+  EXPECT_EQ(body_of(client_->Get("/api/custom-voice/status", auth()))["can_use"], false);
+
+  r = client_->Post("/api/custom-voice/delete", auth(), "", "application/json");
+  EXPECT_EQ(r->status, 200);
+  Json j = body_of(r);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["deleted"], true);
+  EXPECT_EQ(j["customVoice"]["status"], "none");
+  EXPECT_EQ(j["state"]["customVoice"], j["customVoice"]);
+  EXPECT_EQ(j["state"]["screen"], "main");
+
+  // A refused delete is answered unchanged, without the snapshot.
+  local_->set_fault("voice.delete", localcloud::Fault{{}, 409, localcloud::FaultBody::json_error, "Busy", 1});
+  r = client_->Post("/api/custom-voice/delete", auth(), "", "application/json");
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(plain(body_of(r)), plain(Json{{"ok", false}, {"error", "Busy"}}));
+}
+
+TEST_F(ApiRoutesTest, AccountRoutesPassThrough) {
+  auto r = client_->Post("/api/account/change-password", auth(),
+                         R"({"currentPassword":"wrong","newPassword":"abcdefgh1"})", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(plain(body_of(r)), plain(Json{{"ok", false}, {"error", "Current password is incorrect"}}));
+  r = client_->Post("/api/account/change-password", auth(),
+                    R"({"currentPassword":"tolkaris-demo","newPassword":"abcdefgh1"})", "application/json");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(local_->state().user_by_email("demo@tolkaris.test")->password, "abcdefgh1");
+
+  // Deletion sends no body; the hosted message comes back as it is.
+  const auto headers = auth();
+  r = client_->Post("/api/account/delete", headers, "", "application/json");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(plain(body_of(r)), plain(Json{{"ok", true}, {"message", "Your account was deleted"}}));
+  EXPECT_FALSE(local_->state().user_by_email("demo@tolkaris.test"));
+  r = client_->Post("/api/account/delete", headers, "", "application/json");
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(ApiRoutesTest, RecognitionTokenAnswers) {
+  const HostedEndpoint hosted = HostedEndpoint::of(*ctx_);
+  const std::string token = fetch_speech_recognition_token(hosted, 900, local_->access_token());
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(hosted_requests().back()["path"], "/api/ai/deepgram-token");
+
+  local_->set_fault("deepgram.token", localcloud::Fault{{}, 403, localcloud::FaultBody::json_error, "Quota used up", 1});
+  try {
+    fetch_speech_recognition_token(hosted, 900, local_->access_token());
+    ADD_FAILURE() << "refusal expected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Quota used up");
+  }
+}
+
+// Answers of other hosted services, for the token shapes the stand-in does not produce.
+TEST(RecognitionToken, AcceptedShapesAndFallbackMessage) {
+  httplib::Server peer;
+  std::string answer;
+  int status = 200;
+  peer.Post("/api/ai/deepgram-token", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(nlohmann::json::parse(req.body), (nlohmann::json{{"ttl_seconds", 900}}));
+    res.status = status;
+    res.set_content(answer, "application/json");
+  });
+  const int port = peer.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { peer.listen_after_bind(); });
+  while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  HostedEndpoint hosted{"http://127.0.0.1:" + std::to_string(port) + "//", "0.3.1",
+                        std::make_shared<net::HttpClient>()};
+
+  const struct {
+    int status;
+    const char* answer;
+    std::string token_or_error;
+  } cases[] = {
+      {200, R"({"ok":true,"access_token":"snake"})", "snake"},
+      {200, R"({"ok":true,"accessToken":"camel","access_token":"snake"})", "camel"},
+      {200, R"({"ok":true,"accessToken":"","access_token":""})", "!Speech recognition token is unavailable"},
+      {200, R"({"accessToken":"x"})", "!Speech recognition token is unavailable"},
+      {200, R"({"ok":false,"error":"Not allowed"})", "!Not allowed"},
+      {500, R"({"ok":true,"accessToken":"x"})", "!Speech recognition token is unavailable"},
+      {200, "not json", "!Tolkaris service is temporarily unavailable."},
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    answer = c.answer;
+    std::string got;
+    try {
+      got = fetch_speech_recognition_token(hosted, 900, "t");
+    } catch (const std::runtime_error& e) {
+      got = std::string("!") + e.what();
+    }
+    EXPECT_EQ(got, c.token_or_error) << c.answer;
+  }
+  // Pooled connections would hold the peer's workers until their keep-alive ends.
+  hosted.client.reset();
+  peer.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tolkaris::api::test

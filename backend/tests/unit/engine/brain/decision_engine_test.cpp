@@ -1,0 +1,266 @@
+// The decision engine between a scripted snapshot stream and a scripted hosted brain over real
+// HTTPS, speaking through the real speech player on a scripted audio layer.
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/brain/brain_decision_engine.h"
+#include "engine/support/tls.h"
+#include "scripted_brain.h"
+#include "support/child_process.h"
+#include "support/scripted_audio_layer.h"
+
+namespace tolkaris::engine {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using testing::ScriptedBrain;
+using namespace std::chrono_literals;
+
+WordTokenPtr tok(const std::string& w, double start, double end, bool is_final = true) {
+  return std::make_shared<const WordToken>(WordToken{w, start, end, is_final});
+}
+
+// Hands out its snapshots in order, then either fails or waits until stopped.
+class ScriptedSource : public SnapshotSource {
+ public:
+  ScriptedSource(asio::any_io_executor ex, std::vector<TranscriptSnapshot> snapshots, std::string fail_with = "")
+      : waits_(ex), snapshots_(std::move(snapshots)), fail_with_(std::move(fail_with)) {}
+
+  asio::awaitable<std::optional<TranscriptSnapshot>> next_snapshot() override {
+    if (next_ < snapshots_.size()) co_return snapshots_[next_++];
+    if (!fail_with_.empty()) throw std::runtime_error(fail_with_);
+    co_await waits_.wait_until([] { return false; }, [this] { return !stopped_.load(); });
+    co_return std::nullopt;
+  }
+  void stop() override {
+    stopped_ = true;
+    waits_.wake_from_any_thread();
+  }
+  std::atomic<bool> stopped_{false};
+
+ private:
+  runtime::Waits waits_;
+  std::vector<TranscriptSnapshot> snapshots_;
+  std::size_t next_ = 0;
+  std::string fail_with_;
+};
+
+class DecisionEngineTest : public ::testing::Test {
+ protected:
+  DecisionEngineTest()
+      : pki(localcloud::TestPki::ensure(dir.path() / "pki")), brain(pki), previous_bundle(trust_bundle()) {
+    set_trust_bundle(pki.ca_cert.string());
+    settings.hosted_api_url = brain.url();
+    settings.auth_token = "user-token";
+    settings.mode = "listen";
+    settings.source_language = "en";
+    settings.target_language = "de";
+    settings.quality_preference = "faster";
+    settings.app_version = "0.3.1";
+  }
+  ~DecisionEngineTest() override {
+    if (engine) engine->stop();
+    if (runner.joinable()) runner.join();
+    if (engine) engine->join_aux();
+    set_trust_bundle(previous_bundle);
+  }
+
+  void run(std::vector<TranscriptSnapshot> snapshots, std::string fail_with = "") {
+    source = std::make_unique<ScriptedSource>(ioc.get_executor(), std::move(snapshots), std::move(fail_with));
+    engine = std::make_unique<BrainDecisionEngine>(
+        settings, client, player,
+        [this](const std::string& type, const std::string& text) {
+          std::lock_guard lock(log_mutex);
+          log.push_back(type + ": " + text);
+        },
+        ioc.get_executor());
+    asio::co_spawn(ioc, engine->run(*source), [this](std::exception_ptr e) {
+      run_error = runtime::error_message(e);
+      run_ended = true;
+    });
+    runner = std::thread([this] { ioc.run(); });
+  }
+
+  template <typename Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex);
+    return log;
+  }
+
+  testing::TempDir dir;
+  localcloud::TestPki pki;
+  ScriptedBrain brain;
+  std::string previous_bundle;
+  BrainRuntimeSettings settings;
+  testing::ScriptedAudioLayer audio{{{.name = "Headphones", .outputs = 2}}, std::nullopt, 0};
+  BrainClient client{settings};
+  BrainTTSPlayer player{settings, client, audio};
+  asio::io_context ioc;
+  std::unique_ptr<ScriptedSource> source;
+  std::unique_ptr<BrainDecisionEngine> engine;
+  std::thread runner;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  std::string run_error;
+  std::atomic<bool> run_ended{false};
+};
+
+TEST_F(DecisionEngineTest, EventsCarryNewFinalWordsOrTheWholeSnapshot) {
+  const auto a = tok("Hello", 0.1234, 0.4);
+  const auto b = tok("there.", 0.5, 0.9);
+  brain.push_decision(ScriptedBrain::commit("u-1", "Hello there."));
+  run({{a, b},
+       {a, b, tok("how", 1.0, 1.2, false)},
+       {a, b, tok("so", 0.8, 0.905)},     // 5 ms past the handled audio: not new
+       {a, b, tok("so", 0.8, 0.905), tok("yes", 0.8, 0.92)}});  // 20 ms past: new
+  ASSERT_TRUE(eventually([&] { return brain.events().size() == 4; }));
+  const auto events = brain.events();
+
+  EXPECT_TRUE(std::regex_match(events[0]["eventId"].get<std::string>(), std::regex(R"(brt-\d{13}-1)")));
+  EXPECT_EQ(events[0]["mode"], "listen");
+  EXPECT_EQ(events[0]["localDecision"], "wait");
+  EXPECT_EQ(events[0]["transcriptText"], "Hello there.");
+  EXPECT_EQ(events[0]["isFinal"], true);
+  EXPECT_EQ(events[0]["audioClock"], 0.9);
+  EXPECT_EQ(events[0]["words"][0], (json{{"text", "Hello"}, {"start", 0.123}, {"end", 0.4}, {"isFinal", true}}));
+
+  EXPECT_EQ(events[1]["transcriptText"], "Hello there. how");
+  EXPECT_EQ(events[1]["isFinal"], false);
+  EXPECT_EQ(events[1]["audioClock"], 1.2);
+  EXPECT_EQ(events[2]["transcriptText"], "Hello there. so");
+  EXPECT_EQ(events[3]["transcriptText"], "yes");
+  EXPECT_EQ(events[3]["isFinal"], true);
+  EXPECT_TRUE(std::regex_match(events[3]["eventId"].get<std::string>(), std::regex(R"(brt-\d+-4)")));
+}
+
+TEST_F(DecisionEngineTest, LongSnapshotSendsWholeTextButTheLastEightyWords) {
+  TranscriptSnapshot words;
+  for (int i = 0; i < 100; ++i) words.push_back(tok("w" + std::to_string(i), i, i + 0.5));
+  run({words});
+  ASSERT_TRUE(eventually([&] { return brain.events().size() == 1; }));
+  const auto event = brain.events()[0];
+  EXPECT_EQ(event["words"].size(), 80u);
+  EXPECT_EQ(event["words"][0]["text"], "w20");
+  EXPECT_THAT(event["transcriptText"].get<std::string>(), ::testing::StartsWith("w0 w1 "));
+}
+
+TEST_F(DecisionEngineTest, UnitsQueueOncePerIdAndPlayInCommitOrderWithoutOverlap) {
+  // Playback takes a while, so later commits arrive while the first unit is being spoken.
+  audio.set_write_delay(40ms);
+  std::vector<int> closed_outputs_at_translate;
+  brain.on_translate([&] {
+    int closed = 0;
+    for (const auto& o : audio.outputs()) closed += o.closed ? 1 : 0;
+    closed_outputs_at_translate.push_back(closed);
+  });
+  brain.push_decision(ScriptedBrain::commit("u-1", "one"));
+  brain.push_decision(ScriptedBrain::commit("u-1", "one again"));
+  brain.push_decision(ScriptedBrain::commit("", "two"));
+  brain.push_decision(ScriptedBrain::commit("u-3", ""));
+  brain.push_decision({{"type", " commit_translation_unit "}, {"unitId", "u-x"}, {"text", "ignored"}});
+  brain.push_decision(ScriptedBrain::commit("u-4", "four"));
+  TranscriptSnapshot words;
+  std::vector<TranscriptSnapshot> snapshots;
+  for (int i = 0; i < 6; ++i) {
+    words.push_back(tok("w" + std::to_string(i), i, i + 0.5));
+    snapshots.push_back(words);
+  }
+  run(snapshots);
+  ASSERT_TRUE(eventually([&] { return audio.outputs().size() == 4 && audio.outputs()[3].closed; }, 20s));
+
+  EXPECT_THAT(brain.translated(), ::testing::ElementsAre("one", "two", "w3", "four"));
+  EXPECT_THAT(closed_outputs_at_translate, ::testing::ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: one", "translated: [de] one", "spoken: two",
+                                                  "translated: [de] two", "spoken: w3", "translated: [de] w3",
+                                                  "spoken: four", "translated: [de] four"));
+  const auto outputs = audio.outputs();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ASSERT_FALSE(outputs[i].samples.empty());
+    EXPECT_EQ(outputs[i].samples.front(), static_cast<std::int16_t>(0.01F * static_cast<float>(i + 1) * 32767.0F)) << i;
+  }
+}
+
+TEST_F(DecisionEngineTest, SlowEventIsDroppedAndTheNextSnapshotGoesOn) {
+  brain.push_decision(ScriptedBrain::commit("u-1", "slow"), 2000ms);
+  brain.push_decision(ScriptedBrain::commit("u-2", "fast"));
+  ::testing::internal::CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
+  run({{tok("slow", 0.1, 0.5)}, {tok("slow", 0.1, 0.5), tok("fast", 0.6, 0.9)}});
+  ASSERT_TRUE(eventually([&] { return brain.events().size() == 2; }));
+  const auto second_event_after = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(eventually([&] { return log_lines().size() == 2; }));
+  std::this_thread::sleep_for(900ms);  // the abandoned answer arrives meanwhile and is ignored
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN SEGMENTATION FALLBACK UNAVAILABLE error=TimeoutError"));
+  // The client's own 1.25 s time-out ends the call before the engine's 1.4 s wait does.
+  EXPECT_GE(second_event_after, 1200ms);
+  EXPECT_LT(second_event_after, 1900ms);
+  EXPECT_THAT(brain.translated(), ::testing::ElementsAre("fast"));
+}
+
+TEST_F(DecisionEngineTest, FailedOrEmptyTranslationDropsOnlyThatUnit) {
+  brain.push_decision(ScriptedBrain::commit("u-1", "skip"));
+  brain.push_decision(ScriptedBrain::commit("u-2", "boom"));
+  brain.push_decision(ScriptedBrain::commit("u-3", "fine"));
+  ::testing::internal::CaptureStdout();
+  run({{tok("a", 0, 0.5)}, {tok("a", 0, 0.5), tok("b", 1, 1.5)}, {tok("a", 0, 0.5), tok("b", 1, 1.5), tok("c", 2, 2.5)}});
+  ASSERT_TRUE(eventually([&] { return log_lines().size() == 2 && !audio.outputs().empty() && audio.outputs()[0].closed; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: fine", "translated: [de] fine"));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN RUNTIME UNIT ERROR unit_id=u-2 error=BrainError"));
+  EXPECT_FALSE(run_ended);
+}
+
+TEST_F(DecisionEngineTest, StopWakesAWaitingTranslationAtOnce) {
+  brain.set_translate_delay(1500ms);
+  brain.push_decision(ScriptedBrain::commit("u-1", "one"));
+  run({{tok("one", 0, 0.5)}});
+  ASSERT_TRUE(eventually([&] { return brain.translated().size() == 1; }));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  engine->stop();
+  ASSERT_TRUE(eventually([&] { return run_ended.load(); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 300ms);
+  EXPECT_TRUE(run_error.empty()) << run_error;
+  EXPECT_TRUE(source->stopped_);
+  engine->join_aux();
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(DecisionEngineTest, SnapshotStreamFailureFailsTheRun) {
+  run({{tok("a", 0, 0.5)}}, "recognition connection lost: end of stream");
+  ASSERT_TRUE(eventually([&] { return run_ended.load(); }));
+  EXPECT_EQ(run_error, "recognition connection lost: end of stream");
+  EXPECT_FALSE(engine->running());
+}
+
+TEST(DecisionFromPayload, OnlyWaitAndCommitObjectsCount) {
+  const json commit = {{"type", "commit_translation_unit"}, {"unitId", 7}};
+  EXPECT_EQ(BrainDecisionEngine::_decision_from_payload({{"decision", commit}}), commit);
+  const json wait = {{"type", "wait"}};
+  for (const json& payload : {json{{"decision", "commit"}}, json{{"ok", true}}, json{{"decision", {{"type", "later"}}}},
+                              json::array()}) {
+    EXPECT_EQ(BrainDecisionEngine::_decision_from_payload(payload)["type"], "wait") << payload.dump();
+  }
+  // A missing type counts as a wait and the object is kept as received.
+  EXPECT_EQ(BrainDecisionEngine::_decision_from_payload({{"decision", {{"type", nullptr}}}}), (json{{"type", nullptr}}));
+  // Surrounding blanks pass the check; acting on a commit then needs the exact type.
+  EXPECT_EQ(BrainDecisionEngine::_decision_from_payload({{"decision", {{"type", " wait "}}}})["type"], " wait ");
+}
+
+}  // namespace
+}  // namespace tolkaris::engine

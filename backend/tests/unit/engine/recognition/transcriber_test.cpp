@@ -1,0 +1,215 @@
+// The streaming transcriber against the recognition stand-in over loopback TLS, fed by a real
+// MicStream on a scripted audio layer.
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/audio/mic_stream.h"
+#include "engine/recognition/deepgram_transcriber.h"
+#include "recognition/recognition_tokens.h"
+#include "support/local_cloud_fixture.h"
+#include "support/scripted_audio_layer.h"
+
+namespace tolkaris::engine {
+namespace {
+
+namespace asio = boost::asio;
+using localcloud::ScriptStep;
+using localcloud::StepAction;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "rt-test-token";
+
+class TranscriberTest : public testing::LocalCloudTest {
+ protected:
+  void SetUp() override {
+    LocalCloudTest::SetUp();
+    localcloud::register_recognition_token(local().state(), kToken);
+    settings.deepgram_url = local().cloud().recognition_url();
+    settings.deepgram_access_token = kToken;
+    settings.source_language = "en-US";
+  }
+
+  void TearDown() override {
+    stop_feeding();
+    if (transcriber) transcriber->stop();
+    if (runner.joinable()) runner.join();
+    transcriber.reset();
+    if (mic) mic->stop();
+    mic.reset();
+    LocalCloudTest::TearDown();
+  }
+
+  localcloud::RecognitionServer& server() { return local().cloud().recognition(); }
+
+  // Starts the microphone and the transcriber and collects snapshots on a runtime thread.
+  void start() {
+    mic = std::make_unique<MicStream>(settings, audio);
+    mic->start();
+    transcriber = std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor());
+    asio::co_spawn(
+        ioc,
+        [this]() -> asio::awaitable<void> {
+          try {
+            while (auto snapshot = co_await transcriber->next_snapshot()) {
+              std::lock_guard lock(mutex);
+              snapshots.push_back(*snapshot);
+            }
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            failure = e.what();
+          }
+          ended = true;
+        },
+        asio::detached);
+    runner = std::thread([this] { ioc.run(); });
+  }
+
+  // Feeds `blocks` 20 ms blocks of a quiet tone, paced at `interval`.
+  void feed(int blocks, std::chrono::milliseconds interval = 2ms) {
+    std::vector<std::int16_t> samples(settings.chunk_frames(), 100);
+    for (int i = 0; i < blocks && !stop_feed; ++i) {
+      audio.feed(samples, samples.size());
+      std::this_thread::sleep_for(interval);
+    }
+  }
+  void stop_feeding() { stop_feed = true; }
+
+  bool wait_ended(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return ended;
+  }
+
+  std::vector<std::string> last_words() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    if (!snapshots.empty()) {
+      for (const auto& t : snapshots.back()) out.push_back(t->word);
+    }
+    return out;
+  }
+
+  BrainRuntimeSettings settings;
+  testing::ScriptedAudioLayer audio{{{.name = "Microphone", .inputs = 1}}, 0, std::nullopt};
+  asio::io_context ioc;
+  std::unique_ptr<MicStream> mic;
+  std::unique_ptr<DeepgramTranscriber> transcriber;
+  std::thread runner;
+  std::mutex mutex;
+  std::vector<TranscriptSnapshot> snapshots;
+  std::string failure;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> stop_feed{false};
+};
+
+TEST_F(TranscriberTest, StreamsEveryBlockAsOneMessageAndFoldsScriptedResults) {
+  server().set_script(localcloud::script_from_phrases({localcloud::timed_words("Hello there world.", 0.1, 0.2)}));
+  start();
+  feed(60);  // 1.2 s of audio
+  ASSERT_TRUE(server().wait_for(
+      [](const auto& c) { return !c.empty() && c[0].binary_sizes.size() == 60 && c[0].steps_sent >= 4; }, 5s));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (last_words().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(last_words(), ::testing::ElementsAre("Hello", "there", "world."));
+
+  const auto conn = server().connections().at(0);
+  EXPECT_EQ(conn.path, "/v1/listen");
+  EXPECT_EQ(conn.target.substr(conn.target.find('?') + 1),
+            "model=nova-3&encoding=linear16&sample_rate=48000&channels=1&interim_results=true&smart_format=false"
+            "&punctuate=true&language=en-US");
+  EXPECT_EQ(conn.header("Authorization"), "Bearer <redacted>");
+  EXPECT_THAT(conn.binary_sizes, ::testing::Each(1920u));
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+  EXPECT_TRUE(failure.empty()) << failure;
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return c[0].ended; }, 2s));
+  EXPECT_TRUE(server().connections()[0].client_closed);
+  EXPECT_EQ(server().connections()[0].close_code, 1000);
+}
+
+TEST_F(TranscriberTest, KeepAliveGoesOutEveryFiveSecondsWithoutAudio) {
+  server().set_script(std::vector<ScriptStep>{});
+  start();
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return !c.empty() && !c[0].keepalive_at_s.empty(); }, 7s));
+  const auto conn = server().connections()[0];
+  EXPECT_EQ(conn.text_messages.at(0), R"({"type": "KeepAlive"})");
+  EXPECT_NEAR(conn.keepalive_at_s[0], 5.0, 0.5);
+  EXPECT_TRUE(conn.binary_sizes.empty());
+}
+
+TEST_F(TranscriberTest, EmptyTokenFailsBeforeAnyConnection) {
+  settings.deepgram_access_token.clear();
+  start();
+  ASSERT_TRUE(wait_ended(2s));
+  EXPECT_EQ(failure, "Speech recognition token is missing");
+  EXPECT_TRUE(server().connections().empty());
+}
+
+struct EndCase {
+  const char* name;
+  std::vector<ScriptStep> script;
+  std::string refuse_token;    // a token the stand-in does not know
+  bool refuse_by_fault = false;
+  std::string failure_part;    // empty: a normal end
+};
+
+class TranscriberEnds : public TranscriberTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TranscriberEnds, StreamEndsAsTheServiceDecides) {
+  const auto& c = GetParam();
+  server().set_script(c.script);
+  if (!c.refuse_token.empty()) settings.deepgram_access_token = c.refuse_token;
+  if (c.refuse_by_fault) local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal, .error = "", .remaining = -1});
+  start();
+  std::thread feeder([this] { feed(40, 5ms); });
+  const bool done = wait_ended(5s);
+  stop_feeding();
+  feeder.join();
+  ASSERT_TRUE(done);
+  if (c.failure_part.empty()) {
+    EXPECT_TRUE(failure.empty()) << failure;
+  } else {
+    EXPECT_THAT(failure, ::testing::HasSubstr(c.failure_part));
+  }
+  EXPECT_THAT(failure, ::testing::Not(::testing::HasSubstr(kToken)));
+  ASSERT_TRUE(server().wait_for([](const auto& conns) { return !conns.empty() && conns[0].ended; }, 3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcriber, TranscriberEnds,
+    ::testing::Values(
+        EndCase{"UnknownTokenIsRefused", {}, "rt-unknown", false, "HTTP 401"},
+        EndCase{"RefusedUpgrade", {}, "", true, "HTTP 401"},
+        EndCase{"ErrorCloseFails", {{0.2, StepAction::close_error, {}, "overloaded", 1011}}, "", false, "1011"},
+        EndCase{"NonJsonFails", {{0.1, StepAction::send_text, {}, "<html>", 0}}, "", false, "parse error"},
+        EndCase{"NormalCloseEndsQuietly", {{0.1, StepAction::close_normal, {}, "", 1000}}, "", false, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TranscriberTest, StopAgainstASilentServiceIsBounded) {
+  server().set_script(std::vector<ScriptStep>{{0.0, StepAction::go_silent, {}, "", 0}});
+  start();
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return !c.empty() && c[0].http_status == 101; }, 5s));
+  std::thread feeder([this] { feed(20); });
+  std::this_thread::sleep_for(200ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(3s));
+  stop_feeding();
+  feeder.join();
+  // Nothing of the connection (timers included) keeps the runtime's executor busy past the bound.
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+  EXPECT_TRUE(failure.empty()) << failure;
+}
+
+}  // namespace
+}  // namespace tolkaris::engine
