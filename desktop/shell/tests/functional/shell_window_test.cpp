@@ -51,8 +51,16 @@ class ShellWindowTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
         << xvfb_->output();
     fs::create_directories(SHELL_TEST_ARTIFACTS_DIR);
-    // The programs started below inherit the rig's sound server as their default microphone.
-    if (::access("/usr/bin/pulseaudio", X_OK) == 0) tolkaris::testing::AudioRig::shared();
+    // The programs started below inherit the rig's sound server. The web view lists no monitor
+    // sources as microphones, so the default source is a plain one over the rig's microphone.
+    if (::access("/usr/bin/pulseaudio", X_OK) == 0) {
+      static const bool microphone = [] {
+        tolkaris::testing::AudioRig::shared();
+        return std::system("pactl load-module module-remap-source master=mic_feed.monitor source_name=rig_microphone "
+                           ">/dev/null && pactl set-default-source rig_microphone") == 0;
+      }();
+      ASSERT_TRUE(microphone);
+    }
   }
 
   // A new instance started by a restart is in a session of its own: end it here should the test
@@ -159,7 +167,7 @@ TEST_F(ShellWindowTest, PageRunsUnderTheContentPolicyAndReachesTheBackendItStart
            R"(PROBE recorder-start {"value":null})",
            "PROBE recorder-sample base64,mimeType,filename,durationSeconds audio/wav personal-voice.wav true UklGR",
            "PROBE user-media granted 1",
-           "Refused navigation to http://127.0.0.1:9/elsewhere",
+           "Refused navigation to https://elsewhere.invalid/page",
            "PROBE still-home /index.html",
            R"(PROBE reload-recording {"value":null})",
            "Voice recording cancelled: the page that started it is gone",

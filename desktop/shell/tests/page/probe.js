@@ -53,7 +53,7 @@ async function probeUserMedia() {
 
 async function probeNavigation() {
   const link = document.createElement('a');
-  link.href = 'http://127.0.0.1:9/elsewhere';
+  link.href = 'https://elsewhere.invalid/page';
   link.textContent = 'elsewhere';
   document.body.appendChild(link);
   link.click();
