@@ -9,16 +9,25 @@
 namespace tolkaris::shell {
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+// Writes little-endian fields into a buffer sized up front.
+class ByteWriter {
+ public:
+  explicit ByteWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  void u32(std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out_[at_++] = static_cast<std::uint8_t>(value >> shift);
+  }
+  void u16(std::uint16_t value) {
+    out_[at_++] = static_cast<std::uint8_t>(value);
+    out_[at_++] = static_cast<std::uint8_t>(value >> 8);
+  }
+  void tag(const char (&text)[5]) {
+    for (int i = 0; i < 4; ++i) out_[at_++] = static_cast<std::uint8_t>(text[i]);
+  }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t at_ = 0;
+};
 
 template <class Sample, class Convert>
 std::size_t take_first(const void* interleaved, std::size_t frames, std::size_t stride, std::span<float> out,
@@ -74,22 +83,22 @@ std::int16_t encode_pcm16(float sample) {
 
 std::vector<std::uint8_t> encode_wav(std::span<const float> samples, std::uint32_t sample_rate) {
   const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::vector<std::uint8_t> out;
-  out.reserve(44 + samples.size() * 2);
-  put_tag(out, "RIFF");
-  put_u32(out, 36 + data_bytes);
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);
-  put_u16(out, 1);
-  put_u32(out, sample_rate);
-  put_u32(out, sample_rate * 2);
-  put_u16(out, 2);
-  put_u16(out, 16);
-  put_tag(out, "data");
-  put_u32(out, data_bytes);
-  for (const float sample : samples) put_u16(out, static_cast<std::uint16_t>(encode_pcm16(sample)));
+  std::vector<std::uint8_t> out(44 + samples.size() * 2);
+  ByteWriter write(out);
+  write.tag("RIFF");
+  write.u32(36 + data_bytes);
+  write.tag("WAVE");
+  write.tag("fmt ");
+  write.u32(16);
+  write.u16(1);
+  write.u16(1);
+  write.u32(sample_rate);
+  write.u32(sample_rate * 2);
+  write.u16(2);
+  write.u16(16);
+  write.tag("data");
+  write.u32(data_bytes);
+  for (const float sample : samples) write.u16(static_cast<std::uint16_t>(encode_pcm16(sample)));
   return out;
 }
 
