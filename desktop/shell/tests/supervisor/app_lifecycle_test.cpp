@@ -83,6 +83,17 @@ TEST_F(AppLifecycleTest, ExitStopsTheBackendThenQuitsWithTheCode) {
   EXPECT_FALSE(started_);
 }
 
+// The window closed while an exit is still stopping the backend: the close hook must not let the
+// window go before the backend is gone.
+TEST_F(AppLifecycleTest, CloseDuringExitWaitsUntilTheBackendIsGone) {
+  auto app = make_app_operations(recorder_, *supervisor_, hooks(fs::path("unused")));
+  std::thread exiting([&] { app.exit(0); });
+  std::this_thread::sleep_for(50ms);
+  supervisor_->stop_backend();
+  EXPECT_TRUE(process_gone(backend_pid_));
+  exiting.join();
+}
+
 TEST_F(AppLifecycleTest, RestartThatCannotFindItsProgramKeepsEverythingRunning) {
   auto app = make_app_operations(recorder_, *supervisor_, hooks(Failure{"/opt/tolkaris/bin/tolkaris-ui is not executable"}));
   Status restarted = app.restart();
