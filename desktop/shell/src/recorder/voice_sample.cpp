@@ -1,6 +1,8 @@
 #include "recorder/voice_sample.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -50,7 +52,10 @@ nlohmann::ordered_json VoiceSample::to_json() const {
   out["base64"] = base64;
   out["mimeType"] = mime_type;
   out["filename"] = filename;
-  out["durationSeconds"] = duration_seconds;
+  // The shortest text that reads back as this single-precision value (0.98, not 0.9800000190734863).
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, duration_seconds);
+  out["durationSeconds"] = std::strtod(std::string(text, written.ptr).c_str(), nullptr);
   return out;
 }
 

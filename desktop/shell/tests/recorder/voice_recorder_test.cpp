@@ -79,6 +79,14 @@ TEST(VoiceSampleEncoding, TakesChannelOneOfEachFrameInEveryAcceptedFormat) {
   EXPECT_EQ(take_first_channel(mono.data(), 3, 1, SampleFormat::Other, out), 0U);
 }
 
+TEST(VoiceSampleEncoding, DurationIsWrittenAsTheShortestSinglePrecisionText) {
+  VoiceSample sample;
+  sample.base64 = "UklGRg==";
+  sample.duration_seconds = 47040.0F / 48000.0F;
+  EXPECT_EQ(sample.to_json().dump(),
+            R"({"base64":"UklGRg==","mimeType":"audio/wav","filename":"personal-voice.wav","durationSeconds":0.98})");
+}
+
 TEST(VoiceSampleEncoding, TooLittleAudioShowsOneDecimal) {
   EXPECT_EQ(too_little_audio_message(0.3),
             "Recording captured too little audio (0.3s). Check your microphone and try again.");
@@ -129,14 +137,7 @@ TEST_F(VoiceRecorderTest, StereoDeviceGivesChannelOneAsMonoWavAtTheDeviceRate) {
   recorder(script);
   auto sample = record_all();
   ASSERT_TRUE(sample) << sample.error();
-  EXPECT_EQ(sample.value().to_json().dump().substr(0, 10), R"({"base64":)");
-  const auto json = sample.value().to_json();
-  EXPECT_EQ(json["mimeType"], "audio/wav");
-  EXPECT_EQ(json["filename"], "personal-voice.wav");
-  EXPECT_FLOAT_EQ(json["durationSeconds"].get<float>(), 1.0F);
-  std::vector<std::string> keys;
-  for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"base64", "mimeType", "filename", "durationSeconds"}));
+  EXPECT_FLOAT_EQ(sample.value().duration_seconds, 1.0F);
 
   const auto wav = testing::read_wav(testing::decode_base64(sample.value().base64));
   EXPECT_EQ(wav.channels, 1);
