@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev
-  portaudio19-dev libasound2-dev libasound2-plugins
+  portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli libglib2.0-dev
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox

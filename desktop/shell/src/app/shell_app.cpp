@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/app_identity.h"
+#include "app/app_lifecycle.h"
 #include "app/console.h"
 #include "app/content_policy.h"
 #include "app/embedded_assets.h"
@@ -16,6 +17,7 @@
 #include "platform/os_services.h"
 #include "platform/process.h"
 #include "platform/web_host.h"
+#include "recorder/voice_recorder.h"
 #include "state/native_states.h"
 #include "state/voice_recording_state.h"
 #include "supervisor/backend_supervisor.h"
@@ -28,15 +30,22 @@ std::string env_or_empty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Starts a new instance of this program with the same arguments; the caller then exits.
-Status start_new_instance(const std::vector<std::string>& original_args) {
+// This program, for a restart.
+Result<std::filesystem::path> instance_program() {
   auto dir = platform::executable_directory();
   if (!dir) return Failure{dir.error()};
+  std::filesystem::path program = dir.value() / identity::kExecutableName;
+  if (::access(program.c_str(), X_OK) != 0) return Failure{program.string() + " is not executable"};
+  return program;
+}
+
+// Starts a new instance of this program with the same arguments; the caller then exits.
+Status start_new_instance(const std::filesystem::path& program, const std::vector<std::string>& original_args) {
   platform::SpawnOptions options;
   options.args = original_args;
   options.own_session = true;
-  auto process = platform::SpawnedProcess::spawn(dir.value() / identity::kExecutableName, options);
-  if (!process) return Failure{"Failed to restart Tolkaris: " + process.error()};
+  auto process = platform::SpawnedProcess::spawn(program, options);
+  if (!process) return Failure{process.error()};
   return done();
 }
 
@@ -79,7 +88,7 @@ int run_shell(int argc, char** argv) {
 
   // 3. Shared native state (registered before anything that uses it).
   auto& backend_state = states.manage(std::make_shared<BackendProcessState>());
-  states.manage(std::make_shared<VoiceRecordingState>());
+  auto& recording_state = states.manage(std::make_shared<VoiceRecordingState>());
 
   SupervisorSettings supervisor_settings;
   supervisor_settings.app_version = identity::kVersion;
@@ -88,24 +97,24 @@ int run_shell(int argc, char** argv) {
       BackendLocator([&host] { return host.resource_dir(); }, std::filesystem::path(TOLKARIS_SHELL_DEV_BACKEND)),
       supervisor_settings);
 
-  // 2. The exit/restart facility, then the updater (neither passes through the close hook).
-  register_platform_operations(registry, host,
-                               AppOperations{[&](int code) {
-                                               supervisor.abandon();
-                                               host.quit(code);
-                                             },
-                                             [&]() -> Status {
-                                               auto started = start_new_instance(original_args);
-                                               if (!started) return started;
-                                               supervisor.abandon();
-                                               host.quit(0);
-                                               return done();
-                                             }});
+  VoiceRecorder recorder(recording_state, create_platform_audio_capture);
+
+  // 2. The exit/restart facility, then the updater. Exit and restart skip the close hook but stop
+  // the backend as it does.
+  register_platform_operations(
+      registry, host,
+      make_app_operations(recorder, supervisor,
+                          LifecycleHooks{instance_program,
+                                         [&original_args](const std::filesystem::path& program) {
+                                           return start_new_instance(program, original_args);
+                                         },
+                                         [&host](int code) { host.post_to_ui([&host, code] { host.quit(code); }); }}));
 
   // 4. The close hook: the backend is stopped before the window goes. It runs off the UI thread so
   // the window keeps painting during the shutdown wait.
   host.set_close_hook([&](std::function<void()> proceed) {
-    closer = std::thread([&host, &supervisor, proceed = std::move(proceed)] {
+    closer = std::thread([&host, &supervisor, &recorder, proceed = std::move(proceed)] {
+      recorder.cancel();
       supervisor.stop_backend();
       host.post_to_ui(proceed);
     });
@@ -116,7 +125,16 @@ int run_shell(int argc, char** argv) {
       platform::default_audio_platform(TOLKARIS_SHELL_DEV_ROOT, TOLKARIS_VBCABLE_HOME_URL, TOLKARIS_VBCABLE_HOST);
   audio_platform.resource_dir = [&host] { return host.resource_dir(); };
   AudioEnvironment audio(std::move(audio_platform));
-  register_shell_commands(registry, supervisor, audio);
+  register_shell_commands(registry, supervisor, audio, recorder);
+  // A recording belongs to the page that started it: a reload or a crashed page ends it. Through
+  // the command queue, so it runs after the page's earlier commands.
+  host.set_page_gone_hook([&queue, &recorder] { queue.submit([&recorder] { recorder.cancel(); }); });
+  // Links to other origins open in the system browser; the window stays on the application.
+  host.set_external_link_handler([&queue, &audio](const std::string& url) {
+    queue.submit([&audio, url] {
+      if (Status opened = audio.open_external_url(url); !opened) print_line("Cannot open " + url + ": " + opened.error());
+    });
+  });
   host.set_invoke_handler([&](const std::string& name, const nlohmann::ordered_json& args, WebHost::Reply reply) {
     auto command = registry.resolve(name, args);
     if (!command) {
@@ -162,6 +180,7 @@ int run_shell(int argc, char** argv) {
   }
   const int code = host.run();
 
+  recorder.cancel();
   supervisor.abandon();
   if (closer.joinable()) closer.join();
   if (!queue.stop(std::chrono::seconds(5))) {

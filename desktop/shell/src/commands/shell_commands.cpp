@@ -6,8 +6,6 @@
 namespace tolkaris::shell {
 namespace {
 
-constexpr const char* kRecorderUnavailable = "Voice sample recording is not available yet";
-
 template <class T>
 Result<nlohmann::ordered_json> as_json(Result<T> result) {
   if (!result) return Failure{result.error()};
@@ -22,7 +20,8 @@ Result<nlohmann::ordered_json> as_json(Result<T> result) {
 
 }  // namespace
 
-void register_shell_commands(CommandRegistry& registry, BackendSupervisor& supervisor, AudioEnvironment& audio) {
+void register_shell_commands(CommandRegistry& registry, BackendSupervisor& supervisor, AudioEnvironment& audio,
+                             VoiceRecorder& recorder) {
   registry.add("greet", {{"name", ArgType::String}}, [](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json("Hello, " + args.at("name").get<std::string>() + "! Tolkaris is ready to translate for you.");
   });
@@ -48,9 +47,9 @@ void register_shell_commands(CommandRegistry& registry, BackendSupervisor& super
   registry.add("open_microphone_privacy_settings", {},
                [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); });
   registry.add("start_voice_sample_recording", {},
-               [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return Failure{kRecorderUnavailable}; });
+               [&recorder](const nlohmann::ordered_json&) { return as_json(recorder.start()); });
   registry.add("stop_voice_sample_recording", {},
-               [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return Failure{kRecorderUnavailable}; });
+               [&recorder](const nlohmann::ordered_json&) { return as_json(recorder.stop()); });
 }
 
 void register_platform_operations(CommandRegistry& registry, WebHost& host, AppOperations app) {
@@ -92,21 +91,20 @@ void register_platform_operations(CommandRegistry& registry, WebHost& host, AppO
   registry.add(
       "plugin:app|version", {},
       [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(identity::kVersion); }, ui);
+  // Exit and restart wait for the backend's shutdown, so they run on the command worker.
   registry.add(
       "plugin:process|exit", {{"code", ArgType::Integer}},
       [app](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
         app.exit(static_cast<int>(args.at("code").get<double>()));
         return nlohmann::ordered_json(nullptr);
-      },
-      ui);
+      });
   registry.add(
       "plugin:process|restart", {},
       [app](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
         auto restarted = app.restart();
         if (!restarted) return Failure{restarted.error()};
         return nlohmann::ordered_json(nullptr);
-      },
-      ui);
+      });
   registry.add(
       "plugin:updater|check", {},
       [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); }, ui);

@@ -2,6 +2,7 @@
 
 #include "audio/audio_environment.h"
 #include "bridge/command_registry.h"
+#include "recorder/voice_recorder.h"
 #include "supervisor/backend_supervisor.h"
 
 namespace tolkaris::shell {
@@ -10,9 +11,11 @@ class WebHost;
 
 // Registers the shell's own commands (the backend, audio-environment, OS and voice recording
 // commands) with the services they use.
-void register_shell_commands(CommandRegistry& registry, BackendSupervisor& supervisor, AudioEnvironment& audio);
+void register_shell_commands(CommandRegistry& registry, BackendSupervisor& supervisor, AudioEnvironment& audio,
+                             VoiceRecorder& recorder);
 
-// Page-callable application operations: the process exits and restarts skip the close hook.
+// Page-callable application operations: the process exits and restarts skip the close hook but
+// stop the backend as it does (make_app_operations).
 struct AppOperations {
   std::function<void(int code)> exit;
   std::function<Status()> restart;

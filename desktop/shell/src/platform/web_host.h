@@ -53,7 +53,9 @@ struct MonitorInfo {
 
 // The platform seam around the native window and its web view: window, content loading, the
 // command bridge, the close hook, the resource directory and the page-callable window and app
-// operations. Public methods forward to the *_impl hooks of one implementation per platform.
+// operations. The window stays on the application's own origins: navigations elsewhere are refused
+// (links handed to the external-link handler), no new window opens, and only those origins may
+// capture the microphone. Public methods forward to the *_impl hooks of one implementation per platform.
 // Thread safety: post_to_ui() from any thread; everything else on the UI thread.
 class WebHost {
  public:
@@ -62,11 +64,19 @@ class WebHost {
   using InvokeHandler = std::function<void(const std::string& command, const nlohmann::ordered_json& args, Reply reply)>;
   // Runs when the window is asked to close; the window closes once `proceed` is called (UI thread).
   using CloseHook = std::function<void(std::function<void()> proceed)>;
+  // Runs on the UI thread when the page is replaced (a reload or a navigation starts) or its web
+  // process ended; must return at once.
+  using PageGoneHook = std::function<void()>;
+  // Receives an address of another origin the user followed (a link or a new window), which the
+  // window itself never shows; runs on the UI thread and must return at once.
+  using ExternalLinkHandler = std::function<void(const std::string& url)>;
 
   virtual ~WebHost() = default;
 
   void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
   void set_close_hook(CloseHook hook) { close_hook_ = std::move(hook); }
+  void set_page_gone_hook(PageGoneHook hook) { page_gone_hook_ = std::move(hook); }
+  void set_external_link_handler(ExternalLinkHandler handler) { external_link_handler_ = std::move(handler); }
 
   Status open(const WebHostOptions& options) { return open_impl(options); }
   // Runs the event loop until the window is gone or quit() is called; the exit code.
@@ -97,6 +107,8 @@ class WebHost {
 
   InvokeHandler invoke_handler_;
   CloseHook close_hook_;
+  PageGoneHook page_gone_hook_;
+  ExternalLinkHandler external_link_handler_;
 };
 
 // The platform's implementation; fails when no display can be opened.

@@ -98,6 +98,24 @@ class GtkWebHost final : public WebHost {
                                     gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  [[nodiscard]] bool own_origin(const char* uri) const {
+    const std::string origin = origin_of(uri);
+    if (origin.empty()) return false;
+    if (origin == origin_of(options_.start_url.c_str())) return true;
+    for (const auto& allowed : options_.bridge_origins) {
+      if (origin == allowed) return true;
+    }
+    return false;
+  }
+  void page_gone() {
+    if (page_gone_hook_) page_gone_hook_();
+  }
   static gboolean on_signal(gpointer self);
 
   void answer(WebKitScriptMessageReply* reply, JSCValue* value, const Result<nlohmann::ordered_json>& result) {
@@ -171,6 +189,12 @@ Status GtkWebHost::open_impl(const WebHostOptions& options) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
   webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // The personal-voice flow records in the page when it can; the permission handler decides who may.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   const GdkRGBA background{options.window.red / 255.0, options.window.green / 255.0, options.window.blue / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
@@ -299,6 +323,64 @@ void GtkWebHost::on_destroy(GtkWidget*, gpointer self_ptr) {
   self->window_ = nullptr;
   self->view_ = nullptr;
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean GtkWebHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer self_ptr) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* self = static_cast<GtkWebHost*>(self_ptr);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  // Frames start on about:blank; it carries no content from elsewhere.
+  if (!new_window && (self->own_origin(uri) || target.rfind("about:", 0) == 0)) return FALSE;
+
+  webkit_policy_decision_ignore(decision);
+  const bool web_address = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0;
+  const bool followed = new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (followed && web_address && webkit_navigation_action_is_user_gesture(action) && self->external_link_handler_) {
+    print_line("Opening " + target + " in the system browser");
+    self->external_link_handler_(target);
+  } else {
+    print_line(std::string(new_window ? "Refused a new window for " : "Refused navigation to ") + target);
+  }
+  return TRUE;
+}
+
+gboolean GtkWebHost::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebHost*>(self_ptr);
+  const bool own = self->own_origin(webkit_web_view_get_uri(view));
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    // The application records voice; it has no use for the camera or the screen.
+    allow = own && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allow = own;
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    print_line(std::string("Refused a permission request of ") + G_OBJECT_TYPE_NAME(request) + " from " +
+               origin_of(webkit_web_view_get_uri(view)));
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+void GtkWebHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWebHost*>(self_ptr)->page_gone();
+}
+
+void GtkWebHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+  static_cast<GtkWebHost*>(self_ptr)->page_gone();
 }
 
 gboolean GtkWebHost::on_signal(gpointer self_ptr) {

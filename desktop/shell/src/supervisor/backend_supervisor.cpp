@@ -145,7 +145,10 @@ Status BackendSupervisor::start_locked(std::optional<platform::SpawnedProcess>& 
 }
 
 void BackendSupervisor::stop_backend() {
-  if (stop_started_.exchange(true)) return;
+  std::call_once(stop_once_, [this] { stop_backend_once(); });
+}
+
+void BackendSupervisor::stop_backend_once() {
   close();
 
   // A backend started by an earlier run is asked too.

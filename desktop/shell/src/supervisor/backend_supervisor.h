@@ -49,7 +49,8 @@ class BackendSupervisor {
 
   BackendStatus status();
   Result<BackendStatus> ensure_started();
-  // The close hook: asks any backend on the address to shut down, then ends the managed child.
+  // The close hook (and the page's exit and restart): asks any backend on the address to shut down,
+  // then ends the managed child. Runs once; a concurrent second call waits for the first.
   void stop_backend();
   // For exits that skip the close hook: starts nothing more and ends the waits at once; the
   // child, if any, keeps running.
@@ -64,12 +65,13 @@ class BackendSupervisor {
   bool pause(std::chrono::milliseconds interval);
   [[nodiscard]] bool closed() const { return closed_.load(); }
   void close();
+  void stop_backend_once();
 
   BackendProcessState& state_;
   BackendLocator locator_;
   SupervisorSettings settings_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> stop_started_{false};
+  std::once_flag stop_once_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
 };

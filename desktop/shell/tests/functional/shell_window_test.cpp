@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "supervisor/backend_wire.h"
+#include "support/audio_rig.h"
 #include "support/child_process.h"
 
 namespace tolkaris::shell {
@@ -50,6 +51,26 @@ class ShellWindowTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
         << xvfb_->output();
     fs::create_directories(SHELL_TEST_ARTIFACTS_DIR);
+    // The programs started below inherit the rig's sound server. The web view lists no monitor
+    // sources as microphones, so the default source is a plain one over the rig's microphone.
+    if (::access("/usr/bin/pulseaudio", X_OK) == 0) {
+      static const bool microphone = [] {
+        tolkaris::testing::AudioRig::shared();
+        return std::system("pactl load-module module-remap-source master=mic_feed.monitor source_name=rig_microphone "
+                           ">/dev/null && pactl set-default-source rig_microphone") == 0;
+      }();
+      ASSERT_TRUE(microphone);
+    }
+  }
+
+  // A new instance started by a restart is in a session of its own: end it here should the test
+  // have failed before it did.
+  void TearDown() override {
+    for (pid_t instance; (instance = find_marked_instance(-1)) > 0;) {
+      ::kill(instance, SIGTERM);
+      if (!eventually([&] { return process_gone(instance); }, 20s)) ::kill(instance, SIGKILL);
+      eventually([&] { return process_gone(instance); }, 5s);
+    }
   }
 
   std::string display() const { return ":" + std::to_string(display_); }
@@ -57,7 +78,7 @@ class ShellWindowTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> start_shell(const char* program) {
     ChildProcess::Options options;
     options.env = {{"DISPLAY", display()}, {"TOLKARIS_UI_CONSOLE_STDOUT", "1"}, {"NO_AT_BRIDGE", "1"},
-                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"TOLKARIS_SHELL_TEST_RUN", run_token()}};
     // WebKit's process sandbox cannot be set up for root inside a container.
     if (::geteuid() == 0) options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     options.unset_env = {"WAYLAND_DISPLAY"};
@@ -74,9 +95,39 @@ class ShellWindowTest : public ::testing::Test {
   }
 
   static pid_t started_backend_pid(const std::string& output) {
-    std::smatch match;
+    const auto pids = started_backend_pids(output);
+    return pids.empty() ? -1 : pids.front();
+  }
+
+  static std::vector<pid_t> started_backend_pids(const std::string& output) {
     static const std::regex pattern(R"(Started backend .* \(pid (\d+)\))");
-    return std::regex_search(output, match, pattern) ? static_cast<pid_t>(std::stoi(match[1])) : -1;
+    std::vector<pid_t> pids;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), pattern); it != std::sregex_iterator(); ++it) {
+      pids.push_back(static_cast<pid_t>(std::stoi((*it)[1])));
+    }
+    return pids;
+  }
+
+  // Marks the programs this test started, so one started by a program (a restart) is found too.
+  std::string run_token() const { return "display-" + std::to_string(display_) + "-" + std::to_string(::getpid()); }
+
+  // A live tolkaris-ui process that carries this test's mark, other than `except`.
+  pid_t find_marked_instance(pid_t except) const {
+    const std::string mark = "TOLKARIS_SHELL_TEST_RUN=" + run_token();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid == except || process_gone(pid)) continue;
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      std::error_code error;
+      if (text.find(mark + '\0') != std::string::npos &&
+          fs::read_symlink(entry.path() / "exe", error).filename() == "tolkaris-ui") {
+        return pid;
+      }
+    }
+    return -1;
   }
 
   // Closes the window the way the desktop asks a program to end; the close hook must stop the
@@ -106,13 +157,21 @@ TEST_F(ShellWindowTest, PageRunsUnderTheContentPolicyAndReachesTheBackendItStart
            R"(PROBE permission {"value":"authorized"})",
            R"(PROBE version {"value":"0.3.1"})",
            R"(PROBE inner-size {"value":{"width":560,"height":760}})",
-           R"(PROBE recorder {"error":"string:Voice sample recording is not available yet"})",
            R"(PROBE ensure {"value":{"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"}})",
            R"(PROBE health 200 {"ok":true)",
            "PROBE csp-violation connect-src http://127.0.0.1:9/other",
            "PROBE other-http refused",
            "PROBE csp-violation script-src-elem http://127.0.0.1:9/foreign.js",
            "PROBE foreign-script refused",
+           R"(PROBE recorder-stop-idle {"error":"string:No voice recording is active"})",
+           R"(PROBE recorder-start {"value":null})",
+           "PROBE recorder-sample base64,mimeType,filename,durationSeconds audio/wav personal-voice.wav true UklGR",
+           "PROBE user-media granted 1",
+           "Refused navigation to https://elsewhere.invalid/page",
+           "PROBE still-home /index.html",
+           R"(PROBE reload-recording {"value":null})",
+           "Voice recording cancelled: the page that started it is gone",
+           R"(PROBE after-reload {"error":"string:No voice recording is active"})",
        }) {
     EXPECT_NE(out.find(expected), std::string::npos) << "missing: " << expected << "\n" << out;
   }
@@ -132,6 +191,39 @@ TEST_F(ShellWindowTest, ProgramStartsItsBackendAndStopsItWhenTheWindowCloses) {
   const pid_t backend = started_backend_pid(shell->output());
   ASSERT_GT(backend, 0);
   close_and_expect_backend_gone(*shell, backend);
+}
+
+// An update ends with the page asking for a restart: the old instance must take its backend with
+// it, or the new one meets that backend as an older one and refuses to start.
+TEST_F(ShellWindowTest, RestartStopsTheBackendSoTheNewInstanceStartsItsOwn) {
+  auto shell = start_shell(TOLKARIS_UI_RESTARTPAGE_PATH);
+  ASSERT_TRUE(shell->wait_for_output("RESTART ensure", 90s)) << shell->output();
+  const auto code = shell->wait_for_exit(60s);
+  ASSERT_TRUE(code.has_value()) << shell->output();
+  EXPECT_EQ(*code, 0) << shell->output();
+  const std::string first_output = shell->output();
+  EXPECT_NE(first_output.find(R"(RESTART ensure {"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"})"),
+            std::string::npos) << first_output;
+  const pid_t first_backend = started_backend_pid(first_output);
+  ASSERT_GT(first_backend, 0) << first_output;
+  EXPECT_TRUE(eventually([&] { return process_gone(first_backend); }, 2s)) << "the old instance left its backend running";
+
+  // The new instance writes to the same output; its interface starts a backend of its own.
+  pid_t instance = -1;
+  ASSERT_TRUE(eventually([&] { return (instance = find_marked_instance(shell->pid())) > 0; }, 30s)) << first_output;
+  const bool second_started = eventually([&] { return started_backend_pids(shell->output()).size() >= 2; }, 90s);
+  const std::string out = shell->output();
+  EXPECT_TRUE(second_started) << out;
+  EXPECT_EQ(out.find("An older Tolkaris backend"), std::string::npos) << out;
+  EXPECT_TRUE(eventually([] { return probe_backend_health(BackendEndpoint{}); }, 30s)) << out;
+
+  ::kill(instance, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return process_gone(instance); }, 30s));
+  const auto pids = started_backend_pids(shell->output());
+  if (pids.size() >= 2) {
+    EXPECT_TRUE(eventually([&] { return process_gone(pids[1]); }, 5s));
+  }
+  EXPECT_FALSE(probe_backend_health(BackendEndpoint{}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "bridge/command_queue.h"
 #include "bridge/command_registry.h"
 #include "commands/shell_commands.h"
+#include "../recorder/scripted_capture.h"
 #include "state/native_states.h"
 #include "state/voice_recording_state.h"
 #include "supervisor/backend_process_state.h"
@@ -23,8 +24,9 @@ class ShellCommandsTest : public ::testing::Test {
   ShellCommandsTest()
       : supervisor_(state_, BackendLocator([]() -> Result<std::filesystem::path> { return Failure{"none"}; }, {}),
                     SupervisorSettings{BackendEndpoint{"127.0.0.1", 9}, "0.0.0"}),
-        audio_(platform()) {
-    register_shell_commands(registry_, supervisor_, audio_);
+        audio_(platform()),
+        recorder_(recording_state_, no_microphone()) {
+    register_shell_commands(registry_, supervisor_, audio_, recorder_);
   }
 
   AudioPlatform platform() {
@@ -40,9 +42,17 @@ class ShellCommandsTest : public ::testing::Test {
     return p;
   }
 
+  static AudioCaptureFactory no_microphone() {
+    testing::CaptureScript script;
+    script.input = CaptureFailure{CaptureFailure::Step::NoDevice, ""};
+    return testing::scripted_factory(script, std::make_shared<testing::CaptureLog>());
+  }
+
   BackendProcessState state_;
   BackendSupervisor supervisor_;
   AudioEnvironment audio_;
+  VoiceRecordingState recording_state_;
+  VoiceRecorder recorder_;
   CommandRegistry registry_;
   std::vector<std::string> opened_;
 };
@@ -94,10 +104,13 @@ TEST_F(ShellCommandsTest, AnswersTheFixedCommands) {
   ASSERT_TRUE(greeting);
   EXPECT_NE(greeting.value().get<std::string>().find("Ada"), std::string::npos);
 
-  for (const char* recorder : {"start_voice_sample_recording", "stop_voice_sample_recording"}) {
-    auto result = registry_.invoke(recorder, Json::object());
+  const std::pair<const char*, const char*> recorder_calls[] = {
+      {"start_voice_sample_recording", "No system microphone is available"},
+      {"stop_voice_sample_recording", "No voice recording is active"}};
+  for (const auto& [command, error] : recorder_calls) {
+    auto result = registry_.invoke(command, Json::object());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Voice sample recording is not available yet");
+    EXPECT_EQ(result.error(), error);
   }
 }
 
