@@ -54,6 +54,12 @@ std::string captured(const std::string& command) {
   return out;
 }
 
+ChildProcess::Options with_args(std::vector<std::string> args) {
+  ChildProcess::Options options;
+  options.args = std::move(args);
+  return options;
+}
+
 // A JavaScript string literal.
 std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -88,9 +94,9 @@ class JourneyTest : public ::testing::Test {
 
     speech_ = work_.path() / "speech.wav";
     ChildProcess speak("/usr/bin/espeak-ng",
-                       {.args = {"-s", "150", "-w", speech_.string(),
-                                 "Good morning everyone. Today we look at the results of the quarter. "
-                                 "Please ask your questions at the end."}});
+                       with_args({"-s", "150", "-w", speech_.string(),
+                                  "Good morning everyone. Today we look at the results of the quarter. "
+                                  "Please ask your questions at the end."}));
     ASSERT_EQ(speak.wait_for_exit(30s), 0) << speak.output();
   }
 
@@ -109,7 +115,7 @@ class JourneyTest : public ::testing::Test {
     for (display_ = 100 + ::getpid() % 400; fs::exists("/tmp/.X" + std::to_string(display_) + "-lock"); ++display_) {
     }
     xvfb_ = std::make_unique<ChildProcess>(
-        "/usr/bin/Xvfb", ChildProcess::Options{.args = {display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}});
+        "/usr/bin/Xvfb", with_args({display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
         << xvfb_->output();
   }
@@ -168,7 +174,7 @@ class JourneyTest : public ::testing::Test {
 
   void screenshot(const std::string& name) {
     const fs::path file = artifacts_ / (name + ".png");
-    ChildProcess shot("/usr/bin/import", {.args = {"-display", display(), "-window", "root", file.string()}});
+    ChildProcess shot("/usr/bin/import", with_args({"-display", display(), "-window", "root", file.string()}));
     ASSERT_EQ(shot.wait_for_exit(30s), 0) << shot.output();
     EXPECT_GT(fs::file_size(file), 1000U);
   }
