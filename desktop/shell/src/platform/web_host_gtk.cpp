@@ -420,13 +420,13 @@ void GtkWebHost::run_page_script_impl(const std::string& body, ScriptDone done) 
   webkit_web_view_call_async_javascript_function(
       view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+        std::unique_ptr<ScriptDone> finish(static_cast<ScriptDone*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string text = error != nullptr ? error->message : "The script failed";
           g_clear_error(&error);
-          (*done)(Failure{text});
+          (*finish)(Failure{text});
           return;
         }
         nlohmann::json json;
@@ -437,10 +437,10 @@ void GtkWebHost::run_page_script_impl(const std::string& body, ScriptDone done) 
         }
         g_object_unref(value);
         if (json.is_discarded()) {
-          (*done)(Failure{"The script's result is not JSON"});
+          (*finish)(Failure{"The script's result is not JSON"});
           return;
         }
-        (*done)(json);
+        (*finish)(json);
       },
       pending);
 }
