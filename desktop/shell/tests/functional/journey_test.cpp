@@ -60,6 +60,12 @@ ChildProcess::Options with_args(std::vector<std::string> args) {
   return options;
 }
 
+std::string base64_of_file(const fs::path& file) {
+  std::string text = captured("base64 -w0 '" + file.string() + "'");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 // A JavaScript string literal.
 std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -92,6 +98,17 @@ class JourneyTest : public ::testing::Test {
     ASSERT_NO_THROW(cloud_->start()) << "the stand-ins need port " << TOLKARIS_JOURNEY_CLOUD_PORT;
     localcloud::set_voice_processing_delay(cloud_->state(), 300ms);
 
+    install_root_ = work_.path() / "install" / "tolkaris";
+    ASSERT_NO_FATAL_FAILURE(install_tree(install_root_));
+    // The updater's signing key: the program is told it at start, the update stage signs with it.
+    keys_ = work_.path() / "keys";
+    fs::create_directories(keys_);
+    if (::access("/usr/bin/minisign", X_OK) == 0) {
+      ChildProcess keygen("/usr/bin/minisign", with_args({"-G", "-W", "-p", (keys_ / "update.pub").string(), "-s",
+                                                          (keys_ / "update.key").string()}));
+      ASSERT_EQ(keygen.wait_for_exit(30s), 0) << keygen.output();
+    }
+
     speech_ = work_.path() / "speech.wav";
     ChildProcess speak("/usr/bin/espeak-ng",
                        with_args({"-s", "150", "-w", speech_.string(),
@@ -109,6 +126,13 @@ class JourneyTest : public ::testing::Test {
     }
     shell_.reset();
     if (cloud_) cloud_->stop();
+  }
+
+  // An installed tree as a package lays it out: the program and its backend side by side in bin/.
+  static void install_tree(const fs::path& root) {
+    fs::create_directories(root / "bin");
+    fs::copy_file(TOLKARIS_UI_JOURNEY_PATH, root / "bin/tolkaris-ui");
+    fs::copy_file(TOLKARIS_API_BRAIN_PATH, root / "bin/tolkaris-api-brain");
   }
 
   void start_display() {
@@ -167,7 +191,11 @@ class JourneyTest : public ::testing::Test {
     if (::geteuid() == 0) options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     options.unset_env = {"WAYLAND_DISPLAY"};
     options.output_file = artifacts_ / "tolkaris-ui.log";
-    shell_ = std::make_unique<ChildProcess>(TOLKARIS_UI_JOURNEY_PATH, options);
+    if (fs::exists(keys_ / "update.pub")) {
+      options.env["TOLKARIS_UPDATER_ORIGIN"] = cloud_->https_url();
+      options.env["TOLKARIS_UPDATER_PUBKEY"] = base64_of_file(keys_ / "update.pub");
+    }
+    shell_ = std::make_unique<ChildProcess>(install_root_ / "bin/tolkaris-ui", options);
     driver_ = PageDriver::connect(work_.path(), shell_->pid(), 30s);
     ASSERT_TRUE(driver_) << shell_->output();
   }
@@ -214,6 +242,8 @@ class JourneyTest : public ::testing::Test {
 
   TempDir work_;
   fs::path artifacts_;
+  fs::path install_root_;
+  fs::path keys_;
   fs::path speech_;
   int display_ = 0;
   std::unique_ptr<ChildProcess> xvfb_;
@@ -322,9 +352,48 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   page("return click('Back to main', { within: 'account-screen' })");
   ASSERT_TRUE(page_shows("return !!byTestId('start-listen')"));
 
-  // Last, separate stage: an offered update is installed and the program restarts.
-  GTEST_SKIP() << "update stage not run: the shell's updater (plugin:updater|check and download_and_install) and the "
-                  "stand-in's release route are not on this branch yet";
+  // Last, separate stage: an update offered by the hosted service is installed over the install
+  // root and the program restarts from the new tree.
+  const fs::path offer = fs::path(TOLKARIS_SOURCE_DIR) / "desktop/shell/tools/offer_update.sh";
+  if (!fs::exists(offer) || !fs::exists(keys_ / "update.pub")) {
+    GTEST_SKIP() << "update stage not run: the shell's updater and the stand-in's release route are missing ("
+                 << offer.string() << (fs::exists(keys_ / "update.pub") ? "" : ", minisign") << ")";
+  }
+  const fs::path tree = work_.path() / "release" / "tolkaris";
+  install_tree(tree);
+  fs::create_directories(tree / "share/doc/tolkaris");
+  std::ofstream(tree / "share/doc/tolkaris/release.txt") << "Tolkaris 0.3.2\n";
+  const fs::path package = work_.path() / "tolkaris-0.3.2.tar.gz";
+  ChildProcess pack("/usr/bin/tar", with_args({"-czf", package.string(), "-C", tree.string(), "bin", "share"}));
+  ASSERT_EQ(pack.wait_for_exit(120s), 0) << pack.output();
+  ChildProcess offering("/usr/bin/bash", with_args({offer.string(), cloud_->https_url(), cloud_->pki().ca_cert.string(),
+                                                    package.string(), keys_.string(), "0.3.2"}));
+  ASSERT_EQ(offering.wait_for_exit(60s), 0) << offering.output();
+
+  // The interface asks for updates once per page life: a reload is a new start-up check.
+  page("location.reload(); return true");
+  ASSERT_TRUE(page_shows("return toastTexts().some((t) => t.includes('Install Tolkaris 0.3.2'))", 60s));
+  screenshot("13-update-offered");
+  const pid_t first = shell_->pid();
+  page("return click('Install', { within: document.querySelector('[data-sonner-toast]') })");
+  const auto exited = shell_->wait_for_exit(120s);
+  ASSERT_TRUE(exited.has_value()) << "the program did not end for its restart\n" << shell_->output();
+  EXPECT_EQ(*exited, 0) << shell_->output();
+
+  // The new tree is in place, the old one kept beside it, and the new instance runs from it.
+  EXPECT_TRUE(fs::exists(install_root_ / "share/doc/tolkaris/release.txt"));
+  EXPECT_TRUE(fs::exists(install_root_.parent_path() / "tolkaris.previous/bin/tolkaris-ui"));
+  pid_t second = -1;
+  ASSERT_TRUE(eventually([&] { return (second = find_marked_instance(first)) > 0; }, 30s)) << shell_->output();
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second) + "/exe", error), install_root_ / "bin/tolkaris-ui");
+  driver_ = PageDriver::connect(work_.path(), second, 30s);
+  ASSERT_TRUE(driver_) << shell_->output();
+  // Still signed in after the restart, with a backend of its own.
+  ASSERT_TRUE(page_shows("return !!byTestId('start-listen')", 90s));
+  EXPECT_TRUE(probe_backend_health(BackendEndpoint{}));
+  EXPECT_EQ(shell_->output().find("An older Tolkaris backend"), std::string::npos) << shell_->output();
+  screenshot("14-after-update-restart");
 }
 
 }  // namespace
