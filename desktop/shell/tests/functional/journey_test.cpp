@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <signal.h>
@@ -118,6 +119,7 @@ class JourneyTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && xvfb_) screenshot("failed");
     driver_.reset();
     for (pid_t instance; (instance = find_marked_instance()) > 0;) {
       ::kill(instance, SIGTERM);
@@ -200,9 +202,19 @@ class JourneyTest : public ::testing::Test {
     ASSERT_TRUE(driver_) << shell_->output();
   }
 
+  // The program's window (the root window when it cannot be found), as the display shows it.
   void screenshot(const std::string& name) {
     const fs::path file = artifacts_ / (name + ".png");
-    ChildProcess shot("/usr/bin/import", with_args({"-display", display(), "-window", "root", file.string()}));
+    std::string window = "root";
+    const std::string tree = captured("xwininfo -display " + display() + " -root -tree 2>/dev/null");
+    static const std::regex titled(R"((0x[0-9a-f]+) "Tolkaris": \([^)]*\) +(\d+)x\d+)");
+    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), titled); it != std::sregex_iterator(); ++it) {
+      if (std::stoi((*it)[2]) >= 400) {
+        window = (*it)[1];
+        break;
+      }
+    }
+    ChildProcess shot("/usr/bin/import", with_args({"-display", display(), "-window", window, file.string()}));
     ASSERT_EQ(shot.wait_for_exit(30s), 0) << shot.output();
     EXPECT_GT(fs::file_size(file), 1000U);
   }
@@ -323,19 +335,28 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   ASSERT_TRUE(speak_until("return !!byTestId('translation-log-entry')", 90s));
   screenshot("09-listen");
   page("return click('Finish')");
-  ASSERT_TRUE(page_shows("return !!byTestId('start-broadcast') && !byTestId('start-broadcast').disabled", 30s));
+  ASSERT_TRUE(page_shows("return !!byTestId('start-broadcast')", 30s));
+
+  // The shell's own device check may not know the rig's cable by name; a refresh asks the backend,
+  // whose answer wins, as it would for a user who just added the cable.
+  if (page("return !!byTestId('setup-card')") == true) {
+    screenshot("10-setup-card");
+    page("return click('Refresh', { within: 'setup-card' })");
+    ASSERT_TRUE(page_shows("return !byTestId('setup-card')", 30s));
+  }
+  ASSERT_TRUE(page_shows("return !byTestId('start-broadcast').disabled", 30s));
 
   // Broadcast: the prepare-call dialog first, then the translated speech reaches the cable.
   page("byTestId('start-broadcast').click(); return true");
   ASSERT_TRUE(page_shows("return !!byTestId('prepare-call-dialog')"));
-  screenshot("10-prepare-call");
+  screenshot("11-prepare-call");
   std::vector<std::int16_t> cable;
   {
     AudioRig::Recorder recorder(AudioRig::shared(), "cable", 24000, 2);
     page("return click('Confirm and start')");
     ASSERT_TRUE(page_shows("return !!byTestId('session-screen') && !!findHeading('Broadcast')", 30s));
     ASSERT_TRUE(speak_until("return !!byTestId('translation-log-entry')", 90s));
-    screenshot("11-broadcast");
+    screenshot("12-broadcast");
     cable = recorder.finish();
   }
   std::int16_t peak = 0;
@@ -348,7 +369,7 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   page("return click('Open account')");
   ASSERT_TRUE(page_shows("return !!byTestId('account-screen') && !!byTestId('account-email')"));
   EXPECT_EQ(page("return byTestId('account-email').textContent.trim()"), email);
-  screenshot("12-account");
+  screenshot("13-account");
   page("return click('Back to main', { within: 'account-screen' })");
   ASSERT_TRUE(page_shows("return !!byTestId('start-listen')"));
 
@@ -373,7 +394,7 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   // The interface asks for updates once per page life: a reload is a new start-up check.
   page("location.reload(); return true");
   ASSERT_TRUE(page_shows("return toastTexts().some((t) => t.includes('Install Tolkaris 0.3.2'))", 60s));
-  screenshot("13-update-offered");
+  screenshot("14-update-offered");
   const pid_t first = shell_->pid();
   page("return click('Install', { within: document.querySelector('[data-sonner-toast]') })");
   const auto exited = shell_->wait_for_exit(120s);
@@ -393,7 +414,7 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   ASSERT_TRUE(page_shows("return !!byTestId('start-listen')", 90s));
   EXPECT_TRUE(probe_backend_health(BackendEndpoint{}));
   EXPECT_EQ(shell_->output().find("An older Tolkaris backend"), std::string::npos) << shell_->output();
-  screenshot("14-after-update-restart");
+  screenshot("15-after-update-restart");
 }
 
 }  // namespace
