@@ -63,13 +63,10 @@ Result<std::unique_ptr<PageDriverSocket>> PageDriverSocket::listen(const std::fi
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure{std::string("Cannot create the test driver socket: ") + std::strerror(errno)};
-  // Owner-only from the start: the socket runs scripts in the page with the bridge in reach.
-  const mode_t previous = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int bind_errno = errno;
-  ::umask(previous);
-  if (bound != 0 || ::listen(fd, 1) != 0) {
-    const std::string text = std::strerror(bound != 0 ? bind_errno : errno);
+  // Owner-only before it listens: the socket runs scripts in the page with the bridge in reach.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
+    const std::string text = std::strerror(errno);
     ::close(fd);
     return Failure{"Cannot listen on " + path.string() + ": " + text};
   }
