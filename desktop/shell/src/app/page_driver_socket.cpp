@@ -64,10 +64,11 @@ Result<std::unique_ptr<PageDriverSocket>> PageDriverSocket::listen(const std::fi
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure{std::string("Cannot create the test driver socket: ") + std::strerror(errno)};
   // Owner-only before it listens: the socket runs scripts in the page with the bridge in reach.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
     const std::string text = std::strerror(errno);
     ::close(fd);
+    if (bound) ::unlink(path.c_str());
     return Failure{"Cannot listen on " + path.string() + ": " + text};
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
