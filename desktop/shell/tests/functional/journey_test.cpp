@@ -120,6 +120,7 @@ class JourneyTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && xvfb_) screenshot("failed");
+    if (HasFailure() && shell_) std::ofstream(artifacts_ / "failed-tolkaris-ui.log") << shell_->output();
     driver_.reset();
     for (pid_t instance; (instance = find_marked_instance()) > 0;) {
       ::kill(instance, SIGTERM);
@@ -192,7 +193,6 @@ class JourneyTest : public ::testing::Test {
     // WebKit's process sandbox cannot be set up for root inside a container.
     if (::geteuid() == 0) options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     options.unset_env = {"WAYLAND_DISPLAY"};
-    options.output_file = artifacts_ / "tolkaris-ui.log";
     if (fs::exists(keys_ / "update.pub")) {
       options.env["TOLKARIS_UPDATER_ORIGIN"] = cloud_->https_url();
       options.env["TOLKARIS_UPDATER_PUBKEY"] = base64_of_file(keys_ / "update.pub");
@@ -204,6 +204,7 @@ class JourneyTest : public ::testing::Test {
 
   // The program's window (the root window when it cannot be found), as the display shows it.
   void screenshot(const std::string& name) {
+    if (driver_) driver_->run("return await settled()");
     const fs::path file = artifacts_ / (name + ".png");
     std::string window = "root";
     const std::string tree = captured("xwininfo -display " + display() + " -root -tree 2>/dev/null");
@@ -397,6 +398,11 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   screenshot("14-update-offered");
   const pid_t first = shell_->pid();
   page("return click('Install', { within: document.querySelector('[data-sonner-toast]') })");
+  // The offer was taken; the new instance's own check finds the service offering nothing more.
+  ChildProcess withdraw("/usr/bin/curl", with_args({"-fsS", "--cacert", cloud_->pki().ca_cert.string(), "-X", "PUT",
+                                                    "-H", "Content-Type: application/json", "--data", "null",
+                                                    cloud_->https_url() + "/__admin/hosted/update-release"}));
+  ASSERT_EQ(withdraw.wait_for_exit(30s), 0) << withdraw.output();
   const auto exited = shell_->wait_for_exit(120s);
   ASSERT_TRUE(exited.has_value()) << "the program did not end for its restart\n" << shell_->output();
   EXPECT_EQ(*exited, 0) << shell_->output();

@@ -49,3 +49,22 @@ function fill(label, value, options = {}) {
 function toastTexts() {
   return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => normalise(t.textContent));
 }
+
+// Resolves once fonts, images and the icons' mask images have loaded and two frames were painted,
+// so a picture taken next shows the screen whole.
+async function settled() {
+  const loaded = (src) => new Promise((done) => {
+    const image = new Image();
+    image.onload = image.onerror = done;
+    image.src = src;
+  });
+  const masks = new Set();
+  for (const element of document.querySelectorAll('[style*="mask"]')) {
+    const match = /url\("?([^")]+)"?\)/.exec(getComputedStyle(element).webkitMaskImage ?? '');
+    if (match) masks.add(match[1]);
+  }
+  await document.fonts.ready;
+  await Promise.all([...[...document.images].map((i) => i.src), ...masks].map(loaded));
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return true;
+}
