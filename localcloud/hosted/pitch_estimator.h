@@ -17,7 +17,8 @@ struct AudioClip {
 std::optional<AudioClip> read_wav(const std::string& bytes);
 
 // The speaking pitch of a voice: the median fundamental frequency (Hz) of its voiced frames, found
-// by normalised autocorrelation between 60 and 400 Hz. Nullopt when nothing in the clip is voiced.
+// by normalised autocorrelation between 60 and 400 Hz, over the clip's first minute. Nullopt when
+// nothing in it is voiced.
 std::optional<double> estimate_pitch_hz(const std::vector<float>& samples, int sample_rate);
 
 }  // namespace localcloud
