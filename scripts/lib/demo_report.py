@@ -74,6 +74,8 @@ def main():
     heard = utterances(phones_levels)
     log = json.load(open(a.log)) if os.path.exists(a.log) else []
     translations = [e["text"] for e in log if e.get("type") == "translated"]
+    # What recognition heard, as the log shows it; the script's sentence when the log has none.
+    heard_said = [e["text"] for e in log if e.get("type") == "spoken"]
 
     lines = []
     latencies = []
@@ -88,7 +90,7 @@ def main():
         figure = f"{latency * 1000:.0f} ms" if latency is not None else "not heard"
         if latency is not None:
             latencies.append(latency)
-        lines.append(f"  said:  {sentence}")
+        lines.append(f"  said:  {heard_said[i] if i < len(heard_said) else sentence}")
         lines.append(f"  heard: {translation}")
         lines.append(f"         end of sentence -> first sound of its translation: {figure}")
     if latencies:
