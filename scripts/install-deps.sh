@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli libglib2.0-dev
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox
+  libespeak-ng-dev libsamplerate0-dev apertium apertium-eng-spa apertium-eng-cat apertium-fr-es
   xvfb xauth x11-utils imagemagick chromium
   openssl curl ca-certificates procps psmisc python3
 )

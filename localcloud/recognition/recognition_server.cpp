@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "recognition/recognition_tokens.h"
+#include "recognition/speech_follower.h"
 
 namespace localcloud {
 
@@ -131,7 +132,7 @@ struct RecognitionServer::Impl {
                               const std::shared_ptr<RecognitionConnection>& rec, http::status status,
                               const nlohmann::json& body);
   net::awaitable<void> run_websocket(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
-                                     int bytes_per_second);
+                                     int rate, int channels);
 };
 
 net::awaitable<void> RecognitionServer::Impl::listen() {
@@ -245,17 +246,20 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
   auto [accept_ec] = co_await ws.async_accept(req, kTuple);
   if (accept_ec) co_return;
   update(rec, [](RecognitionConnection& r) { r.http_status = 101; });
-  co_await run_websocket(ws, rec, *rate * *channels * 2);
+  co_await run_websocket(ws, rec, *rate, *channels);
 }
 
 net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<TlsStream>& ws,
                                                             const std::shared_ptr<RecognitionConnection>& rec,
-                                                            int bytes_per_second) {
+                                                            int rate, int channels) {
+  const int bytes_per_second = rate * channels * 2;
   RecognitionScript script;
   {
     std::lock_guard lock(mutex);
     script = this->script;
   }
+  std::optional<SpeechFollower> follower;
+  if (!script.follow_speech.empty()) follower.emplace(script.follow_speech, rate, channels);
   const auto opened = std::chrono::steady_clock::now();
   int cycle = 0;
   std::vector<ScriptStep> steps = script_cycle(script, cycle);
@@ -324,7 +328,22 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
         r.binary_sizes.push_back(n);
         r.audio_seconds = audio_s;
       });
-      co_await perform_due(audio_s);
+      if (follower) {
+        const auto* bytes = static_cast<const unsigned char*>(message.data().data());
+        for (const auto& result : follower->feed(bytes, message.size())) {
+          const std::string text = result.dump();
+          ws.text(true);
+          const auto sent_at = std::chrono::steady_clock::now();
+          update(rec, [&](RecognitionConnection& r) {
+            ++r.steps_sent;
+            r.steps_sent_at.push_back(sent_at);
+          });
+          auto [write_ec, written] = co_await ws.async_write(net::buffer(text), kTuple);
+          if (write_ec) closing = true;
+        }
+      } else {
+        co_await perform_due(audio_s);
+      }
     } else {
       const std::string text = beast::buffers_to_string(message.data());
       const auto parsed = nlohmann::json::parse(text, nullptr, false);
