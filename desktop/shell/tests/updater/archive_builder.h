@@ -2,6 +2,7 @@
 
 // Builds .tar.gz archives in memory, including entries no well-behaved packer would write.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -16,6 +17,15 @@ struct ArchiveItem {
   unsigned type = AE_IFREG;      // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR...
   std::string link;              // symbolic link target
 };
+
+inline ArchiveItem file_item(std::string path, std::string content, int mode = 0644) {
+  return ArchiveItem{std::move(path), std::move(content), mode, AE_IFREG, ""};
+}
+inline ArchiveItem dir_item(std::string path) { return ArchiveItem{std::move(path), "", 0755, AE_IFDIR, ""}; }
+inline ArchiveItem link_item(std::string path, std::string target) {
+  return ArchiveItem{std::move(path), "", 0777, AE_IFLNK, std::move(target)};
+}
+inline ArchiveItem device_item(std::string path) { return ArchiveItem{std::move(path), "", 0644, AE_IFCHR, ""}; }
 
 inline std::string build_tar_gz(const std::vector<ArchiveItem>& items) {
   std::string out(1 << 22, '\0');
@@ -43,10 +53,9 @@ inline std::string build_tar_gz(const std::vector<ArchiveItem>& items) {
 
 // A minimal installed tree: the two programs (scripts that print `version`) and a resource file.
 inline std::vector<ArchiveItem> application_tree(const std::string& version) {
-  return {{"bin/", "", 0755, AE_IFDIR},
-          {"bin/tolkaris-ui", "#!/bin/sh\necho ui " + version + "\n", 0755},
-          {"bin/tolkaris-api-brain", "#!/bin/sh\necho backend " + version + "\n", 0755},
-          {"resources/VERSION", version + "\n", 0644}};
+  return {dir_item("bin/"), file_item("bin/tolkaris-ui", "#!/bin/sh\necho ui " + version + "\n", 0755),
+          file_item("bin/tolkaris-api-brain", "#!/bin/sh\necho backend " + version + "\n", 0755),
+          file_item("resources/VERSION", version + "\n")};
 }
 
 }  // namespace tolkaris::shell::testing

@@ -17,8 +17,8 @@ using testing::build_tar_gz;
 TEST(PackageArchiveTest, UnpacksFilesFoldersModesAndInnerLinks) {
   testing::ScratchDir dir;
   auto items = testing::application_tree("0.3.2");
-  items.push_back({"share/link-to-version", "", 0777, AE_IFLNK, "../resources/VERSION"});
-  items.push_back({"resources/setuid-tool", "x", 04755});
+  items.push_back(testing::link_item("share/link-to-version", "../resources/VERSION"));
+  items.push_back(testing::file_item("resources/setuid-tool", "x", 04755));
   ASSERT_TRUE(unpack_tar_gz(build_tar_gz(items), dir.path()).ok());
 
   EXPECT_EQ(testing::read_file(dir.path() / "resources/VERSION"), "0.3.2\n");
@@ -37,12 +37,12 @@ TEST(PackageArchiveTest, RefusesEntriesThatLeaveTheFolderAndWritesNothing) {
     ArchiveItem item;
   };
   const Case cases[] = {
-      {"absolute path", {"/tmp/tolkaris-evil", "x"}},
-      {"parent component", {"bin/../../evil", "x"}},
-      {"leading parent", {"../evil", "x"}},
-      {"absolute link", {"bin/evil-link", "", 0777, AE_IFLNK, "/etc/passwd"}},
-      {"link climbing out", {"bin/evil-link", "", 0777, AE_IFLNK, "../../outside"}},
-      {"device", {"bin/evil-device", "", 0644, AE_IFCHR}},
+      {"absolute path", testing::file_item("/tmp/tolkaris-evil", "x")},
+      {"parent component", testing::file_item("bin/../../evil", "x")},
+      {"leading parent", testing::file_item("../evil", "x")},
+      {"absolute link", testing::link_item("bin/evil-link", "/etc/passwd")},
+      {"link climbing out", testing::link_item("bin/evil-link", "../../outside")},
+      {"device", testing::device_item("bin/evil-device")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
