@@ -89,9 +89,11 @@ Result<ReleaseDocument> ReleaseDocument::parse(const nlohmann::ordered_json& doc
   release.semantic_version = semantic.value();
 
   release.notes = optional_text(document, "notes");
-  release.pub_date = optional_text(document, "pub_date");
-  if (release.pub_date && !is_rfc3339_date_time(*release.pub_date)) {
-    return Failure{"the `pub_date` field of the updater response is not an RFC 3339 date-time: " + *release.pub_date};
+  if (const auto date = document.find("pub_date"); date != document.end() && !date->is_null()) {
+    if (!date->is_string() || !is_rfc3339_date_time(date->get<std::string>())) {
+      return Failure{"the `pub_date` field of the updater response is not an RFC 3339 date-time: " + date->dump()};
+    }
+    release.pub_date = date->get<std::string>();
   }
 
   Result<PackageEntry> entry = Failure{""};

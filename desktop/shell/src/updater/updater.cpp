@@ -24,7 +24,7 @@ void Updater::cancel() { cancelled_.store(true); }
 
 Result<std::optional<UpdateRecord>> Updater::check() {
   std::lock_guard lock(mutex_);
-  cancelled_.store(false);
+  if (cancelled_.load()) return Failure{"Tolkaris is closing"};
   auto running = SemanticVersion::parse(config_.target.current_version);
   if (!running) return Failure{"The running version is invalid: " + running.error()};
   const std::string url = fill_update_endpoint(config_.endpoint, config_.target);
@@ -63,7 +63,7 @@ Result<Updater::Pending*> Updater::pending_for(std::optional<int> rid) {
 
 Status Updater::download(std::optional<int> rid) {
   std::lock_guard lock(mutex_);
-  cancelled_.store(false);
+  if (cancelled_.load()) return Failure{"Tolkaris is closing"};
   auto found = pending_for(rid);
   if (!found) return Failure{found.error()};
   Pending& pending = *found.value();

@@ -43,8 +43,8 @@ struct UpdateRecord {
 // is offered only when its version is newer than the running one. Packages are fetched over HTTPS
 // only, and a package that does not verify is never handed to the installer.
 // Thread safety: every member may be called from any thread; calls run one at a time. The calls
-// block on the network: run them off the UI thread. cancel() is idempotent and ends a transfer
-// in progress at once.
+// block on the network: run them off the UI thread. cancel() is for exit: it is idempotent, ends
+// a transfer in progress at once, and every later call fails.
 class Updater {
  public:
   // The installer is created for the first install; a failure to create it (a copy of the

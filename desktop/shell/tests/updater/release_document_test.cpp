@@ -93,6 +93,8 @@ TEST(ReleaseDocumentTest, ReportsWhatIsMissingOrInvalid) {
        "the `signature` field was not set"},
       {"bad date", {{"version", "0.3.2"}, {"pub_date", "15/12/2026"}, {"url", "https://h.test/a"}, {"signature", "c2ln"}},
        "not an RFC 3339 date-time"},
+      {"date not a text", {{"version", "0.3.2"}, {"pub_date", 20261215}, {"url", "https://h.test/a"}, {"signature", "c2ln"}},
+       "not an RFC 3339 date-time"},
       {"no version", {{"url", "https://h.test/a"}, {"signature", "c2ln"}}, "`version`"},
       {"bad version", {{"version", "latest"}, {"url", "https://h.test/a"}, {"signature", "c2ln"}}, "semantic version"},
       {"not an object", ordered_json::array({1, 2}), "Could not fetch a valid release JSON from the remote"},

@@ -9,6 +9,8 @@
 #include "archive_builder.h"
 #include "local_cloud.h"
 #include "minisign_fixture.h"
+#include "bridge/command_registry.h"
+#include "commands/shell_commands.h"
 #include "updater/updater.h"
 
 namespace tolkaris::shell {
@@ -218,6 +220,41 @@ TEST_F(UpdaterStandInTest, AnInstallWithoutAPreviousCheckOrWithAStaleRidIsRefuse
   ASSERT_TRUE(found.ok() && found.value().has_value());
   EXPECT_FALSE(updater.download_and_install(found.value()->rid + 1).ok());
   EXPECT_TRUE(updater.download_and_install(found.value()->rid).ok());
+}
+
+// The page's update flow through the command bridge: null for no update, the update record, the
+// install by the latest check without arguments, and failures as plain texts.
+TEST_F(UpdaterStandInTest, PageCommandsAnswerWhatTheInterfaceExpects) {
+  Updater updater = make_updater();
+  CommandRegistry registry;
+  register_updater_operations(registry, updater);
+
+  auto none = registry.invoke("plugin:updater|check", nullptr);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none.value().is_null());
+  EXPECT_EQ(registry.invoke("plugin:updater|download_and_install", nullptr).error(),
+            "No update has been found to install; check for updates first");
+
+  offer();
+  auto found = registry.invoke("plugin:updater|check", nlohmann::ordered_json::object());
+  ASSERT_TRUE(found.ok()) << found.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : found.value().items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body", "rawJson"}));
+
+  auto installed = registry.invoke("plugin:updater|download_and_install", nullptr);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_TRUE(installed.value().is_null());
+  EXPECT_EQ(testing::read_file(root / "resources/VERSION"), "0.3.2\n");
+
+  offer({{"pub_date", "not a date"}});
+  auto failed = registry.invoke("plugin:updater|check", nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("RFC 3339"), std::string::npos);
+
+  // After exit's cancel nothing more runs.
+  updater.cancel();
+  EXPECT_EQ(registry.invoke("plugin:updater|check", nullptr).error(), "Tolkaris is closing");
 }
 
 }  // namespace
