@@ -101,7 +101,7 @@ Result<ReleaseDocument> ReleaseDocument::parse(const nlohmann::ordered_json& doc
     if (!platforms->is_object()) return Failure{"the `platforms` field of the updater response is not an object"};
     const std::string key = target.target + "-" + target.arch;
     auto found = platforms->find(key);
-    for (const char* kind : kLinuxInstallerKinds) {
+    for (const char* kind : kInstallerKinds) {
       if (found != platforms->end()) break;
       found = platforms->find(key + "-" + kind);
     }

@@ -28,7 +28,11 @@ struct ReleaseDocument {
 };
 
 // The installer kinds this platform can install, tried in order for the `platforms` fallback key.
-inline constexpr const char* kLinuxInstallerKinds[] = {"tgz"};
+#ifdef _WIN32
+inline constexpr const char* kInstallerKinds[] = {"nsis", "msi"};
+#else
+inline constexpr const char* kInstallerKinds[] = {"tgz"};  // the .tar.gz of the installed tree
+#endif
 
 // True when `text` is an RFC 3339 date-time ("2026-12-15T10:00:00Z", "2026-12-15T10:00:00.5+01:00").
 bool is_rfc3339_date_time(std::string_view text);
