@@ -1,3 +1,5 @@
+// libarchive reads the package: gzip and every tar dialect a packer may write (pax headers, GNU
+// long names) are its job; this file decides which entries may be written, and where.
 #include "updater/package_archive.h"
 
 #include <memory>
