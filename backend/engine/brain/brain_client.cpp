@@ -96,6 +96,8 @@ struct BrainClient::Impl {
     req.method = "POST";
     req.url = target;
     req.headers = net::hosted_headers(settings.app_version, settings.auth_token);
+    // The brain service is always sent the header; an empty bearer gets its own refusal there.
+    if (settings.auth_token.empty()) req.headers.emplace_back("Authorization", "Bearer ");
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
     req.timeout = timeout;
