@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
   AudioRig::shared();
   LocalCloudInstance cloud;
+  // Nobody speaks: the recognition stand-in sends no results at all.
+  cloud.cloud().recognition().set_script(std::vector<localcloud::ScriptStep>{});
   TempDir dir;
   BackendProcess backend({{"HOSTED_API_URL", cloud.url()},
                           {"SSL_CERT_FILE", cloud.ca_cert()},
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
   const double used = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::printf("idle Listen session: backend used %.2f s of processor time in %.1f s = %.2f %% of one core\n", used,
               wall, 100.0 * used / wall);
+  // An idle session sends no transcript events; any here would mean the figure includes real work.
+  std::printf("transcript events sent while measuring and before: %zu\n", cloud.brain_requests("brain.event").size());
   client.Post("/api/session/stop", auth, "", "application/json");
   return 0;
 }
