@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "common/http_helpers.h"
+#include "common/text.h"
 #include "hosted/hosted_engines.h"
 #include "hosted/pitch_estimator.h"
 #include "recognition/recognition_tokens.h"
@@ -50,9 +51,7 @@ std::string sha256_hex(const std::string& data) {
 void record_request(CloudState& state, const httplib::Request& req, json form = nullptr) {
   json headers = json::object();
   for (const auto& [name, value] : req.headers) {
-    std::string lowered = name;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    headers[name] = lowered == "authorization" ? "<redacted>" : value;
+    headers[name] = ascii_lower(name) == "authorization" ? "<redacted>" : value;
   }
   json record{{"method", req.method},
               {"path", req.target},

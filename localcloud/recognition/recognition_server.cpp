@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/text.h"
 #include "recognition/recognition_tokens.h"
 #include "recognition/speech_follower.h"
 
@@ -31,11 +32,6 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string url_decode(std::string_view in) {
   std::string out;
@@ -69,14 +65,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
-std::string bearer(std::string_view header) {
-  if (header.size() < 7 || lower(std::string(header.substr(0, 7))) != "bearer ") return {};
-  std::string token(header.substr(7));
-  token.erase(0, token.find_first_not_of(" \t"));
-  token.erase(token.find_last_not_of(" \t") + 1);
-  return token;
-}
-
 std::optional<int> positive_int(const std::string& s) {
   if (s.empty() || s.size() > 7 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
   const int v = std::stoi(s);
@@ -98,7 +86,7 @@ std::string RecognitionConnection::query_value(const std::string& name) const {
 
 std::string RecognitionConnection::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return v;
+    if (ascii_lower(k) == ascii_lower(name)) return v;
   }
   return {};
 }
@@ -178,7 +166,7 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
   for (const auto& field : req) {
     std::string name(field.name_string());
     std::string value(field.value());
-    if (lower(name) == "authorization") value = value.empty() ? "" : "Bearer <redacted>";
+    if (ascii_lower(name) == "authorization") value = value.empty() ? "" : "Bearer <redacted>";
     rec->headers.emplace_back(std::move(name), std::move(value));
   }
   {
@@ -223,7 +211,7 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
     co_await refuse(tls, req, rec, http::status::not_found, body);
     co_return;
   }
-  if (!recognition_token_valid(state, bearer(req[http::field::authorization]))) {
+  if (!recognition_token_valid(state, bearer_of(req[http::field::authorization]))) {
     const auto body = error_body("INVALID_AUTH", "Invalid credentials. Could not authenticate the token.");
     co_await refuse(tls, req, rec, http::status::unauthorized, body);
     co_return;
