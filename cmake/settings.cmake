@@ -4,6 +4,7 @@ set(TOLKARIS_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text of the 
 set(TOLKARIS_VENDOR_ORIGIN "https://tolkaris.example" CACHE STRING "Vendor web site origin (also the CORS fallback origin)")
 set(TOLKARIS_VENDOR_WWW_ORIGIN "https://www.tolkaris.example" CACHE STRING "Vendor web site origin with the www prefix")
 set(TOLKARIS_HOSTED_ORIGIN "https://api.tolkaris.example" CACHE STRING "Hosted service origin: built-in default of HOSTED_API_URL and an allowed CORS origin")
+set(TOLKARIS_UPDATER_PUBKEY "" CACHE STRING "Base64 text of the minisign public-key file whose key signs desktop update packages (empty: updates cannot be installed)")
 set(TOLKARIS_WEBVIEW_SCHEME_ORIGIN "tolkaris://localhost" CACHE STRING "Origin of the embedded interface served by the desktop shell's custom scheme")
 set(TOLKARIS_WEBVIEW_HTTP_ORIGIN "http://tolkaris.localhost" CACHE STRING "http origin of the shell's local pseudo-host")
 set(TOLKARIS_WEBVIEW_HTTPS_ORIGIN "https://tolkaris.localhost" CACHE STRING "https origin of the shell's local pseudo-host")

@@ -1,5 +1,7 @@
 #include "local_cloud.h"
 
+#include "hosted/hosted_engines.h"
+
 namespace localcloud {
 
 LocalCloud::LocalCloud(LocalCloudOptions options)
@@ -19,6 +21,7 @@ void LocalCloud::start() {
 void LocalCloud::stop() {
   recognition_.stop();
   server_.stop();
+  forget_hosted_engines(state_);
 }
 
 }  // namespace localcloud

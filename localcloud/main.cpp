@@ -5,7 +5,10 @@
 #include <iostream>
 #include <unistd.h>
 #include <string>
+#include <thread>
 
+#include "hosted/hosted_engines.h"
+#include "hosted/speech_synth.h"
 #include "local_cloud.h"
 
 namespace {
@@ -39,14 +42,58 @@ int main(int argc, char** argv) {
     options.config.demo_password = env_or("LOCALCLOUD_DEMO_PASSWORD", options.config.demo_password);
     options.config.jwt_secret = env_or("LOCALCLOUD_JWT_SECRET", options.config.jwt_secret);
 
+    const std::string translation = arg_value(argc, argv, "--translation", "apertium");
+    const std::string speech = arg_value(argc, argv, "--speech", "espeak-ng");
+    const std::string recognition = arg_value(argc, argv, "--recognition", "script");
+    const std::string warm_up = arg_value(argc, argv, "--warm-up", "");
+    if ((translation != "apertium" && translation != "tagged") || (speech != "espeak-ng" && speech != "tone") ||
+        (recognition != "script" && recognition != "follow-speech")) {
+      std::cerr << "usage: tolkaris-localcloud [--port N] [--recognition-port N] [--pki-dir DIR]\n"
+                   "  [--translation apertium|tagged] [--speech espeak-ng|tone] [--recognition script|follow-speech]\n"
+                   "  [--warm-up SOURCE:TARGET]" << std::endl;
+      return 2;
+    }
+
     localcloud::LocalCloud cloud(options);
+    localcloud::HostedEngines engines;
+    if (translation == "apertium") engines.translation = std::make_shared<localcloud::TranslationEngine>();
+    if (speech == "espeak-ng") {
+      engines.speech = std::make_shared<localcloud::SpeechEngine>(localcloud::kSpeechSampleRate);
+      if (!engines.speech->available()) {
+        std::cerr << "localcloud: the speech synthesiser could not start; speaking tones" << std::endl;
+        engines.speech.reset();
+      }
+    }
+    localcloud::use_hosted_engines(cloud.state(), engines);
+    if (recognition == "follow-speech") cloud.recognition().set_script(localcloud::speech_following_script());
     cloud.start();
+    // Loads the pair's dictionaries now, so the first sentence is not the one that waits for them.
+    std::thread warming;
+    if (engines.translation && !warm_up.empty()) {
+      const auto colon = warm_up.find(':');
+      warming = std::thread([t = engines.translation, source = warm_up.substr(0, colon),
+                             target = colon == std::string::npos ? std::string() : warm_up.substr(colon + 1)] {
+        // Stop signals belong to the main thread, which waits for them in pause().
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        const auto pair = t->pair_for(source, target);
+        std::cerr << "localcloud: translator " << (pair ? *pair + (t->warm_up(source, target) ? " ready" : " failed")
+                                                        : "for " + source + " -> " + target + " not installed")
+                  << std::endl;
+      });
+    }
+    std::cerr << "localcloud: translation " << translation << ", speech " << (engines.speech ? speech : "tone")
+              << ", recognition " << recognition << std::endl;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::cout << "localcloud: local stand-ins of the hosted and identity services at " << cloud.https_url()
               << ", streaming recognition at " << cloud.recognition_url() << " (test CA: " << cloud.pki().ca_cert.string() << ")" << std::endl;
     while (!g_stop) pause();
     cloud.stop();
+    if (warming.joinable()) warming.join();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "localcloud: " << e.what() << std::endl;

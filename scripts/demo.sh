@@ -8,18 +8,24 @@
 #                              (DISPLAY set) it opens the desktop application instead
 #                              (scripts/demo-desktop.sh); DEMO_HEADLESS=1 keeps the headless demo
 #   DEMO_SKIP_BUILD=1 scripts/demo.sh   reuse an existing build (DEMO_BUILD_DIR, default build/release)
+#   DEMO_OUTPUT=DIR                     where the recording, its page and the engines' record go
+#                                       (default demo-output/)
+#
+# The demo user listens in English and hears Spanish: the stand-ins translate with the translator
+# installed on this machine and speak with the speech synthesiser, in the pitch of the voice sample
+# the demo uploads (the same voice that speaks into the microphone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
   exec bash scripts/demo-desktop.sh
 fi
 ROOT=$(pwd)
-OUT="$ROOT/demo-output"
+OUT="${DEMO_OUTPUT:-$ROOT/demo-output}"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolkaris-demo.XXXXXX")
 API=http://127.0.0.1:8790
 HOSTED=https://127.0.0.1:8800
 PKI="$WORK/pki"
-CLOUD_PID="" BACKEND_PID="" RECORDER_PID="" FEED_PID="" RIG_STARTED=""
+CLOUD_PID="" BACKEND_PID="" RECORDER_PID="" MIC_RECORDER_PID="" FEED_PID="" RIG_STARTED=""
 
 # shellcheck source=lib/stand-ins.sh
 source scripts/lib/stand-ins.sh
@@ -36,6 +42,7 @@ cleanup() {
     kill "$BACKEND_PID" 2>/dev/null || true
   fi
   [ -n "$RECORDER_PID" ] && kill -INT "$RECORDER_PID" 2>/dev/null && wait "$RECORDER_PID" 2>/dev/null || true
+  [ -n "$MIC_RECORDER_PID" ] && kill -INT "$MIC_RECORDER_PID" 2>/dev/null && wait "$MIC_RECORDER_PID" 2>/dev/null || true
   [ -n "$CLOUD_PID" ] && kill "$CLOUD_PID" 2>/dev/null && wait "$CLOUD_PID" 2>/dev/null || true
   [ -n "$RIG_STARTED" ] && bash scripts/audio-rig.sh stop "$WORK/rig" >/dev/null 2>&1 || true
   rm -rf "$WORK"
@@ -93,6 +100,29 @@ device_id() {
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(next(e["id"] for e in d[sys.argv[2]] if e["name"]==sys.argv[3]))' \
     "$DEVICES" "$1" "$2"
 }
+curl -s -X PATCH "$API/api/settings" -H 'Content-Type: application/json' \
+  -d '{"fromLanguage":"English","toLanguage":"Spanish"}' >/dev/null
+say "settings: English -> Spanish"
+
+SENTENCES=("Good morning everyone, thank you for joining."
+           "Today we look at the results of the last quarter."
+           "Please ask your questions at the end.")
+# The microphone's speech: each sentence on its own, with a pause after it that ends the sentence
+# for recognition.
+FEED_PARTS=("$WORK/lead.wav")
+sox -n -r 22050 -c 1 -b 16 "$WORK/lead.wav" trim 0 0.5
+for i in "${!SENTENCES[@]}"; do
+  espeak-ng -s 140 -w "$WORK/sentence-$i.raw.wav" "${SENTENCES[$i]}"
+  sox "$WORK/sentence-$i.raw.wav" "$WORK/sentence-$i.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse pad 0 2.0
+  FEED_PARTS+=("$WORK/sentence-$i.wav")
+done
+sox "${FEED_PARTS[@]}" "$WORK/speech.wav"
+
+say "uploading the demo user's voice sample (the voice that speaks into the microphone)"
+curl -s --cacert "$PKI/ca.pem" -X PUT -H 'Content-Type: application/json' -d '{"delayMs":0}' "$HOSTED/__admin/hosted/voice-delay" >/dev/null || true
+curl -s --cacert "$PKI/ca.pem" -H @"$HEADERS" -F "audio=@$WORK/speech.wav;type=audio/wav" "$HOSTED/api/custom-voice" |
+  python3 -c 'import json,sys; v=json.load(sys.stdin); print("demo: voice sample:", v.get("customVoice", {}).get("status", v.get("error")))'
+
 MIC=$(device_id microphones Microphone)
 PHONES=$(device_id speakers Headphones)
 curl -s -X PATCH "$API/api/audio/devices" -H 'Content-Type: application/json' \
@@ -100,9 +130,14 @@ curl -s -X PATCH "$API/api/audio/devices" -H 'Content-Type: application/json' \
 say "microphone: Microphone (#$MIC), Listen output: Headphones (#$PHONES)"
 
 mkdir -p "$OUT"
-WAV="$OUT/headphones-$(date +%Y%m%d-%H%M%S).wav"
-parecord --device=headphones.monitor --file-format=wav --format=s16le --rate=24000 --channels=2 "$WAV" &
+STAMP=$(date +%Y%m%d-%H%M%S)
+WAV="$OUT/headphones-$STAMP.wav"
+# The microphone's feed is recorded beside the headphones, so both share one clock for the latencies.
+date +%s.%N >"$WORK/recorders-started"
+parecord --device=headphones.monitor --latency-msec=20 --file-format=wav --format=s16le --rate=24000 --channels=1 "$WAV" &
 RECORDER_PID=$!
+parecord --device=mic_feed.monitor --latency-msec=20 --file-format=wav --format=s16le --rate=24000 --channels=1 "$WORK/microphone.wav" &
+MIC_RECORDER_PID=$!
 
 say "starting a Listen session"
 START=$(curl -s -X POST -H @"$HEADERS" -H 'Content-Type: application/json' -d '' "$API/api/session/test/start")
@@ -111,16 +146,15 @@ if ! printf '%s' "$START" | grep -q '"ok":true'; then
   exit 1
 fi
 
-espeak-ng -s 140 -w "$WORK/speech.wav" \
-  "Good morning everyone, thank you for joining. Today we look at the results of the last quarter. Please ask your questions at the end."
-say "speaking into the microphone (espeak-ng)"
+say "speaking into the microphone (espeak-ng): ${#SENTENCES[@]} sentences"
 paplay --device=mic_feed "$WORK/speech.wav" &
 FEED_PID=$!
 
 say "translation log (polled like the interface, 650 ms after each answer):"
-python3 - "$API" "$FEED_PID" <<'PY'
+python3 - "$API" "$FEED_PID" "$WORK/translation-log.json" <<'PY'
 import json, os, sys, time, urllib.request
-api, feed = sys.argv[1], int(sys.argv[2])
+api, feed, saved = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+entries = []
 seen, quiet_since, translated = set(), None, 0
 deadline = time.time() + 90
 while time.time() < deadline:
@@ -133,6 +167,7 @@ while time.time() < deadline:
     for entry in live.get("translationLog", []):
         if entry["id"] not in seen:
             seen.add(entry["id"])
+            entries.append(entry)
             translated += entry["type"] == "translated"
             print(f"  [{entry['timestamp']}] {entry['type']:>10}: {entry['text']}", flush=True)
     status = live.get("sessionStatus", {})
@@ -147,6 +182,7 @@ while time.time() < deadline:
             break
     time.sleep(0.65)
 print(f"  {translated} translation(s)", flush=True)
+json.dump(entries, open(saved, "w"))
 PY
 FEED_PID=""
 
@@ -159,10 +195,17 @@ fi
 say "stopping the session"
 curl -s -X POST -H @"$HEADERS" -H 'Content-Type: application/json' -d '' "$API/api/session/stop" |
   python3 -c 'import json,sys; s=json.load(sys.stdin)["state"]["sessionStatus"]; print("demo: session status after stop:", json.dumps(s))'
-kill -INT "$RECORDER_PID" 2>/dev/null || true
-wait "$RECORDER_PID" 2>/dev/null || true
-RECORDER_PID=""
+kill -INT "$RECORDER_PID" "$MIC_RECORDER_PID" 2>/dev/null || true
+wait "$RECORDER_PID" "$MIC_RECORDER_PID" 2>/dev/null || true
+RECORDER_PID="" MIC_RECORDER_PID=""
 say "the headphones received: $WAV ($(du -h "$WAV" | cut -f1))"
+curl -s --cacert "$PKI/ca.pem" "$HOSTED/__admin/engines/records" >"$OUT/engines-$STAMP.json" || true
+
+say "what was said, its translation, and the time from the end of the sentence to the first sound of it:"
+python3 scripts/lib/demo_report.py --microphone "$WORK/microphone.wav" --headphones "$WAV" \
+  --log "$WORK/translation-log.json" --engines "$OUT/engines-$STAMP.json" --page "$OUT/demo-$STAMP.html" \
+  --sentences "${SENTENCES[@]}" | tee "$WORK/report.txt"
+say "page with the log and a player: $OUT/demo-$STAMP.html"
 
 say "shutting the backend down"
 curl -s -X POST -H 'Content-Type: application/json' -d '' "$API/api/shutdown" >/dev/null || true

@@ -8,8 +8,10 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev
   portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libbrotli-dev brotli libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libarchive-dev libbrotli-dev brotli libglib2.0-dev
+  minisign desktop-file-utils
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox
+  libespeak-ng-dev libsamplerate0-dev apertium apertium-eng-spa apertium-eng-cat apertium-fr-es
   xvfb xauth x11-utils imagemagick chromium
   openssl curl ca-certificates procps psmisc python3
 )

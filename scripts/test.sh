@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PRESET=${TOLKARIS_TEST_PRESET:-debug}
 export TOLKARIS_PRESET=$PRESET
+# Compiler cache entries keyed by paths relative to the checkout, so any clone reuses them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
 bash scripts/install-deps.sh
 

@@ -1,5 +1,7 @@
 #include "common/http_helpers.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,19 +15,7 @@ void json_reply(httplib::Response& res, const nlohmann::json& body, int status) 
   res.set_content(body.dump(), "application/json");
 }
 
-std::string bearer_token(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Authorization");
-  if (header.size() < 7) return {};
-  std::string scheme = header.substr(0, 7);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "bearer ") return {};
-  std::string token = header.substr(7);
-  const auto first = token.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  token = token.substr(first);
-  token.erase(token.find_last_not_of(" \t") + 1);
-  return token;
-}
+std::string bearer_token(const httplib::Request& req) { return bearer_of(req.get_header_value("Authorization")); }
 
 std::optional<CloudUser> require_user(CloudState& state, const httplib::Request& req, httplib::Response& res) {
   auto user = state.user_for_access_token(bearer_token(req));

@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 
 #include "common/http_helpers.h"
+#include "common/text.h"
+#include "hosted/hosted_engines.h"
+#include "hosted/pitch_estimator.h"
 #include "recognition/recognition_tokens.h"
 
 namespace localcloud {
@@ -48,9 +51,7 @@ std::string sha256_hex(const std::string& data) {
 void record_request(CloudState& state, const httplib::Request& req, json form = nullptr) {
   json headers = json::object();
   for (const auto& [name, value] : req.headers) {
-    std::string lowered = name;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    headers[name] = lowered == "authorization" ? "<redacted>" : value;
+    headers[name] = ascii_lower(name) == "authorization" ? "<redacted>" : value;
   }
   json record{{"method", req.method},
               {"path", req.target},
@@ -234,6 +235,9 @@ void register_account_routes(httplib::Server& server, CloudState& state) {
     if (!sample_complete(sample->content)) {
       return reply(res, {{"ok", false}, {"error", "Voice sample is incomplete"}}, 400, forced);
     }
+    // The speech stand-in speaks with the pitch of the voice it was given.
+    const auto clip = read_wav(sample->content);
+    set_voice_pitch(state, user->id, clip ? estimate_pitch_hz(clip->samples, clip->sample_rate) : std::nullopt);
     const auto delay_ms = state.with_lock([&](json& ext) {
       json& hosted = hosted_ext(ext);
       const auto delay = hosted["voiceDelayMs"].get<std::int64_t>();

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "common/http_helpers.h"
+#include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
 
 namespace localcloud {
@@ -318,9 +319,12 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                     })) {
                   return;
                 }
-                const std::string translated =
-                    "[" + (*body)["targetLanguage"].get<std::string>() + "] " + (*body)["text"].get<std::string>();
-                json_reply(res, {{"ok", true}, {"translatedText", translated}});
+                const std::string source = body->value("sourceLanguage", json()).is_string()
+                                               ? (*body)["sourceLanguage"].get<std::string>()
+                                               : std::string();
+                const Translated translated = translate_text(state, source, (*body)["targetLanguage"].get<std::string>(),
+                                                             (*body)["text"].get<std::string>());
+                json_reply(res, {{"ok", true}, {"translatedText", translated.text}});
               }));
 
   server.Post(R"(/api/brain/session/([^/]+)/tts/stream)",
@@ -330,15 +334,20 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                 if (!body) return;
                 if (!non_empty_string(*body, "text")) return bad_request(res, "text is required");
                 const std::string text = (*body)["text"].get<std::string>();
+                std::string language = non_empty_string(*body, "targetLanguage") ? (*body)["targetLanguage"].get<std::string>()
+                                                                                  : std::string();
                 if (!with_session(state, id, user, res, [&](json& session) {
                       session["ttsCharacters"] = session.value("ttsCharacters", 0) + static_cast<int>(text.size());
+                      if (language.empty()) language = session["request"].value("targetLanguage", std::string());
                     })) {
                   return;
                 }
                 const BrainStandInOptions options = brain_options(state);
-                auto pcm = std::make_shared<const std::string>(speech_pcm_bytes(text));
+                Speech speech = speak_text(state, user.id, text, language);
+                auto pcm = std::make_shared<const std::string>(std::move(speech.pcm));
                 auto started = std::make_shared<std::optional<Clock::time_point>>();
                 res.status = 200;
+                res.set_header("X-Speech-Engine", speech.engine);
                 res.set_header("X-Audio-Format", "f32le");
                 res.set_header("X-Sample-Rate", std::to_string(kSpeechSampleRate));
                 res.set_content_provider(

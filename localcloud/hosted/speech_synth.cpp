@@ -47,7 +47,10 @@ std::vector<float> synthesize_speech(std::string_view text, int sample_rate) {
 }
 
 std::string speech_pcm_bytes(std::string_view text, int sample_rate) {
-  const std::vector<float> samples = synthesize_speech(text, sample_rate);
+  return pcm_bytes(synthesize_speech(text, sample_rate));
+}
+
+std::string pcm_bytes(const std::vector<float>& samples) {
   std::string bytes;
   bytes.reserve(samples.size() * 4);
   for (const float s : samples) {

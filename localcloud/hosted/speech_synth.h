@@ -20,5 +20,6 @@ std::size_t speech_sample_count(std::string_view text, int sample_rate = kSpeech
 
 // The samples as the speech endpoint sends them: raw 32-bit float, little-endian, mono.
 std::string speech_pcm_bytes(std::string_view text, int sample_rate = kSpeechSampleRate);
+std::string pcm_bytes(const std::vector<float>& samples);
 
 }  // namespace localcloud

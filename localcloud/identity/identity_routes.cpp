@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_helpers.h"
+#include "common/text.h"
 
 namespace localcloud {
 namespace {
@@ -25,17 +26,6 @@ std::string iso_time(std::int64_t unix_seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Identity answers carry their own CORS headers: the page calls this origin directly.
@@ -146,7 +136,7 @@ void redirect_with_session(httplib::Response& res, const std::string& redirect_t
 }
 
 void handle_password_grant(CloudState& state, const json& body, httplib::Response& res) {
-  const std::string email = lower(trim(text_field(body, "email")));
+  const std::string email = ascii_lower(trim_blanks(text_field(body, "email")));
   const std::string password = text_field(body, "password");
   const auto user = state.user_by_email(email);
   if (!user || user->password != password) {
@@ -227,7 +217,7 @@ void register_identity_routes(httplib::Server& server, CloudState& state) {
     int forced = 0;
     if (apply_fault(state, "auth.signup", res, forced)) return;
     const json body = body_object(req);
-    const std::string email = lower(trim(text_field(body, "email")));
+    const std::string email = ascii_lower(trim_blanks(text_field(body, "email")));
     const std::string password = text_field(body, "password");
     if (email.find('@') == std::string::npos) return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
     if (password.size() < kMinPasswordLength) {
@@ -254,7 +244,7 @@ void register_identity_routes(httplib::Server& server, CloudState& state) {
   server.Post("/auth/v1/recover", [&state](const httplib::Request& req, httplib::Response& res) {
     allow_browser(req, res);
     const json body = body_object(req);
-    const std::string email = lower(trim(text_field(body, "email")));
+    const std::string email = ascii_lower(trim_blanks(text_field(body, "email")));
     if (email.find('@') == std::string::npos) return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
     if (const auto user = state.user_by_email(email)) {
       send_mail(state, email, "recovery", user->id, req.get_param_value("redirect_to"), request_base_url(req));
@@ -319,7 +309,7 @@ void register_identity_routes(httplib::Server& server, CloudState& state) {
   });
 
   server.Get("/__admin/identity/mail", [&state](const httplib::Request& req, httplib::Response& res) {
-    const std::string email = lower(req.get_param_value("email"));
+    const std::string email = ascii_lower(req.get_param_value("email"));
     const json mail = state.with_lock([&](json& ext) -> json {
       const auto& box = ext["identity"]["mail"];
       return box.contains(email) ? box[email] : json::array();

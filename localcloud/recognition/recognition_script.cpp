@@ -68,12 +68,22 @@ RecognitionScript script_from_phrases(const std::vector<std::vector<ScriptWord>>
   return script;
 }
 
-RecognitionScript default_recognition_script() {
-  const std::vector<std::string> sentences = {
+std::vector<std::string> default_script_sentences() {
+  return {
       "Good morning everyone, thank you for joining.",
       "Today we look at the results of the last quarter.",
       "Please ask your questions at the end.",
   };
+}
+
+RecognitionScript speech_following_script() {
+  RecognitionScript script;
+  script.follow_speech = default_script_sentences();
+  return script;
+}
+
+RecognitionScript default_recognition_script() {
+  const std::vector<std::string> sentences = default_script_sentences();
   std::vector<std::vector<ScriptWord>> phrases;
   double t = 0.5;
   for (const auto& s : sentences) {

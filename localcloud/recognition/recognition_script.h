@@ -35,10 +35,19 @@ struct ScriptWord {
 
 // What a connection plays. With `repeat_every_s` > 0 the steps start over every that many seconds
 // of audio, their word times shifted by the same amount, for as long as audio comes.
+// With `follow_speech` the steps are not used: the sentences are placed on the speech that the
+// connection carries, one per stretch of speech (SpeechFollower).
 struct RecognitionScript {
   std::vector<ScriptStep> steps;
   double repeat_every_s = 0.0;
+  std::vector<std::string> follow_speech;
 };
+
+// The sentences of the default script.
+std::vector<std::string> default_script_sentences();
+
+// A script that places the default sentences on the speech it hears.
+RecognitionScript speech_following_script();
 
 // A "Results" message with the words in channel.alternatives[0].words.
 nlohmann::json results_message(const std::vector<ScriptWord>& words, bool is_final, bool speech_final);

@@ -14,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/text.h"
 #include "recognition/recognition_tokens.h"
+#include "recognition/speech_follower.h"
 
 namespace localcloud {
 
@@ -30,11 +32,6 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string url_decode(std::string_view in) {
   std::string out;
@@ -68,14 +65,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
-std::string bearer(std::string_view header) {
-  if (header.size() < 7 || lower(std::string(header.substr(0, 7))) != "bearer ") return {};
-  std::string token(header.substr(7));
-  token.erase(0, token.find_first_not_of(" \t"));
-  token.erase(token.find_last_not_of(" \t") + 1);
-  return token;
-}
-
 std::optional<int> positive_int(const std::string& s) {
   if (s.empty() || s.size() > 7 || !std::all_of(s.begin(), s.end(), ::isdigit)) return std::nullopt;
   const int v = std::stoi(s);
@@ -97,7 +86,7 @@ std::string RecognitionConnection::query_value(const std::string& name) const {
 
 std::string RecognitionConnection::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return v;
+    if (ascii_lower(k) == ascii_lower(name)) return v;
   }
   return {};
 }
@@ -131,7 +120,7 @@ struct RecognitionServer::Impl {
                               const std::shared_ptr<RecognitionConnection>& rec, http::status status,
                               const nlohmann::json& body);
   net::awaitable<void> run_websocket(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
-                                     int bytes_per_second);
+                                     int rate, int channels);
 };
 
 net::awaitable<void> RecognitionServer::Impl::listen() {
@@ -177,7 +166,7 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
   for (const auto& field : req) {
     std::string name(field.name_string());
     std::string value(field.value());
-    if (lower(name) == "authorization") value = value.empty() ? "" : "Bearer <redacted>";
+    if (ascii_lower(name) == "authorization") value = value.empty() ? "" : "Bearer <redacted>";
     rec->headers.emplace_back(std::move(name), std::move(value));
   }
   {
@@ -222,7 +211,7 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
     co_await refuse(tls, req, rec, http::status::not_found, body);
     co_return;
   }
-  if (!recognition_token_valid(state, bearer(req[http::field::authorization]))) {
+  if (!recognition_token_valid(state, bearer_of(req[http::field::authorization]))) {
     const auto body = error_body("INVALID_AUTH", "Invalid credentials. Could not authenticate the token.");
     co_await refuse(tls, req, rec, http::status::unauthorized, body);
     co_return;
@@ -245,17 +234,20 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
   auto [accept_ec] = co_await ws.async_accept(req, kTuple);
   if (accept_ec) co_return;
   update(rec, [](RecognitionConnection& r) { r.http_status = 101; });
-  co_await run_websocket(ws, rec, *rate * *channels * 2);
+  co_await run_websocket(ws, rec, *rate, *channels);
 }
 
 net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<TlsStream>& ws,
                                                             const std::shared_ptr<RecognitionConnection>& rec,
-                                                            int bytes_per_second) {
+                                                            int rate, int channels) {
+  const int bytes_per_second = rate * channels * 2;
   RecognitionScript script;
   {
     std::lock_guard lock(mutex);
     script = this->script;
   }
+  std::optional<SpeechFollower> follower;
+  if (!script.follow_speech.empty()) follower.emplace(script.follow_speech, rate, channels);
   const auto opened = std::chrono::steady_clock::now();
   int cycle = 0;
   std::vector<ScriptStep> steps = script_cycle(script, cycle);
@@ -324,7 +316,22 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
         r.binary_sizes.push_back(n);
         r.audio_seconds = audio_s;
       });
-      co_await perform_due(audio_s);
+      if (follower) {
+        const auto* bytes = static_cast<const unsigned char*>(message.data().data());
+        for (const auto& result : follower->feed(bytes, message.size())) {
+          const std::string text = result.dump();
+          ws.text(true);
+          const auto sent_at = std::chrono::steady_clock::now();
+          update(rec, [&](RecognitionConnection& r) {
+            ++r.steps_sent;
+            r.steps_sent_at.push_back(sent_at);
+          });
+          auto [write_ec, written] = co_await ws.async_write(net::buffer(text), kTuple);
+          if (write_ec) closing = true;
+        }
+      } else {
+        co_await perform_due(audio_s);
+      }
     } else {
       const std::string text = beast::buffers_to_string(message.data());
       const auto parsed = nlohmann::json::parse(text, nullptr, false);

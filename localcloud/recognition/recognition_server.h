@@ -66,7 +66,7 @@ class RecognitionServer {
 
   // The script every later connection plays from its start (default_recognition_script() until set).
   void set_script(RecognitionScript script);
-  void set_script(std::vector<ScriptStep> steps) { set_script(RecognitionScript{std::move(steps), 0.0}); }
+  void set_script(std::vector<ScriptStep> steps) { set_script(RecognitionScript{std::move(steps), 0.0, {}}); }
 
   [[nodiscard]] std::vector<RecognitionConnection> connections() const;
   void clear_connections();

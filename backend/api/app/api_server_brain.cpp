@@ -7,6 +7,7 @@
 #include "api/app/tolkaris_certs.h"
 #include "api/frame/http_frame.h"
 #include "api/routes/routes.h"
+#include "engine/audio/portaudio_layer.h"
 #include "engine/support/console.h"
 
 namespace tolkaris::api {
@@ -16,7 +17,7 @@ int run_api_server_brain() {
     configure_ssl_certificates();
     merge_dotenv(std::filesystem::current_path());
     ApiConfig config = read_config();
-    auto ctx = create_app_context(std::move(config));
+    auto ctx = create_app_context(std::move(config), engine::shared_audio_layer());
 
     engine::safe_print("Tolkaris Brain-only local runtime starting");
 

@@ -1,13 +1,11 @@
 #include "api/app/app_context.h"
 
-#include "api/routes/audio_devices.h"
 #include "api/state/external_auth_slot.h"
 #include "api/state/settings_state.h"
-#include "engine/audio/audio_layer.h"
 
 namespace tolkaris::api {
 
-std::unique_ptr<AppContext> create_app_context(ApiConfig config) {
+std::unique_ptr<AppContext> create_app_context(ApiConfig config, engine::AudioLayer& audio) {
   auto ctx = std::make_unique<AppContext>();
   ctx->config = std::move(config);
   net::HttpClientOptions pool;
@@ -17,7 +15,7 @@ std::unique_ptr<AppContext> create_app_context(ApiConfig config) {
   ctx->hosted_session = std::make_shared<net::HttpClient>(pool);
   ctx->settings = std::make_shared<SettingsState>();
   ctx->external_auth = std::make_shared<ExternalAuthSlot>();
-  ctx->audio_devices = std::make_shared<AudioDeviceLister>(&engine::shared_audio_layer());
+  ctx->audio = &audio;
   return ctx;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "engine/recognition/recognition_address.h"
+#include "engine/support/text.h"
 #include "tolkaris/build_settings.h"
 
 namespace tolkaris::api {
@@ -16,11 +18,7 @@ std::string env_value(const char* name) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string trim(std::string_view s) { return std::string(engine::trim_ascii_space(s)); }
 
 // One `NAME=value` line: optional "export ", blanks around the name, quotes around the value,
 // and a trailing " # comment" on an unquoted value.
@@ -82,6 +80,12 @@ ApiConfig read_config() {
   else config.app_version = build::kAppVersion;
   const std::string deepgram = env_value("TOLKARIS_DEEPGRAM_URL");
   config.deepgram_url = !deepgram.empty() ? deepgram : build::kDeepgramUrl;
+  // A bad address would otherwise surface only once a session has started.
+  try {
+    (void)engine::parse_recognition_address(config.deepgram_url);
+  } catch (const engine::RecognitionAddressError& e) {
+    throw ConfigError(std::string("TOLKARIS_DEEPGRAM_URL: ") + e.what());
+  }
   return config;
 }
 

@@ -24,7 +24,8 @@ struct ApiConfig {
 // Variables already set keep their values. Returns the file used, or an empty path.
 std::filesystem::path merge_dotenv(const std::filesystem::path& start);
 
-// Reads the configuration table; throws ConfigError for an API_PORT that is not a port number.
+// Reads the configuration table; throws ConfigError for an API_PORT that is not a port number
+// and for a recognition address that cannot be used.
 ApiConfig read_config();
 
 }  // namespace tolkaris::api

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,12 +10,11 @@
 #include <sys/socket.h>
 
 #include "engine/support/console.h"
+#include "engine/support/text.h"
 #include "tolkaris/build_settings.h"
 
 namespace tolkaris::api {
 namespace {
-
-thread_local std::string t_request_token;
 
 constexpr const char* kAllowHeaders =
     "Content-Type, Authorization, X-Tolkaris-Desktop-Version, X-Tolkaris-Runtime-Mode, X-Tolkaris-Desktop-Platform";
@@ -49,18 +47,6 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   int active_ = 0;
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string encode_json(const Json& payload) {
@@ -72,13 +58,23 @@ void json_response(httplib::Response& res, const Json& payload, int status) {
   res.set_content(encode_json(payload), "application/json");
 }
 
-const std::string& request_token() { return t_request_token; }
-
-bool has_token() { return !t_request_token.empty(); }
-
 std::string parse_bearer_token(const std::string& authorization) {
-  if (lower(authorization).rfind("bearer ", 0) != 0) return {};
-  return trim(authorization.substr(authorization.find(' ') + 1));
+  if (engine::ascii_lower(authorization).rfind("bearer ", 0) != 0) return {};
+  return std::string(engine::trim_ascii_space(std::string_view(authorization).substr(authorization.find(' ') + 1)));
+}
+
+Json parse_json_object(const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+Json request_json_object(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = engine::ascii_lower(type.substr(0, type.find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  const bool is_json = type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
+  return is_json ? parse_json_object(req.body) : Json::object();
 }
 
 bool is_local_request(const httplib::Request& req) {
@@ -87,7 +83,7 @@ bool is_local_request(const httplib::Request& req) {
 
 bool query_flag(const httplib::Request& req, const std::string& name) {
   if (!req.has_param(name.c_str())) return false;
-  const std::string value = lower(req.get_param_value(name.c_str()));
+  const std::string value = engine::ascii_lower(req.get_param_value(name.c_str()));
   return value == "1" || value == "true" || value == "yes";
 }
 
@@ -121,36 +117,49 @@ void ApiServer::remember(const std::string& method, const std::string& path) {
   methods_by_path_[path].insert(method);
 }
 
+RequestContext request_context(const httplib::Request& req) {
+  return RequestContext{parse_bearer_token(req.get_header_value("Authorization"))};
+}
+
+httplib::Server::Handler ApiServer::bound(Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    handler(req, res, request_context(req));
+  };
+}
+
 void ApiServer::get(const std::string& path, Handler handler) {
   remember("GET", path);
-  server_->Get(path, std::move(handler));
+  server_->Get(path, bound(std::move(handler)));
 }
 
 void ApiServer::post(const std::string& path, Handler handler) {
   remember("POST", path);
-  server_->Post(path, std::move(handler));
+  server_->Post(path, bound(std::move(handler)));
 }
 
 void ApiServer::patch(const std::string& path, Handler handler) {
   remember("PATCH", path);
-  server_->Patch(path, std::move(handler));
+  server_->Patch(path, bound(std::move(handler)));
 }
 
 void ApiServer::del(const std::string& path, Handler handler) {
   remember("DELETE", path);
-  server_->Delete(path, std::move(handler));
+  server_->Delete(path, bound(std::move(handler)));
 }
 
 void ApiServer::post_streamed(const std::string& path, ReaderHandler handler) {
   remember("POST", path);
-  server_->Post(path, std::move(handler));
+  server_->Post(path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                     const httplib::ContentReader& reader) {
+    handler(req, res, reader, request_context(req));
+  });
 }
 
 bool ApiServer::host_allowed(const httplib::Request& req) const {
-  const std::string host = lower(req.get_header_value("Host"));
+  const std::string host = engine::ascii_lower(req.get_header_value("Host"));
   const std::string port = ":" + std::to_string(bound_port_ != 0 ? bound_port_ : options_.port);
   return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port ||
-         host == lower(options_.host) + port;
+         host == engine::ascii_lower(options_.host) + port;
 }
 
 bool ApiServer::origin_allowed(const std::string& origin) const {
@@ -174,7 +183,6 @@ void ApiServer::install_pipeline() {
 
   server_->set_pre_routing_handler([this, add_cors](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
-    t_request_token.clear();
     add_cors(req, res);
     if (req.method == "OPTIONS") {
       res.status = 204;
@@ -197,13 +205,11 @@ void ApiServer::install_pipeline() {
       res.set_content("Method Not Allowed", "text/plain");
       return R::Handled;
     }
-    t_request_token = parse_bearer_token(req.get_header_value("Authorization"));
     return R::Unhandled;
   });
 
   server_->set_post_routing_handler([add_cors](const httplib::Request& req, httplib::Response& res) {
     add_cors(req, res);
-    t_request_token.clear();
   });
 
   server_->set_error_handler([add_cors](const httplib::Request& req, httplib::Response& res) {

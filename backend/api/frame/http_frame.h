@@ -19,11 +19,21 @@ using Json = nlohmann::ordered_json;
 void json_response(httplib::Response& res, const Json& payload, int status = 200);
 std::string encode_json(const Json& payload);
 
-// The bearer token the pipeline captured for the request being handled on this thread.
-const std::string& request_token();
-bool has_token();
+// What the pipeline read from a request before routing, handed to its handler as a value.
+struct RequestContext {
+  std::string bearer_token;  // empty when the request carried none
+  [[nodiscard]] bool has_token() const { return !bearer_token.empty(); }
+};
+
 // The token rule of the pipeline: "bearer " (any case, one blank) then the trimmed rest.
 std::string parse_bearer_token(const std::string& authorization);
+// The context the pipeline hands to the request's handler.
+RequestContext request_context(const httplib::Request& req);
+
+// A request body parsed as a JSON object; a missing body, invalid JSON or a non-object is {}.
+Json parse_json_object(const std::string& body);
+// The request's body as a JSON object; a body not sent as JSON (media type) also counts as {}.
+Json request_json_object(const httplib::Request& req);
 
 // The connection's peer is 127.0.0.1, ::1 or "localhost" (exact text).
 bool is_local_request(const httplib::Request& req);
@@ -31,10 +41,10 @@ bool is_local_request(const httplib::Request& req);
 // A query flag counts as set when its value, lower-cased, is "1", "true" or "yes".
 bool query_flag(const httplib::Request& req, const std::string& name);
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&, const RequestContext&)>;
 // A handler that reads the request body itself while it arrives (multipart uploads).
-using ReaderHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+using ReaderHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&,
+                                         const RequestContext&)>;
 
 struct FrameOptions {
   std::string host = "127.0.0.1";
@@ -44,7 +54,7 @@ struct FrameOptions {
 };
 
 // The HTTP frame: one thread per connection, the request pipeline (pre-flight answers, Host and
-// Origin checks, token capture, CORS headers on every answer), routing with 404 and 405, and 500
+// Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
 // for a handler that throws. Routes are registered before listen().
 class ApiServer {
  public:
@@ -68,6 +78,7 @@ class ApiServer {
   [[nodiscard]] const FrameOptions& options() const { return options_; }
 
  private:
+  static httplib::Server::Handler bound(Handler handler);
   void remember(const std::string& method, const std::string& path);
   void install_pipeline();
   bool host_allowed(const httplib::Request& req) const;

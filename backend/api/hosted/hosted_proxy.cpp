@@ -1,11 +1,10 @@
 #include "api/hosted/hosted_proxy.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
-#include "api/state/settings_state.h"
+#include "engine/net/hosted_headers.h"
+#include "engine/support/text.h"
 
 namespace tolkaris::api {
 namespace {
@@ -14,45 +13,25 @@ std::chrono::milliseconds to_timeout(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 }  // namespace
 
 HostedEndpoint HostedEndpoint::of(const AppContext& ctx) {
   return HostedEndpoint{ctx.config.hosted_api_url, ctx.config.app_version, ctx.hosted_session};
 }
 
-net::HeaderList hosted_headers(const HostedEndpoint& hosted, const std::optional<std::string>& token) {
-  net::HeaderList headers{
-      {"X-Tolkaris-Runtime-Mode", "brain"},
-      {"X-Tolkaris-Desktop-Version", hosted.app_version},
-  };
-  const std::string& bearer = token ? *token : request_token();
-  if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-  return headers;
+HostedResult hosted_request(AppContext& ctx, const std::string& path, const std::string& token, HostedCall call) {
+  return hosted_request(HostedEndpoint::of(ctx), path, token, std::move(call));
 }
 
-std::string hosted_url(const HostedEndpoint& hosted, const std::string& path) {
-  std::string base = hosted.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + path;
-}
-
-HostedResult hosted_request(AppContext& ctx, const std::string& path, HostedCall call) {
-  return hosted_request(HostedEndpoint::of(ctx), path, std::move(call));
-}
-
-HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, HostedCall call) {
-  if (!call.token && !has_token()) {
+HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, const std::string& token,
+                            HostedCall call) {
+  if (call.require_token && token.empty()) {
     return {Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}, 401};
   }
   net::HttpRequest request;
-  request.method = upper(call.method) == "GET" ? "GET" : "POST";
-  request.url = hosted_url(hosted, path);
-  request.headers = hosted_headers(hosted, call.token);
+  request.method = engine::ascii_upper(call.method) == "GET" ? "GET" : "POST";
+  request.url = net::join_url(hosted.base_url, path);
+  request.headers = net::hosted_headers(hosted.app_version, token);
   request.timeout = to_timeout(call.timeout_s);
   if (call.body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -72,13 +51,13 @@ HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& pat
   return {std::move(body), status};
 }
 
-std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds, std::optional<std::string> token) {
+std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds, const std::string& token) {
   static constexpr const char* kUnavailable = "Speech recognition token is unavailable";
   HostedCall call;
   call.body = Json{{"ttl_seconds", ttl_seconds}};
   call.timeout_s = 15;
-  call.token = std::move(token);
-  const HostedResult result = hosted_request(hosted, "/api/ai/deepgram-token", std::move(call));
+  call.require_token = false;
+  const HostedResult result = hosted_request(hosted, "/api/ai/deepgram-token", token, std::move(call));
   const auto text_of = [&](const char* key) -> std::string {
     const auto it = result.body.find(key);
     return it != result.body.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -94,12 +73,12 @@ std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl
   return access;
 }
 
-void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& path,
-                double timeout_s) {
+void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const RequestContext& rc,
+                const std::string& path, double timeout_s) {
   HostedCall call;
   call.body = request_json_object(req);
   call.timeout_s = timeout_s;
-  const HostedResult result = hosted_request(ctx, path, std::move(call));
+  const HostedResult result = hosted_request(ctx, path, rc.bearer_token, std::move(call));
   json_response(res, result.body, result.status);
 }
 

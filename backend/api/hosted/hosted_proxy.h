@@ -20,8 +20,9 @@ struct HostedCall {
   std::string method = "POST";      // "GET" (any case) is sent as GET, anything else as POST
   std::optional<Json> body;         // sent as application/json when present
   double timeout_s = 60;            // bounds the connection and each wait for response data
-  // The bearer token to send; an explicit empty token sends none. Absent: the current request's.
-  std::optional<std::string> token;
+  // An empty token means a signed-out request: answered 401 here, nothing sent. When false, the
+  // call goes out anyway, without Authorization (a caller that holds its own token).
+  bool require_token = true;
 };
 
 // What a hosted call needs, copied out of the context so a session thread can outlive a request.
@@ -35,24 +36,20 @@ struct HostedEndpoint {
 
 inline constexpr const char* HOSTED_UNAVAILABLE = "Tolkaris service is temporarily unavailable.";
 
-// The outbound headers: runtime mode, desktop version and, with a token, Authorization.
-net::HeaderList hosted_headers(const HostedEndpoint& hosted, const std::optional<std::string>& token = std::nullopt);
-
-// HOSTED_API_URL without trailing "/" followed by `path`.
-std::string hosted_url(const HostedEndpoint& hosted, const std::string& path);
-
 // One call to the hosted service through the shared client. Never throws: failures become the
 // result pairs (502 without an answer, the answer's status with a body that is not an object).
-HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, HostedCall call = {});
-HostedResult hosted_request(AppContext& ctx, const std::string& path, HostedCall call = {});
+// `token` is the bearer token to send (the request's, or the caller's own).
+HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, const std::string& token,
+                            HostedCall call = {});
+HostedResult hosted_request(AppContext& ctx, const std::string& path, const std::string& token, HostedCall call = {});
 
 // The access token of the streaming recognition service, valid for `ttl_seconds`. Throws
 // std::runtime_error with the hosted error text, or "Speech recognition token is unavailable".
-std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds = 900,
-                                           std::optional<std::string> token = std::nullopt);
+// The token is sent as it is, even when empty.
+std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds, const std::string& token);
 
 // Forwards the request's JSON body (or {}) to `path` and answers the result pair.
-void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const std::string& path,
-                double timeout_s = 60);
+void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const RequestContext& rc,
+                const std::string& path, double timeout_s = 60);
 
 }  // namespace tolkaris::api

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "api/hosted/hosted_proxy.h"
 #include "api/routes/audio_devices.h"
 #include "api/state/settings_state.h"
+#include "engine/net/hosted_headers.h"
+#include "engine/net/percent_encoding.h"
+#include "engine/support/text.h"
 
 namespace tolkaris::api {
 namespace {
@@ -29,11 +30,6 @@ bool is_empty_value(const Json& v) {
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool is_true(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -44,22 +40,21 @@ void erase_private_keys(Json& object) {
   for (const char* key : PRIVATE_VOICE_KEYS) object.erase(key);
 }
 
-std::string url_encode(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) throw std::bad_alloc();
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
+constexpr const char* kUnreadableUpload = "The voice sample upload could not be read";
 
-// An incoming multipart form: text fields in arrival order, and the voice sample's candidates.
+// An incoming form: text fields in arrival order, and the voice sample's candidates.
 struct VoiceForm {
+  struct TextField {
+    std::string name;
+    std::string value;
+    std::string content_type;  // the field's own media type, when it carried one
+  };
   struct FilePart {
     std::string filename;
     std::string content_type;
     std::string content;
   };
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<TextField> fields;
   std::map<std::string, FilePart> candidates;  // first named file part of "audio", "file", "sample"
 
   [[nodiscard]] const FilePart* sample() const {
@@ -70,23 +65,54 @@ struct VoiceForm {
   }
 };
 
+bool is_url_encoded_form(const httplib::Request& req) {
+  const std::string type = req.get_header_value("Content-Type");
+  return engine::trim_ascii_space(engine::ascii_lower(type.substr(0, type.find(';')))) ==
+         "application/x-www-form-urlencoded";
+}
+
+// `a=1&b=2` into its fields, decoded, in order; a pair without "=" is a field with no value.
+std::vector<VoiceForm::TextField> parse_url_encoded(const std::string& body) {
+  std::vector<VoiceForm::TextField> fields;
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    const std::size_t end = std::min(body.find('&', at), body.size());
+    const std::string pair = body.substr(at, end - at);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      fields.push_back({httplib::detail::decode_url(pair.substr(0, eq), true),
+                        eq == std::string::npos ? std::string() : httplib::detail::decode_url(pair.substr(eq + 1), true),
+                        {}});
+    }
+    at = end + 1;
+  }
+  return fields;
+}
+
 // Reads the form while it arrives; each byte of the sample is stored once, in its part's buffer.
-VoiceForm read_voice_form(const httplib::Request& req, const httplib::ContentReader& reader) {
+// None when the body could not be read whole (cut short, malformed multipart framing).
+std::optional<VoiceForm> read_voice_form(const httplib::Request& req, const httplib::ContentReader& reader) {
   VoiceForm form;
   if (!req.is_multipart_form_data()) {
-    reader([](const char*, std::size_t) { return true; });
+    const bool url_encoded = is_url_encoded_form(req);
+    std::string body;
+    const bool read = reader([&](const char* data, std::size_t length) {
+      if (url_encoded) body.append(data, length);
+      return true;
+    });
+    if (!read) return std::nullopt;
+    if (url_encoded) form.fields = parse_url_encoded(body);
     return form;
   }
   std::string* sink = nullptr;
-  reader(
+  const bool read = reader(
       [&](const httplib::MultipartFormData& part) {
         sink = nullptr;
-        // A part with a file name or a media type is a file; anything else is a text field.
-        const bool is_file = !part.filename.empty() || !part.content_type.empty();
-        if (!is_file) {
-          form.fields.emplace_back(part.name, std::string());
-          sink = &form.fields.back().second;
-        } else if (!part.filename.empty() && (part.name == "audio" || part.name == "file" || part.name == "sample") &&
+        // A part with a file name is a file; anything else is a text field, whatever its media type.
+        if (part.filename.empty()) {
+          form.fields.push_back({part.name, std::string(), part.content_type});
+          sink = &form.fields.back().value;
+        } else if ((part.name == "audio" || part.name == "file" || part.name == "sample") &&
                    !form.candidates.count(part.name)) {
           auto& file = form.candidates[part.name];
           file.filename = part.filename;
@@ -99,12 +125,13 @@ VoiceForm read_voice_form(const httplib::Request& req, const httplib::ContentRea
         if (sink) sink->append(data, length);
         return true;
       });
+  if (!read) return std::nullopt;
   return form;
 }
 
 void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) {
-  if (!has_token()) {
+                         const httplib::ContentReader& reader, const RequestContext& rc) {
+  if (!rc.has_token()) {
     // Drain the upload so the connection stays usable for the next request.
     if (req.is_multipart_form_data()) {
       reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
@@ -114,19 +141,25 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
     json_response(res, Json{{"ok", false}, {"error", "Sign in to manage personal voice"}}, 401);
     return;
   }
-  const VoiceForm form = read_voice_form(req, reader);
+  const std::optional<VoiceForm> read = read_voice_form(req, reader);
+  if (!read) {
+    json_response(res, Json{{"ok", false}, {"error", kUnreadableUpload}}, 400);
+    return;
+  }
+  const VoiceForm& form = *read;
 
   net::HttpRequest request;
   request.method = "POST";
   const HostedEndpoint hosted = HostedEndpoint::of(ctx);
-  request.url = hosted_url(hosted, "/api/custom-voice");
-  request.headers = hosted_headers(hosted);
+  request.url = net::join_url(hosted.base_url, "/api/custom-voice");
+  request.headers = net::hosted_headers(hosted.app_version, rc.bearer_token);
   request.timeout = std::chrono::seconds(90);
   if (const auto* sample = form.sample()) {
-    for (const auto& [name, value] : form.fields) {
+    for (const auto& text : form.fields) {
       net::MultipartPart field;
-      field.name = name;
-      field.data = value;
+      field.name = text.name;
+      field.data = text.value;
+      field.content_type = text.content_type;
       request.multipart.push_back(std::move(field));
     }
     net::MultipartPart file;
@@ -144,9 +177,9 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
     request.multipart.push_back(std::move(file));
   } else {
     std::string body;
-    for (const auto& [name, value] : form.fields) {
+    for (const auto& text : form.fields) {
       if (!body.empty()) body += '&';
-      body += url_encode(name) + "=" + url_encode(value);
+      body += net::percent_encode(text.name) + "=" + net::percent_encode(text.value);
     }
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = std::move(body);
@@ -169,15 +202,15 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
 
 }  // namespace
 
-Json get_user_status_payload(AppContext& ctx, bool fresh, const std::optional<std::string>& token) {
+Json get_user_status_payload(AppContext& ctx, bool fresh, const std::string& token) {
   HostedCall call;
   call.method = "GET";
   call.timeout_s = 15;
-  call.token = token;
-  HostedResult result = hosted_request(ctx, fresh ? "/api/user/status?fresh=1" : "/api/user/status", std::move(call));
+  HostedResult result =
+      hosted_request(ctx, fresh ? "/api/user/status?fresh=1" : "/api/user/status", token, std::move(call));
   if (result.status >= 400) {
     const auto error = result.body.find("error");
-    return Json{{"isLoggedIn", token ? !token->empty() : has_token()},
+    return Json{{"isLoggedIn", !token.empty()},
                 {"email", nullptr},
                 {"status_verified", false},
                 {"error", error != result.body.end() && error->is_string() ? *error : Json(nullptr)}};
@@ -206,7 +239,7 @@ Json get_custom_voice_from_status(const Json& status) {
   std::string raw_state;
   for (const char* key : {"ui_state", "uiState", "status"}) {
     if (auto it = voice.find(key); it != voice.end() && !is_empty_value(*it)) {
-      raw_state = lower(value_text(*it));
+      raw_state = engine::ascii_lower(value_text(*it));
       break;
     }
   }
@@ -226,7 +259,7 @@ Json get_custom_voice_from_status(const Json& status) {
               {"ui_state", state},  {"uiState", state},  {"block_reason", block_reason}};
 }
 
-std::optional<std::string> can_start(AppContext& ctx, const std::optional<std::string>& token) {
+std::optional<std::string> can_start(AppContext& ctx, const std::string& token) {
   const Json status = get_user_status_payload(ctx, true, token);
   if (auto it = status.find("error"); it != status.end() && !is_empty_value(*it)) {
     return "Could not verify your account. Try again.";
@@ -244,10 +277,11 @@ std::string preview_state_for(const Json& session_status) {
 
 std::string get_preview_state(AppContext& ctx) { return preview_state_for(ctx.sessions.get_session_status_payload()); }
 
-Json get_app_state_payload(AppContext& ctx, bool fresh) {
+Json get_app_state_payload(AppContext& ctx, bool fresh, const std::string& token) {
   const TranslationSettings settings = ctx.settings->copy();
-  Json devices = ctx.audio_devices ? ctx.audio_devices->list(settings) : empty_audio_devices_payload();
-  Json user_status = has_token() ? get_user_status_payload(ctx, fresh) : Json{{"isLoggedIn", false}, {"email", nullptr}};
+  Json devices = AudioDeviceLister(ctx.audio).list(settings);
+  Json user_status =
+      !token.empty() ? get_user_status_payload(ctx, fresh, token) : Json{{"isLoggedIn", false}, {"email", nullptr}};
   Json custom_voice = get_custom_voice_from_status(user_status);
   Json session_status = ctx.sessions.get_session_status_payload();
   const std::string preview = preview_state_for(session_status);
@@ -277,49 +311,54 @@ Json get_app_state_payload(AppContext& ctx, bool fresh) {
 }
 
 void register_account_routes(ApiServer& server, AppContext& ctx) {
-  server.get("/api/app-state", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json_response(res, get_app_state_payload(ctx, query_flag(req, "fresh")));
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  server.get("/api/app-state", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
+    json_response(res, get_app_state_payload(ctx, query_flag(req, "fresh"), rc.bearer_token));
   });
 
-  server.get("/api/user/status", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json_response(res, sanitize_user_status_for_desktop(get_user_status_payload(ctx, query_flag(req, "fresh"))));
+  server.get("/api/user/status", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
+    json_response(res, sanitize_user_status_for_desktop(
+                           get_user_status_payload(ctx, query_flag(req, "fresh"), rc.bearer_token)));
   });
 
-  server.get("/api/custom-voice/status", [&ctx](const httplib::Request&, httplib::Response& res) {
-    json_response(res, get_custom_voice_from_status(get_user_status_payload(ctx, false)));
+  server.get("/api/custom-voice/status", [&ctx](const Req&, Res& res, const RequestContext& rc) {
+    json_response(res, get_custom_voice_from_status(get_user_status_payload(ctx, false, rc.bearer_token)));
   });
 
-  server.get("/api/custom-voice", [&ctx](const httplib::Request&, httplib::Response& res) {
-    json_response(res, Json{{"ok", true}, {"customVoice", get_custom_voice_from_status(get_user_status_payload(ctx, false))}});
+  server.get("/api/custom-voice", [&ctx](const Req&, Res& res, const RequestContext& rc) {
+    json_response(res, Json{{"ok", true},
+                            {"customVoice", get_custom_voice_from_status(
+                                                get_user_status_payload(ctx, false, rc.bearer_token))}});
   });
 
-  server.post_streamed("/api/custom-voice",
-                       [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                         create_custom_voice(ctx, req, res, reader);
-                       });
-
-  server.post("/api/custom-voice/enable", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    proxy_post(ctx, req, res, "/api/custom-voice/enable", 30);
+  server.post_streamed("/api/custom-voice", [&ctx](const Req& req, Res& res, const httplib::ContentReader& reader,
+                                                   const RequestContext& rc) {
+    create_custom_voice(ctx, req, res, reader, rc);
   });
 
-  server.post("/api/custom-voice/delete", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.post("/api/custom-voice/enable", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
+    proxy_post(ctx, req, res, rc, "/api/custom-voice/enable", 30);
+  });
+
+  server.post("/api/custom-voice/delete", [&ctx](const Req&, Res& res, const RequestContext& rc) {
     HostedCall call;
     call.timeout_s = 30;
-    HostedResult result = hosted_request(ctx, "/api/custom-voice/delete", std::move(call));
+    HostedResult result = hosted_request(ctx, "/api/custom-voice/delete", rc.bearer_token, std::move(call));
     if (result.status >= 200 && result.status < 300) {
-      Json state = get_app_state_payload(ctx, true);
+      Json state = get_app_state_payload(ctx, true, rc.bearer_token);
       result.body["customVoice"] = state["customVoice"];
       result.body["state"] = std::move(state);
     }
     json_response(res, result.body, result.status);
   });
 
-  server.post("/api/account/delete", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    proxy_post(ctx, req, res, "/api/account/delete", 60);
+  server.post("/api/account/delete", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
+    proxy_post(ctx, req, res, rc, "/api/account/delete", 60);
   });
 
-  server.post("/api/account/change-password", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    proxy_post(ctx, req, res, "/api/account/change-password", 60);
+  server.post("/api/account/change-password", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
+    proxy_post(ctx, req, res, rc, "/api/account/change-password", 60);
   });
 }
 

@@ -134,8 +134,7 @@ Json AudioDeviceLister::list(const TranslationSettings& settings) const {
 }
 
 Json get_audio_devices_payload(AppContext& ctx, bool /*refresh*/) {
-  if (!ctx.audio_devices) return empty_audio_devices_payload();
-  return ctx.audio_devices->list(ctx.settings->copy());
+  return AudioDeviceLister(ctx.audio).list(ctx.settings->copy());
 }
 
 SessionAudioResolution resolve_session_audio_settings(const std::string& mode, const Json& listing,

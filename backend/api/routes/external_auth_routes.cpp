@@ -4,6 +4,7 @@
 
 #include "api/state/external_auth_slot.h"
 #include "api/state/settings_state.h"
+#include "engine/support/text.h"
 
 namespace tolkaris::api {
 namespace {
@@ -11,10 +12,7 @@ namespace {
 std::string trimmed_text(const Json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return {};
-  const std::string& s = it->get_ref<const std::string&>();
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  return std::string(engine::trim_ascii_space(it->get_ref<const std::string&>()));
 }
 
 std::string text_or_empty(const Json& body, const char* key) {
@@ -25,7 +23,7 @@ std::string text_or_empty(const Json& body, const char* key) {
 }  // namespace
 
 void register_external_auth_routes(ApiServer& server, AppContext& ctx) {
-  server.post("/api/auth/external-callback", [&ctx, &server](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/auth/external-callback", [&ctx, &server](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
     const auto& origins = server.options().allowed_origins;
     const std::string origin = req.get_header_value("Origin");
     if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
@@ -46,7 +44,7 @@ void register_external_auth_routes(ApiServer& server, AppContext& ctx) {
     json_response(res, Json{{"ok", true}});
   });
 
-  server.get("/api/auth/external-session", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/auth/external-session", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
     const auto record = ctx.external_auth->take();
     if (!record) {
       json_response(res, Json{{"ok", true}, {"result", nullptr}});

@@ -7,11 +7,11 @@
 namespace tolkaris::api {
 
 void register_frame_routes(ApiServer& server, AppContext& ctx) {
-  server.get("/api/health", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/health", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
     json_response(res, Json{{"ok", true}, {"runtime", "brain"}, {"version", ctx.config.app_version}});
   });
 
-  server.post("/api/shutdown", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.post("/api/shutdown", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
     if (!is_local_request(req)) {
       json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
       return;

@@ -1,51 +1,51 @@
 #include "api/routes/session_routes.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "api/hosted/hosted_proxy.h"
 #include "api/routes/account_routes.h"
 #include "api/routes/audio_devices.h"
 #include "api/state/session_runner.h"
 #include "api/state/settings_state.h"
+#include "engine/support/text.h"
 
 namespace tolkaris::api {
 namespace {
 
 constexpr std::chrono::seconds kReadyWait{5};
 
-bool contains_ignoring_case(std::string text, const std::string& part) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find(part) != std::string::npos;
+bool contains_ignoring_case(const std::string& text, const std::string& part) {
+  return engine::ascii_lower(text).find(part) != std::string::npos;
 }
 
-void refuse(AppContext& ctx, httplib::Response& res, int status, const std::string& message) {
-  json_response(res, Json{{"ok", false}, {"error", message}, {"state", get_app_state_payload(ctx, true)}}, status);
+void refuse(AppContext& ctx, httplib::Response& res, const RequestContext& rc, int status, const std::string& message) {
+  json_response(res,
+                Json{{"ok", false}, {"error", message}, {"state", get_app_state_payload(ctx, true, rc.bearer_token)}},
+                status);
 }
 
-void start_session(AppContext& ctx, httplib::Response& res, const std::string& mode) {
+void start_session(AppContext& ctx, httplib::Response& res, const RequestContext& rc, const std::string& mode) {
   const Json listing = get_audio_devices_payload(ctx, true);
   auto resolved = resolve_session_audio_settings(mode, listing, ctx.settings->copy());
-  if (!resolved.settings) return refuse(ctx, res, 400, resolved.error);
+  // A listing without an audio layer has no microphone, so a start without one ends here.
+  if (!resolved.settings || ctx.audio == nullptr) return refuse(ctx, res, rc, 400, resolved.error);
 
-  if (const auto refusal = can_start(ctx)) {
+  if (const auto refusal = can_start(ctx, rc.bearer_token)) {
     const int status = contains_ignoring_case(*refusal, "sign in")          ? 401
                        : contains_ignoring_case(*refusal, "could not verify") ? 503
                                                                              : 403;
-    return refuse(ctx, res, status, *refusal);
+    return refuse(ctx, res, rc, status, *refusal);
   }
 
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint::of(ctx), ctx.config.deepgram_url, mode,
-                                                         std::move(*resolved.settings), request_token());
+                                                         std::move(*resolved.settings), rc.bearer_token, *ctx.audio);
   ctx.sessions.with_slot([&](std::shared_ptr<SessionRunnerBase>& slot) {
     if (slot) slot->stop();
     slot = runner;
     runner->start();
   });
   runner->wait_ready(kReadyWait);
-  if (const auto error = runner->error()) return refuse(ctx, res, 500, *error);
+  if (const auto error = runner->error()) return refuse(ctx, res, rc, 500, *error);
 
-  Json state = get_app_state_payload(ctx, false);
+  Json state = get_app_state_payload(ctx, false, rc.bearer_token);
   state["screen"] = "main";
   state["previewState"] = mode == "broadcasting" ? "broadcasting" : "testing";
   json_response(res, Json{{"ok", true}, {"mode", mode}, {"state", std::move(state)}});
@@ -54,32 +54,34 @@ void start_session(AppContext& ctx, httplib::Response& res, const std::string& m
 }  // namespace
 
 void register_session_routes(ApiServer& server, AppContext& ctx) {
-  server.post("/api/session/test/start", [&ctx](const httplib::Request&, httplib::Response& res) {
-    start_session(ctx, res, "testing");
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  server.post("/api/session/test/start", [&ctx](const Req&, Res& res, const RequestContext& rc) {
+    start_session(ctx, res, rc, "testing");
   });
 
-  server.post("/api/session/broadcast/start", [&ctx](const httplib::Request&, httplib::Response& res) {
-    start_session(ctx, res, "broadcasting");
+  server.post("/api/session/broadcast/start", [&ctx](const Req&, Res& res, const RequestContext& rc) {
+    start_session(ctx, res, rc, "broadcasting");
   });
 
-  server.post("/api/session/stop", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.post("/api/session/stop", [&ctx](const Req&, Res& res, const RequestContext& rc) {
     ctx.sessions.stop_active_session();
-    Json state = get_app_state_payload(ctx, true);
+    Json state = get_app_state_payload(ctx, true, rc.bearer_token);
     state["sessionStatus"] = SessionRegistry::idle_status();
     json_response(res, Json{{"ok", true}, {"state", std::move(state)}});
   });
 
-  server.get("/api/session/status", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/session/status", [&ctx](const Req&, Res& res, const RequestContext&) {
     json_response(res, ctx.sessions.get_session_status_payload());
   });
 
-  server.get("/api/session/live-state", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/session/live-state", [&ctx](const Req&, Res& res, const RequestContext&) {
     json_response(res, Json{{"ok", true},
                             {"sessionStatus", ctx.sessions.get_session_status_payload()},
                             {"translationLog", ctx.sessions.get_translation_log_payload()}});
   });
 
-  server.get("/api/session/translation-log", [&ctx](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/session/translation-log", [&ctx](const Req&, Res& res, const RequestContext&) {
     json_response(res, Json{{"ok", true}, {"translationLog", ctx.sessions.get_translation_log_payload()}});
   });
 }

@@ -7,31 +7,30 @@
 namespace tolkaris::api {
 
 void register_settings_routes(ApiServer& server, AppContext& ctx) {
-  server.patch("/api/settings", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.patch("/api/settings", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
     const TranslationSettings record = ctx.settings->apply(request_json_object(req));
     Json answer{{"ok", true}};
     answer.update(record.to_json());
     json_response(res, answer);
   });
 
-  server.get("/api/settings/options", [](const httplib::Request&, httplib::Response& res) {
+  server.get("/api/settings/options", [](const httplib::Request&, httplib::Response& res, const RequestContext&) {
     json_response(res, settings_options());
   });
 
-  server.get("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.get("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
     json_response(res, get_audio_devices_payload(ctx, query_flag(req, "fresh")));
   });
 
-  server.patch("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  server.patch("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
     const TranslationSettings record = ctx.settings->choose_devices(request_json_object(req));
     json_response(res, Json{{"ok", true},
-                            {"audioDevices", ctx.audio_devices ? ctx.audio_devices->list(record)
-                                                               : empty_audio_devices_payload()},
+                            {"audioDevices", AudioDeviceLister(ctx.audio).list(record)},
                             {"settings", record.to_json()}});
   });
 
-  server.get("/api/onboarding/status", [&ctx](const httplib::Request&, httplib::Response& res) {
-    json_response(res, get_app_state_payload(ctx, false)["onboarding"]);
+  server.get("/api/onboarding/status", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext& rc) {
+    json_response(res, get_app_state_payload(ctx, false, rc.bearer_token)["onboarding"]);
   });
 }
 

@@ -1,18 +1,9 @@
 #include "api/state/external_auth_slot.h"
 
-#include <chrono>
+#include "engine/support/wall_clock.h"
 
 namespace tolkaris::api {
-namespace {
-
-double system_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
-ExternalAuthSlot::ExternalAuthSlot(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(system_seconds)) {}
+ExternalAuthSlot::ExternalAuthSlot(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(engine::wall_clock_seconds)) {}
 
 void ExternalAuthSlot::store(std::string access_token, std::string refresh_token, std::string type) {
   ExternalAuthRecord record{std::move(access_token), std::move(refresh_token), std::move(type), clock_()};

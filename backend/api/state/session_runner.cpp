@@ -7,16 +7,9 @@
 
 #include "engine/brain/brain_only_translator.h"
 #include "engine/support/console.h"
+#include "engine/support/wall_clock.h"
 
 namespace tolkaris::api {
-namespace {
-
-double system_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 void OneShotEvent::set() {
   {
@@ -63,13 +56,15 @@ std::string format_elapsed(double seconds) {
 }
 
 BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
-                                               TranslationSettings settings, std::string auth_token, WallClock clock)
+                                               TranslationSettings settings, std::string auth_token,
+                                               engine::AudioLayer& audio, WallClock clock)
     : hosted_(std::move(hosted)),
       deepgram_url_(std::move(deepgram_url)),
       mode_(std::move(mode)),
       settings_(std::move(settings)),
       auth_token_(std::move(auth_token)),
-      clock_(clock ? std::move(clock) : WallClock(system_seconds)),
+      audio_(audio),
+      clock_(clock ? std::move(clock) : WallClock(engine::wall_clock_seconds)),
       started_at_(clock_()) {}
 
 // The session thread owns a reference to the runner, so by the time this runs it has ended.
@@ -155,7 +150,7 @@ void BrainOnlySessionRunner::_run() {
     // A stop that came while the token was fetched opens nothing more.
     if (!stop_event_.is_set()) {
       translator = std::make_unique<engine::BrainOnlyTranslator>(
-          build_runtime_settings(hosted_, deepgram_url_, mode_, settings_, auth_token_, recognition_token),
+          build_runtime_settings(hosted_, deepgram_url_, mode_, settings_, auth_token_, recognition_token), audio_,
           // The engine's runtime thread may outlive this thread's hold on the runner.
           [weak = weak_from_this()](const std::string& type, const std::string& text) {
             if (auto self = weak.lock()) self->_append_log(type, text);

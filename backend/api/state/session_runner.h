@@ -13,6 +13,7 @@
 #include "api/hosted/hosted_proxy.h"
 #include "api/state/session_registry.h"
 #include "api/state/settings_state.h"
+#include "engine/audio/audio_layer.h"
 #include "engine/support/runtime_settings.h"
 
 namespace tolkaris::api {
@@ -53,8 +54,10 @@ class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shar
   static constexpr std::chrono::milliseconds STOP_WAIT{2000};
   static constexpr std::chrono::milliseconds PUMP_INTERVAL{200};
 
+  // `audio` is the layer the session's streams are opened on; it outlives the runner.
   BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
-                         TranslationSettings settings, std::string auth_token, WallClock clock = {});
+                         TranslationSettings settings, std::string auth_token, engine::AudioLayer& audio,
+                         WallClock clock = {});
   ~BrainOnlySessionRunner() override;
   BrainOnlySessionRunner(const BrainOnlySessionRunner&) = delete;
   BrainOnlySessionRunner& operator=(const BrainOnlySessionRunner&) = delete;
@@ -85,6 +88,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shar
   const std::string mode_;
   const TranslationSettings settings_;
   const std::string auth_token_;
+  engine::AudioLayer& audio_;
   const WallClock clock_;
   const double started_at_;
 

@@ -69,19 +69,4 @@ Json settings_options() {
   };
 }
 
-Json parse_json_object(const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
-}
-
-Json request_json_object(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
-  for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  const bool is_json = type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
-  return is_json ? parse_json_object(req.body) : Json::object();
-}
-
 }  // namespace tolkaris::api

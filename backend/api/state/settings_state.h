@@ -51,9 +51,4 @@ class SettingsState {
 // The constant language options object.
 Json settings_options();
 
-// A request body parsed as a JSON object; a missing body, invalid JSON or a non-object is {}.
-Json parse_json_object(const std::string& body);
-// The request's body as a JSON object; a body not sent as JSON (media type) also counts as {}.
-Json request_json_object(const httplib::Request& req);
-
 }  // namespace tolkaris::api

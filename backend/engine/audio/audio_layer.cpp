@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/audio/portaudio_layer.h"
 #include "engine/support/console.h"
+#include "engine/support/text.h"
 
 namespace tolkaris::engine {
 
 bool is_virtual_audio_name(std::string_view name) {
-  std::string lowered(name);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ascii_lower(name);
   return std::any_of(VIRTUAL_AUDIO_KEYWORDS.begin(), VIRTUAL_AUDIO_KEYWORDS.end(),
                      [&](std::string_view keyword) { return lowered.find(keyword) != std::string::npos; });
 }
@@ -69,12 +67,6 @@ std::unique_ptr<AudioStream> AudioLayer::open_input(const InputStreamParams& par
 std::unique_ptr<AudioStream> AudioLayer::open_output(const OutputStreamParams& params) {
   std::lock_guard lock(_audio_stream_lock());
   return open_output_impl(params);
-}
-
-AudioLayer& shared_audio_layer() {
-  // Never destroyed: threads of a session may still hold streams while the process exits.
-  static auto* layer = new PortAudioLayer();
-  return *layer;
 }
 
 void _safe_close_audio_stream(AudioStream* stream, std::string_view label) noexcept {

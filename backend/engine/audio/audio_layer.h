@@ -144,9 +144,6 @@ class AudioLayer {
   virtual std::unique_ptr<AudioStream> open_output_impl(const OutputStreamParams& params) = 0;
 };
 
-// The process's audio layer over PortAudio, initialised on first use and kept for the life of the
-// process. Set the audio environment (ALSA_CONFIG_PATH, PULSE_SERVER, ...) before the first call.
-AudioLayer& shared_audio_layer();
 
 // The one recursive lock held around every open, start, stop and close of an audio stream in the
 // process; never around reading or writing audio data, never inside a capture callback.

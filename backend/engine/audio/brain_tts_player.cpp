@@ -10,6 +10,7 @@
 
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
+#include "engine/support/text.h"
 
 namespace tolkaris::engine {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the speech stream is read as native float32");
 
 constexpr std::string_view HEADPHONE_WORDS[] = {"airpods", "headphones", "headset", "buds", "earbuds"};
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const TraceFields& provider_fields() {
   static const TraceFields fields{{"provider", "brain_cartesia"}};
@@ -100,7 +95,7 @@ std::optional<int> BrainTTSPlayer::_find_output_device_index(AudioLayer& audio, 
       if (!fallback) {
         fallback = device.index;
       }
-      const std::string name = lowered(device.name);
+      const std::string name = ascii_lower(device.name);
       if (std::any_of(std::begin(HEADPHONE_WORDS), std::end(HEADPHONE_WORDS),
                       [&](std::string_view word) { return name.find(word) != std::string::npos; })) {
         return device.index;

@@ -14,8 +14,9 @@ std::string device_label(const std::optional<int>& device) {
   return device ? std::to_string(*device) : std::string("default");
 }
 
-// The consumer polls the ring: waking it from the capture callback would take a system call there.
-constexpr std::chrono::milliseconds POLL_INTERVAL{1};
+// Waking the consumer from the capture callback would take a system call there, so the consumer
+// sleeps until the next block is due and, when it is late, looks again this often per block period.
+constexpr int LATE_LOOKS_PER_BLOCK = 4;
 
 }  // namespace
 
@@ -29,6 +30,9 @@ MicStream::MicStream(BrainRuntimeSettings& settings, AudioLayer& audio) : settin
   block_bytes_ = static_cast<std::size_t>(settings_.chunk_frames()) * frame_bytes_;
   ring_.assign(QUEUE_BLOCKS * block_bytes_, 0);
   slot_bytes_.assign(QUEUE_BLOCKS, 0);
+  const int rate = std::max(1, settings_.sample_rate);
+  block_period_ = std::chrono::microseconds(static_cast<long long>(settings_.chunk_frames()) * 1'000'000 / rate);
+  block_period_ = std::max(block_period_, std::chrono::microseconds(1000));
 }
 
 MicStream::~MicStream() { stop(); }
@@ -70,19 +74,25 @@ std::optional<AudioBlock> MicStream::next_chunk() {
 }
 
 std::optional<AudioBlock> MicStream::next_chunk_for(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   while (true) {
     report_status();
     if (stopped()) {
       return std::nullopt;
     }
+    const auto now = Clock::now();
     if (auto block = pop_block()) {
+      next_block_due_ = now + block_period_;
       return block;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (now >= deadline) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    // Before the next block is due there is nothing to find; after it, the device is late (or
+    // delivers in bursts) and a few looks per period keep the delay small.
+    auto wake = next_block_due_ > now ? next_block_due_ : now + block_period_ / LATE_LOOKS_PER_BLOCK;
+    std::this_thread::sleep_until(std::min(wake, deadline));
   }
 }
 

@@ -52,7 +52,8 @@ class MicStream {
   [[nodiscard]] bool stopped() const { return stop_flag_.load(std::memory_order_acquire); }
 
   // The next block in capture order. Blocks until one arrives; nullopt once stop() has been called
-  // (at the latest STOP_POLL after it). Prints a "BRAIN MIC STATUS:" line for conditions the audio
+  // (at the latest one block period after it). While the queue is empty the caller sleeps until the
+  // next block is due rather than polling. Prints a "BRAIN MIC STATUS:" line for conditions the audio
   // layer reported since the previous call.
   std::optional<AudioBlock> next_chunk();
   // As next_chunk(), but gives up after `timeout` with nullopt while not stopped.
@@ -90,6 +91,10 @@ class MicStream {
   std::atomic<std::size_t> write_pos_{0};
   std::atomic<std::size_t> read_pos_{0};
   mutable std::mutex consumer_mutex_;
+
+  // The capture block's duration, and when the consumer expects the next block (consumer only).
+  std::chrono::microseconds block_period_{20000};
+  std::chrono::steady_clock::time_point next_block_due_{};
 
   std::atomic<bool> stop_flag_{false};
   std::atomic<unsigned> pending_status_{0};

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/net/hosted_headers.h"
+#include "engine/net/percent_encoding.h"
 #include "engine/support/console.h"
 #include "engine/support/text.h"
+#include "engine/support/wall_clock.h"
 
 namespace tolkaris::engine {
 namespace {
@@ -40,28 +43,8 @@ class InvalidJsonError : public BrainError {
   using BrainError::BrainError;
 };
 
-double system_wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-// Session ids come from the service; escaping keeps an odd one from changing the request path.
-std::string path_segment(const std::string& id) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 std::string value_text(const json& value) {
@@ -101,26 +84,21 @@ struct BrainClient::Impl {
   std::string session_id;
   double expires_at = 0.0;
 
-  std::string url(const std::string& path) const {
-    std::string base = settings.hosted_api_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + path;
-  }
+  std::string url(const std::string& path) const { return net::join_url(settings.hosted_api_url, path); }
 
+  // Session ids come from the service; escaping keeps an odd one from changing the request path.
   std::string session_path(const std::string& id, const std::string& tail) const {
-    return url("/api/brain/session/" + path_segment(id) + tail);
+    return url("/api/brain/session/" + net::percent_encode(id) + tail);
   }
 
   net::HttpRequest request(const std::string& target, const json& body, milliseconds timeout) const {
     net::HttpRequest req;
     req.method = "POST";
     req.url = target;
-    req.headers = {
-        {"Content-Type", "application/json"},
-        {"Authorization", "Bearer " + settings.auth_token},
-        {"X-Tolkaris-Runtime-Mode", "brain"},
-        {"X-Tolkaris-Desktop-Version", settings.app_version},
-    };
+    req.headers = net::hosted_headers(settings.app_version, settings.auth_token);
+    // The brain service is always sent the header; an empty bearer gets its own refusal there.
+    if (settings.auth_token.empty()) req.headers.emplace_back("Authorization", "Bearer ");
+    req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
     req.timeout = timeout;
     return req;
@@ -153,7 +131,7 @@ struct BrainClient::Impl {
 };
 
 BrainClient::BrainClient(BrainRuntimeSettings& settings, WallClock wall_clock, std::shared_ptr<net::HttpClient> http)
-    : impl_(std::make_unique<Impl>(settings, wall_clock ? std::move(wall_clock) : WallClock(system_wall_clock),
+    : impl_(std::make_unique<Impl>(settings, wall_clock ? std::move(wall_clock) : WallClock(wall_clock_seconds),
                                    std::move(http))) {
   if (!impl_->http) {
     net::HttpClientOptions options;

@@ -9,6 +9,7 @@
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
 #include "engine/support/text.h"
+#include "engine/support/wall_clock.h"
 
 namespace tolkaris::engine {
 
@@ -20,11 +21,6 @@ namespace {
 constexpr double kNewWordMarginS = 0.01;
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
-
-long long unix_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string join_words(const std::vector<WordTokenPtr>& words) {
   std::string out;
@@ -155,7 +151,7 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   }
   latest_audio_end_ = std::max(latest_audio_end_, words_end);
 
-  const std::string event_id = "brt-" + std::to_string(unix_millis()) + "-" + std::to_string(event_seq_);
+  const std::string event_id = "brt-" + std::to_string(wall_clock_millis()) + "-" + std::to_string(event_seq_);
   json event = make_event(event_id, settings_.mode, text, all_final, latest_audio_end_, local_decision, words);
 
   json payload;

@@ -15,6 +15,7 @@
 #include "engine/support/perf_trace.h"
 #include "engine/support/runtime_tasks.h"
 #include "engine/support/text.h"
+#include "engine/support/wall_clock.h"
 
 namespace tolkaris::engine {
 
@@ -154,11 +155,12 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, TranslationLogCallback on_log, AudioLayer* audio)
-    : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), audio ? *audio : shared_audio_layer())) {}
+BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), audio)) {}
 
 BrainOnlyTranslator::~BrainOnlyTranslator() {
-  stop();
+  // An owner that already stopped has waited its bound; a second wait would only delay its thread.
+  if (!impl_->stopping.load()) stop();
   std::lock_guard lock(impl_->thread_mutex);
   if (!impl_->runtime.joinable()) return;
   if (runtime_finished()) {
@@ -213,7 +215,11 @@ void BrainOnlyTranslator::pump_once() {
 
 void BrainOnlyTranslator::stop() noexcept {
   auto& s = *impl_;
-  s.stopping.store(true);
+  {
+    // Set under the lock start() waits with, so a start between its check and its wait still wakes.
+    std::lock_guard lock(s.state_mutex);
+    s.stopping.store(true);
+  }
   s.state_cv.notify_all();
   s.cleanup();
   std::unique_lock lock(s.state_mutex);
@@ -255,9 +261,7 @@ std::string BrainOnlyTranslator::process_transcript_for_test(const std::string& 
       words.push_back({{"text", word}, {"isFinal", true}});
     }
   }
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto millis = wall_clock_millis();
   const json event = {
       {"eventId", "evt_" + std::to_string(millis)},
       {"mode", s.settings.mode},

@@ -29,11 +29,12 @@ class BrainOnlyTranslator {
   static constexpr std::chrono::milliseconds PUMP_INTERVAL{50};
 
   // `settings` is kept by the translator and shared by reference with every component (the
-  // microphone may rewrite its input device and sample rate). `on_log` may be empty. `audio` is the
-  // audio layer to use; null means the process's PortAudio layer. No I/O happens here.
-  explicit BrainOnlyTranslator(BrainRuntimeSettings settings, TranslationLogCallback on_log = {},
-                               AudioLayer* audio = nullptr);
-  // Stops the translator. A runtime thread still finishing blocking calls is left to end by itself.
+  // microphone may rewrite its input device and sample rate). `audio` is the audio layer the
+  // microphone and the player open their streams on; it outlives the translator. `on_log` may be
+  // empty. No I/O happens here.
+  BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log = {});
+  // Stops the translator unless stop() already ran (its wait is not repeated). A runtime thread
+  // still finishing blocking calls is left to end by itself.
   ~BrainOnlyTranslator();
   BrainOnlyTranslator(const BrainOnlyTranslator&) = delete;
   BrainOnlyTranslator& operator=(const BrainOnlyTranslator&) = delete;

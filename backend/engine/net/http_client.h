@@ -33,7 +33,7 @@ struct MultipartPart {
   std::string name;
   std::string data;
   std::string filename;      // set for file parts
-  std::string content_type;  // set for file parts
+  std::string content_type;  // a file part's, or a text field's own when it has one
   std::function<std::size_t(char* buffer, std::size_t capacity)> reader;
   std::size_t size = 0;
 };

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "engine/net/percent_encoding.h"
+#include "engine/recognition/recognition_address.h"
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
 #include "engine/support/runtime_tasks.h"
@@ -34,62 +36,6 @@ using tcp = boost::asio::ip::tcp;
 using nlohmann::json;
 using runtime::kTuple;
 
-namespace {
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string form_encode(std::string_view value) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-struct Endpoint {
-  std::string host;
-  std::string port;
-  std::string path;
-};
-
-Endpoint parse_endpoint(const std::string& url) {
-  const std::string scheme = "wss://";
-  if (url.size() <= scheme.size() || ascii_lower(url.substr(0, scheme.size())) != scheme) {
-    throw std::runtime_error("Speech recognition address must be a wss:// URL");
-  }
-  const std::string rest = url.substr(scheme.size());
-  const auto slash = rest.find('/');
-  const std::string authority = rest.substr(0, slash);
-  Endpoint ep;
-  ep.path = slash == std::string::npos ? "/v1/listen" : rest.substr(slash);
-  if (const auto q = ep.path.find('?'); q != std::string::npos) ep.path.resize(q);
-  const auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    ep.host = authority.substr(0, colon);
-    ep.port = authority.substr(colon + 1);
-  } else {
-    ep.host = authority;
-    ep.port = "443";
-  }
-  if (ep.host.size() > 2 && ep.host.front() == '[' && ep.host.back() == ']') ep.host = ep.host.substr(1, ep.host.size() - 2);
-  if (ep.host.empty()) throw std::runtime_error("Speech recognition address has no host");
-  return ep;
-}
-
-}  // namespace
-
 std::string recognition_query(const BrainRuntimeSettings& settings) {
   const std::string lang = ascii_lower(normalize_text(std::string_view(settings.source_language)));
   const bool detect = lang == "auto" || lang == "auto-detect" || lang == "autodetect" || lang == "multi";
@@ -101,7 +47,7 @@ std::string recognition_query(const BrainRuntimeSettings& settings) {
   q += "&interim_results=true";
   q += "&smart_format=false";
   q += "&punctuate=true";
-  q += "&language=" + form_encode(detect ? std::string("multi") : settings.source_language);
+  q += "&language=" + net::percent_encode(detect ? std::string("multi") : settings.source_language, true);
   return q;
 }
 
@@ -299,7 +245,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       phase = Phase::ended;
       throw std::runtime_error(std::string(RECOGNITION_TOKEN_MISSING));
     }
-    const Endpoint ep = parse_endpoint(settings.deepgram_url);
+    const RecognitionAddress ep = parse_recognition_address(settings.deepgram_url);
     const std::string target = ep.path + "?" + recognition_query(settings);
     const double started = monotonic_seconds();
     safe_print("BRAIN DEEPGRAM CONNECT START", "sample_rate=" + std::to_string(settings.sample_rate));
@@ -307,7 +253,8 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
 
     tls.emplace(ssl_context());
     ws = std::make_unique<Ws>(executor, *tls);
-    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), ep.host.c_str())) {
+    // A server name is sent for names only; an address literal is not a valid server name.
+    if (!ep.host_is_ip && !SSL_set_tlsext_host_name(ws->next_layer().native_handle(), ep.host.c_str())) {
       throw std::runtime_error("TLS: cannot set the server name");
     }
     ws->next_layer().set_verify_callback(ssl::host_name_verification(ep.host));
@@ -347,7 +294,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
         req.set(beast::http::field::user_agent, "tolkaris-api-brain");
       }));
       websocket::response_type response;
-      auto [wec] = co_await ws->async_handshake(response, ep.host + ":" + ep.port, target, kTuple);
+      auto [wec] = co_await ws->async_handshake(response, ep.authority(), target, kTuple);
       if (wec == websocket::error::upgrade_declined) {
         error = "server rejected WebSocket connection: HTTP " + std::to_string(response.result_int());
       } else if (wec) {

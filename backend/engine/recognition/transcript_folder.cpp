@@ -15,11 +15,6 @@ constexpr double kNewWordMarginS = 0.01;
 constexpr std::size_t kRecentKeysKept = 20;
 constexpr std::size_t kRecentKeysCompared = 8;
 
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // A word time: JSON numbers only; missing, null and zero take the fallback.
 enum class TimeKind { value, fallback, invalid };
 TimeKind read_time(const json& entry, const char* key, double& out) {

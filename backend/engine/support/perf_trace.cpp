@@ -1,4 +1,5 @@
 #include "engine/support/perf_trace.h"
+#include "engine/support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,11 +22,7 @@ std::string env_or_empty(const char* name) {
 }
 
 bool tracing_enabled() {
-  std::string value = env_or_empty("TOLKARIS_PERF_TRACE");
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  value.erase(value.begin(), std::find_if(value.begin(), value.end(), not_space));
-  value.erase(std::find_if(value.rbegin(), value.rend(), not_space).base(), value.end());
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string value = ascii_lower(trim_ascii_space(env_or_empty("TOLKARIS_PERF_TRACE")));
   return !(value == "0" || value == "false" || value == "no" || value == "off");
 }
 

@@ -24,4 +24,11 @@ std::string words_to_text(const std::vector<WordToken>& words);
 // Trims Unicode white space from both ends (UTF-8 aware).
 std::string_view trim_unicode_space(std::string_view text);
 
+// Trims ASCII white space (blank, tab, CR, LF, form feed, vertical tab) from both ends.
+std::string_view trim_ascii_space(std::string_view text);
+
+// ASCII letters lower- or upper-cased; every other byte (UTF-8 sequences included) unchanged.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 }  // namespace tolkaris::engine

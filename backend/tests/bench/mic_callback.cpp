@@ -12,6 +12,7 @@
 
 
 #include "engine/audio/mic_stream.h"
+#include "engine/audio/portaudio_layer.h"
 #include "support/audio_rig.h"
 #include "support/scripted_audio_layer.h"
 

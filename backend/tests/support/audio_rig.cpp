@@ -108,6 +108,8 @@ AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int s
 
 AudioRig::Recorder::~Recorder() = default;
 
+std::vector<std::int16_t> AudioRig::Recorder::so_far() const { return read_s16_file(file_); }
+
 std::vector<std::int16_t> AudioRig::Recorder::finish() {
   // Everything played is in the file once it ends in 0.4 s of silence (or nothing more arrives).
   const std::size_t quiet = static_cast<std::size_t>(sample_rate_) * static_cast<std::size_t>(channels_) * 2 / 5;

@@ -47,6 +47,8 @@ class AudioRig {
     // Waits until the recording ends in 0.4 s of silence (or stops growing), ends it and returns
     // the interleaved samples it holds.
     std::vector<std::int16_t> finish();
+    // The interleaved samples recorded so far; the recording goes on.
+    [[nodiscard]] std::vector<std::int16_t> so_far() const;
 
    private:
     std::filesystem::path file_;

@@ -10,6 +10,7 @@
 
 #include "common/http_helpers.h"
 #include "hosted/brain_routes.h"
+#include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
 #include "local_cloud.h"
 
@@ -278,6 +279,58 @@ TEST_F(BrainRoutesTest, RecordsRequestsWithoutTokensAndCountsHandshakes) {
   EXPECT_EQ(options.tts_chunk_bytes, 2048u);
   EXPECT_EQ(c->Delete("/__admin/brain/requests")->status, 200);
   EXPECT_TRUE(localcloud::brain_requests(cloud_->state()).empty());
+}
+
+// A WAV of a voice-like signal at `hz`, as a user's uploaded voice sample.
+std::string voice_sample_wav(double hz) {
+  const int rate = 16000;
+  std::string data;
+  for (int i = 0; i < rate; ++i) {
+    double v = 0.0;
+    for (int h = 1; h <= 5; ++h) v += std::sin(2.0 * M_PI * hz * h * i / rate) / h;
+    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 6000));
+    data.push_back(static_cast<char>(s & 0xFF));
+    data.push_back(static_cast<char>(s >> 8));
+  }
+  auto le32 = [](std::uint32_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)}; };
+  return "RIFF" + le32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
+         le32(rate) + le32(rate * 2) + std::string("\x02\x00\x10\x00", 4) + "data" +
+         le32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+TEST_F(BrainRoutesTest, WithEnginesTranslationAndSpeechAreRealAndAMissingPairFallsBackToTheTaggedText) {
+  localcloud::use_hosted_engines(cloud_->state(), {std::make_shared<localcloud::TranslationEngine>(),
+                                                   std::make_shared<localcloud::SpeechEngine>(localcloud::kSpeechSampleRate)});
+  const std::string id = start_session();
+  auto translate = [&](const char* target) {
+    return post("/api/brain/session/" + id + "/translate",
+                {{"sourceLanguage", "English"}, {"targetLanguage", target}, {"text", "Good morning everyone."}});
+  };
+  const auto [status, spanish] = translate("Spanish");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(spanish["translatedText"].get<std::string>().find("Buenos días"), std::string::npos) << spanish;
+  EXPECT_EQ(translate("Klingon").second["translatedText"], "[Klingon] Good morning everyone.");
+
+  // The user's voice sample sets the pitch the speech is spoken in.
+  auto c = client();
+  const httplib::MultipartFormDataItems form = {{"audio", voice_sample_wav(220.0), "voice.wav", "audio/wav"}};
+  auto upload = c->Post("/api/custom-voice", httplib::Headers{{"Authorization", "Bearer " + token_}}, form);
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->status, 200) << upload->body;
+  localcloud::set_brain_options(cloud_->state(), {.tts_chunk_bytes = 9600, .tts_speed = 0.0, .pause_gap_s = 0.6});
+  auto speech = c->Post(("/api/brain/session/" + id + "/tts/stream").c_str(),
+                        httplib::Headers{{"Authorization", "Bearer " + token_}},
+                        json{{"text", "Buenos días a todos."}, {"targetLanguage", "es"}}.dump(), "application/json");
+  ASSERT_TRUE(speech);
+  EXPECT_EQ(speech->get_header_value("X-Speech-Engine"), "espeak-ng");
+
+  const auto records = localcloud::engine_records(cloud_->state());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["engine"], "apertium:eng-spa");
+  EXPECT_EQ(records[1]["engine"], "tagged");
+  EXPECT_EQ(records[2]["voice"], "es+f3");
+  EXPECT_NEAR(records[2]["pitchHz"].get<double>(), 220.0, 5.0);
+  EXPECT_EQ(speech->body.size(), records[2]["samples"].get<std::size_t>() * 4);
 }
 
 }  // namespace

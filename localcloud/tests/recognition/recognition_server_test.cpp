@@ -94,7 +94,7 @@ TEST(RecognitionScript, PhrasesBecomeInterimsThenOneFinalPacedByWordEnds) {
   EXPECT_DOUBLE_EQ(steps[2].after_audio_s, words[1].end + 0.3);
   EXPECT_EQ(steps[2].message["channel"]["alternatives"][0]["words"].size(), 2u);
 
-  RecognitionScript looped{steps, 10.0};
+  RecognitionScript looped{steps, 10.0, {}};
   const auto second = script_cycle(looped, 1);
   EXPECT_DOUBLE_EQ(second[0].after_audio_s, steps[0].after_audio_s + 10.0);
   EXPECT_DOUBLE_EQ(second[2].message["channel"]["alternatives"][0]["words"][1]["end"].get<double>(), words[1].end + 10.0);

@@ -22,6 +22,8 @@
 #include "state/native_states.h"
 #include "state/voice_recording_state.h"
 #include "supervisor/backend_supervisor.h"
+#include "updater/update_installer.h"
+#include "updater/updater.h"
 
 namespace tolkaris::shell {
 namespace {
@@ -31,13 +33,32 @@ std::string env_or_empty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// This program, for a restart.
-Result<std::filesystem::path> instance_program() {
-  auto dir = platform::executable_directory();
-  if (!dir) return Failure{dir.error()};
-  std::filesystem::path program = dir.value() / identity::kExecutableName;
+// This program, for a restart. `program_dir` is taken at start-up: after an update has swapped the
+// installed tree, the running executable's own path names the kept previous tree.
+Result<std::filesystem::path> instance_program(const Result<std::filesystem::path>& program_dir) {
+  if (!program_dir) return Failure{program_dir.error()};
+  std::filesystem::path program = program_dir.value() / identity::kExecutableName;
   if (::access(program.c_str(), X_OK) != 0) return Failure{program.string() + " is not executable"};
   return program;
+}
+
+// The updater's settings: build-time values, each of which the environment may override (a test
+// or a staging deployment points the updater at its own service and signing key).
+UpdaterConfig updater_config(const Result<std::filesystem::path>& program_dir) {
+  UpdaterConfig config;
+  const std::string origin = env_or_empty("TOLKARIS_UPDATER_ORIGIN");
+  config.endpoint = (origin.empty() ? std::string(tolkaris::build::kHostedOrigin) : origin) + kUpdateEndpointPath;
+  const std::string key = env_or_empty("TOLKARIS_UPDATER_PUBKEY");
+  config.public_key = key.empty() ? std::string(tolkaris::build::kUpdaterPublicKey) : key;
+  config.target = build_update_target(identity::kVersion);
+  // The trust store: the one the environment names, else the bundle shipped beside the backend.
+  config.ca_bundle = env_or_empty("SSL_CERT_FILE");
+  if (config.ca_bundle.empty() && program_dir) {
+    std::error_code ec;
+    const auto shipped = program_dir.value() / "tolkaris-ca-bundle.pem";
+    if (std::filesystem::is_regular_file(shipped, ec)) config.ca_bundle = shipped.string();
+  }
+  return config;
 }
 
 // Starts a new instance of this program with the same arguments; the caller then exits.
@@ -68,6 +89,7 @@ Result<ShellOptions> parse_shell_options(const std::vector<std::string>& args) {
 
 int run_shell(int argc, char** argv) {
   const std::vector<std::string> original_args(argv + 1, argv + argc);
+  const Result<std::filesystem::path> program_dir = platform::executable_directory();
 
   // 1. The application, with the toolkit's default settings.
   auto created = create_platform_web_host(argc, argv);
@@ -84,6 +106,7 @@ int run_shell(int argc, char** argv) {
 
   CommandRegistry registry;
   CommandQueue queue;
+  CommandQueue update_queue;
   NativeStates states;
   std::thread closer;
 
@@ -105,11 +128,27 @@ int run_shell(int argc, char** argv) {
   register_platform_operations(
       registry, host,
       make_app_operations(recorder, supervisor,
-                          LifecycleHooks{instance_program,
+                          LifecycleHooks{[&program_dir] { return instance_program(program_dir); },
                                          [&original_args](const std::filesystem::path& program) {
                                            return start_new_instance(program, original_args);
                                          },
                                          [&host](int code) { host.post_to_ui([&host, code] { host.quit(code); }); }}));
+  Updater updater(
+      updater_config(program_dir),
+      [&program_dir]() -> Result<std::unique_ptr<UpdateInstaller>> {
+        if (!program_dir) return Failure{program_dir.error()};
+        auto root = platform::installed_root(program_dir.value());
+        if (!root) {
+          return Failure{"This copy of Tolkaris was not installed from a package, so it cannot update itself (" +
+                         root.error() + ")"};
+        }
+        return create_tree_swap_installer(root.value());
+      },
+      [&recorder, &supervisor] {
+        recorder.cancel();
+        supervisor.stop_backend();
+      });
+  register_updater_operations(registry, updater);
 
   // 4. The close hook: the backend is stopped before the window goes. It runs off the UI thread so
   // the window keeps painting during the shutdown wait.
@@ -147,7 +186,8 @@ int run_shell(int argc, char** argv) {
       reply(CommandRegistry::run_checked(name, *resolved, args));
       return;
     }
-    const bool queued = queue.submit([&host, resolved, name, args, reply] {
+    CommandQueue& target = resolved->thread == CommandThread::Updater ? update_queue : queue;
+    const bool queued = target.submit([&host, resolved, name, args, reply] {
       auto result = CommandRegistry::run_checked(name, *resolved, args);
       host.post_to_ui([reply, result = std::move(result)] { reply(result); });
     });
@@ -194,8 +234,10 @@ int run_shell(int argc, char** argv) {
 
   recorder.cancel();
   supervisor.abandon();
+  updater.cancel();
   if (closer.joinable()) closer.join();
-  if (!queue.stop(std::chrono::seconds(5))) {
+  const bool updater_stopped = update_queue.stop(std::chrono::seconds(5));
+  if (!queue.stop(std::chrono::seconds(5)) || !updater_stopped) {
     // A command that never returns (an installer left open) must not keep the process alive.
     print_line("A command was still running at exit");
     std::fflush(nullptr);

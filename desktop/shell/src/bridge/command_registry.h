@@ -19,8 +19,10 @@ struct ArgSpec {
 };
 
 // Where a command runs: page-callable window and app operations touch the window and run on the
-// UI thread at once; every other command runs on the command worker, one at a time in call order.
-enum class CommandThread { Worker, Ui };
+// UI thread at once; the updater's network operations run on the updater's own worker, so a slow
+// download never holds up the backend commands; every other command runs on the command worker,
+// one at a time in call order.
+enum class CommandThread { Worker, Ui, Updater };
 
 using CommandFn = std::function<Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
 

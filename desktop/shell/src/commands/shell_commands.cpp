@@ -105,12 +105,36 @@ void register_platform_operations(CommandRegistry& registry, WebHost& host, AppO
         if (!restarted) return Failure{restarted.error()};
         return nlohmann::ordered_json(nullptr);
       });
+}
+
+void register_updater_operations(CommandRegistry& registry, Updater& updater) {
+  const auto thread = CommandThread::Updater;
+  auto rid_of = [](const nlohmann::ordered_json& args) -> std::optional<int> {
+    const auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int>();
+  };
   registry.add(
       "plugin:updater|check", {},
-      [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); }, ui);
+      [&updater](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
+        auto found = updater.check();
+        if (!found) return Failure{found.error()};
+        if (!found.value()) return nlohmann::ordered_json(nullptr);
+        return found.value()->to_json();
+      },
+      thread);
+  registry.add(
+      "plugin:updater|download", {},
+      [&updater, rid_of](const nlohmann::ordered_json& args) { return as_json(updater.download(rid_of(args))); }, thread);
+  registry.add(
+      "plugin:updater|install", {},
+      [&updater, rid_of](const nlohmann::ordered_json& args) { return as_json(updater.install(rid_of(args))); }, thread);
   registry.add(
       "plugin:updater|download_and_install", {},
-      [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return Failure{"No update available"}; }, ui);
+      [&updater, rid_of](const nlohmann::ordered_json& args) {
+        return as_json(updater.download_and_install(rid_of(args)));
+      },
+      thread);
 }
 
 }  // namespace tolkaris::shell

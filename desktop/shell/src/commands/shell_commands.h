@@ -4,6 +4,7 @@
 #include "bridge/command_registry.h"
 #include "recorder/voice_recorder.h"
 #include "supervisor/backend_supervisor.h"
+#include "updater/updater.h"
 
 namespace tolkaris::shell {
 
@@ -21,7 +22,12 @@ struct AppOperations {
   std::function<Status()> restart;
 };
 
-// Registers the window, app, process and updater operations granted to the page.
+// Registers the window, app and process operations granted to the page.
 void register_platform_operations(CommandRegistry& registry, WebHost& host, AppOperations app);
+
+// Registers the updater's check, download, install and download-and-install, run on the
+// updater's own thread. Each takes an optional `rid` naming the checked update (default: the
+// latest check's).
+void register_updater_operations(CommandRegistry& registry, Updater& updater);
 
 }  // namespace tolkaris::shell

@@ -65,7 +65,7 @@ AudioPlatform default_audio_platform(std::filesystem::path development_root, std
   platform.query_sound_devices = [] { return query_sound_devices(); };
   platform.open_url = open_url_with_default_handler;
   platform.run_installer = run_installer_and_wait;
-  platform.resource_dir = executable_directory;
+  platform.resource_dir = resource_directory;
   platform.development_root = std::move(development_root);
   platform.vendor_home_url = std::move(vendor_home_url);
   platform.vendor_host = std::move(vendor_host);

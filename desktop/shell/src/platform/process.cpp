@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/app_identity.h"
+#include "supervisor/backend_locator.h"
+
 extern char** environ;
 
 namespace tolkaris::shell::platform {
@@ -218,6 +221,23 @@ Result<fs::path> executable_directory() {
   if (ec) return Failure{"Cannot find the application directory: " + ec.message()};
   if (!exe.has_parent_path()) return Failure{"Cannot find the application directory"};
   return exe.parent_path();
+}
+
+Result<fs::path> installed_root(const fs::path& program_dir) {
+  std::error_code ec;
+  if (program_dir.filename() == "bin" && program_dir.has_parent_path() &&
+      fs::is_regular_file(program_dir / identity::kExecutableName, ec) &&
+      fs::is_regular_file(program_dir / kBackendProgramName, ec)) {
+    return program_dir.parent_path();
+  }
+  return Failure{program_dir.string() + " is not the bin folder of an installed Tolkaris"};
+}
+
+Result<fs::path> resource_directory() {
+  auto dir = executable_directory();
+  if (!dir) return dir;
+  if (auto root = installed_root(dir.value())) return root;
+  return dir;
 }
 
 }  // namespace tolkaris::shell::platform

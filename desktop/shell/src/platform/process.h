@@ -62,4 +62,12 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 // The directory of the running executable.
 Result<std::filesystem::path> executable_directory();
 
+// The root of an installed application: the parent of `program_dir` when that is a folder named
+// "bin" holding both the shell and the backend program. An error for anything else (a build tree).
+Result<std::filesystem::path> installed_root(const std::filesystem::path& program_dir);
+
+// Where the application's resource files are looked up: the installed root, else the
+// executable's own folder.
+Result<std::filesystem::path> resource_directory();
+
 }  // namespace tolkaris::shell::platform

@@ -90,7 +90,7 @@ class GtkWebHost final : public WebHost {
   void set_size_impl(int logical_width, int logical_height) override {
     if (window_ != nullptr) gtk_window_resize(GTK_WINDOW(window_), logical_width, logical_height);
   }
-  Result<std::filesystem::path> resource_dir_impl() override { return platform::executable_directory(); }
+  Result<std::filesystem::path> resource_dir_impl() override { return platform::resource_directory(); }
   void run_page_script_impl(const std::string& body, ScriptDone done) override;
 
  private:

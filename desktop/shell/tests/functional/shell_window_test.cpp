@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include "../updater/minisign_fixture.h"
+#include "local_cloud.h"
 #include "supervisor/backend_wire.h"
 #include "support/audio_rig.h"
 #include "support/child_process.h"
@@ -75,14 +79,15 @@ class ShellWindowTest : public ::testing::Test {
 
   std::string display() const { return ":" + std::to_string(display_); }
 
-  std::unique_ptr<ChildProcess> start_shell(const char* program) {
+  std::unique_ptr<ChildProcess> start_shell(const fs::path& program, std::map<std::string, std::string> env = {}) {
     ChildProcess::Options options;
-    options.env = {{"DISPLAY", display()}, {"TOLKARIS_UI_CONSOLE_STDOUT", "1"}, {"NO_AT_BRIDGE", "1"},
-                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"TOLKARIS_SHELL_TEST_RUN", run_token()}};
+    options.env = std::move(env);
+    options.env.insert({{"DISPLAY", display()}, {"TOLKARIS_UI_CONSOLE_STDOUT", "1"}, {"NO_AT_BRIDGE", "1"},
+                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"TOLKARIS_SHELL_TEST_RUN", run_token()}});
     // WebKit's process sandbox cannot be set up for root inside a container.
     if (::geteuid() == 0) options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     options.unset_env = {"WAYLAND_DISPLAY"};
-    return std::make_unique<ChildProcess>(program, options);
+    return std::make_unique<ChildProcess>(program.string(), options);
   }
 
   void screenshot(const std::string& name) {
@@ -224,6 +229,62 @@ TEST_F(ShellWindowTest, RestartStopsTheBackendSoTheNewInstanceStartsItsOwn) {
     EXPECT_TRUE(eventually([&] { return process_gone(pids[1]); }, 5s));
   }
   EXPECT_FALSE(probe_backend_health(BackendEndpoint{}));
+}
+
+// An installed copy of the shell (bin/ with the shell and the real backend) takes an update from
+// the hosted stand-in through the page's bridge: the check answers the offered version, the
+// package is verified, the backend it started is stopped, the new tree is renamed into place and
+// the old one is kept beside it.
+TEST_F(ShellWindowTest, InstalledShellInstallsASignedUpdateFromTheStandIn) {
+  testing::ScratchDir scratch;
+  localcloud::LocalCloudOptions cloud_options;
+  cloud_options.pki_dir = scratch.path() / "pki";
+  localcloud::LocalCloud cloud(cloud_options);
+  cloud.start();
+
+  auto lay_out_tree = [](const fs::path& root, const std::string& version) {
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "resources");
+    fs::copy_file(TOLKARIS_UI_UPDATEPAGE_PATH, root / "bin/tolkaris-ui");
+    fs::copy_file(TOLKARIS_API_BRAIN_PATH, root / "bin/tolkaris-api-brain");
+    testing::write_file(root / "resources/VERSION", version + "\n");
+  };
+  const fs::path root = scratch.path() / "apps" / "tolkaris";
+  lay_out_tree(root, "0.3.1");
+  lay_out_tree(scratch.path() / "next", "0.3.2");
+  const fs::path package = scratch.path() / "tolkaris-0.3.2.tar.gz";
+  auto packed = platform::run_captured("tar", {"-czf", package.string(), "-C", (scratch.path() / "next").string(), "."},
+                                       {}, 60s);
+  ASSERT_TRUE(packed && packed.value().exit_code == 0);
+
+  const auto key = testing::MinisignKey::generate(scratch.path(), "release");
+  httplib::Client admin(cloud.https_url());
+  admin.set_ca_cert_path(cloud.pki().ca_cert.string());
+  ASSERT_TRUE(admin.Put("/__admin/hosted/update-package", testing::read_file(package), "application/gzip"));
+  const nlohmann::json release{{"version", "0.3.2"}, {"notes", "Fresh"}, {"form", "platforms"},
+                               {"signature", testing::encode_base64(key.sign(package))}};
+  ASSERT_TRUE(admin.Put("/__admin/hosted/update-release", release.dump(), "application/json"));
+
+  auto shell = start_shell(root / "bin/tolkaris-ui", {{"TOLKARIS_UPDATER_ORIGIN", cloud.https_url()},
+                                                      {"TOLKARIS_UPDATER_PUBKEY", key.setting()},
+                                                      {"SSL_CERT_FILE", cloud.pki().ca_cert.string()}});
+  ASSERT_TRUE(shell->wait_for_output("UPDATE done", 120s)) << shell->output();
+  const std::string output = shell->output();
+  EXPECT_NE(output.find("UPDATE check {\"value\":{\"rid\":"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"version\":\"0.3.2\""), std::string::npos) << output;
+  EXPECT_NE(output.find("UPDATE install {\"value\":null}"), std::string::npos) << output;
+
+  // The backend came from the installed tree and was stopped before the tree moved.
+  const pid_t backend = started_backend_pid(output);
+  ASSERT_GT(backend, 0) << output;
+  EXPECT_NE(output.find(root.string() + "/bin/tolkaris-api-brain"), std::string::npos) << output;
+  EXPECT_TRUE(eventually([&] { return process_gone(backend); }, 5s));
+  EXPECT_EQ(testing::read_file(root / "resources/VERSION"), "0.3.2\n");
+  EXPECT_EQ(testing::read_file(scratch.path() / "apps/tolkaris.previous/resources/VERSION"), "0.3.1\n");
+
+  ::kill(shell->pid(), SIGTERM);
+  EXPECT_TRUE(shell->wait_for_exit(30s).has_value()) << shell->output();
+  cloud.stop();
 }
 
 }  // namespace

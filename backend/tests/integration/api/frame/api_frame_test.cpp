@@ -161,6 +161,18 @@ TEST(ApiFrameStartup, BadPortOrPortInUseEndsWithNonZeroStatusAndMessage) {
   }
 }
 
+TEST(ApiFrameStartup, UnusableRecognitionAddressIsRefusedBeforeServing) {
+  ChildProcess::Options options;
+  options.env = {{"TOLKARIS_DEEPGRAM_URL", "wss://[::1/v1/listen"}};
+  options.cwd = std::filesystem::temp_directory_path();
+  ChildProcess bad(TOLKARIS_API_BRAIN_PATH, options);
+  const auto status = bad.wait_for_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(bad.output().find("tolkaris-api-brain: TOLKARIS_DEEPGRAM_URL"), std::string::npos) << bad.output();
+  EXPECT_EQ(bad.output().find("runtime starting"), std::string::npos) << bad.output();
+}
+
 TEST(ApiFrameStartup, DotEnvAboveTheWorkingDirectoryFillsOnlyMissingVariables) {
   TempDir dir;
   const auto nested = dir.path() / "a" / "b";

@@ -13,6 +13,7 @@
 
 #include "engine/audio/brain_tts_player.h"
 #include "engine/audio/mic_stream.h"
+#include "engine/audio/portaudio_layer.h"
 #include "engine/brain/brain_client.h"
 #include "hosted/speech_synth.h"
 #include "support/audio_rig.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/audio/brain_tts_player.h"
+#include "engine/audio/portaudio_layer.h"
 #include "engine/brain/brain_only_translator.h"
 #include "hosted/speech_synth.h"
 #include "recognition/recognition_tokens.h"
@@ -43,6 +44,20 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Where each phrase's translated speech ends in what was heard, in commit order; none when a
+// phrase was not heard whole after the one before it.
+std::optional<std::size_t> heard_in_order(const std::vector<std::int16_t>& heard, const std::vector<std::string>& phrases) {
+  std::size_t from = 0;
+  for (const auto& p : phrases) {
+    const auto speech = sound_of(BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
+    const auto rest = std::vector<std::int16_t>(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
+    const auto pos = testing::find_samples(rest, speech);
+    if (!pos) return std::nullopt;
+    from += *pos + speech.size();
+  }
+  return from;
+}
+
 class TranslatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { AudioRig::shared(); }
@@ -56,7 +71,7 @@ class TranslatorTest : public ::testing::Test {
   }
 
   std::unique_ptr<BrainOnlyTranslator> make() {
-    return std::make_unique<BrainOnlyTranslator>(settings, [this](const std::string& type, const std::string& text) {
+    return std::make_unique<BrainOnlyTranslator>(settings, *layer, [this](const std::string& type, const std::string& text) {
       std::lock_guard lock(log_mutex);
       log.push_back(type + ": " + text);
     });
@@ -104,9 +119,9 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   EXPECT_TRUE(translator->ready());
   auto feed = AudioRig::shared().start_microphone_feed(wav);
   ASSERT_TRUE(eventually([&] { return log_lines().size() == 6; }, 30s)) << ::testing::PrintToString(log_lines());
-  // The last unit's speech has played once its output stream is closed again.
+  // The last unit's speech has played once the headphones have carried all of it.
   ASSERT_TRUE(eventually([&] { return requests("brain.tts") == 3; }, 10s));
-  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(eventually([&] { return heard_in_order(sound_of(recorder.so_far()), phrases).has_value(); }, 20s));
   translator->pump_once();
   translator->stop();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -204,6 +219,47 @@ TEST_F(TranslatorTest, StopDuringStartReleasesTheSessionItOpened) {
   expect_released(*translator, true);
 }
 
+TEST_F(TranslatorTest, StopRacingStartNeverLeavesStartWaitingOutItsBound) {
+  ::testing::internal::CaptureStdout();
+  // The stop lands at a range of points of the start: before, during and after the session opens.
+  for (int offset_ms = 0; offset_ms <= 60; offset_ms += 10) {
+    auto translator = std::make_unique<BrainOnlyTranslator>(settings, *layer);
+    auto starting = std::async(std::launch::async, [&] {
+      try {
+        translator->start();
+      } catch (const std::runtime_error&) {
+        // A start that the stop overtook fails; only its duration matters here.
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+    translator->stop();
+    EXPECT_EQ(starting.wait_for(BrainOnlyTranslator::READY_WAIT - 1s), std::future_status::ready)
+        << "stop " << offset_ms << " ms into the start";
+    starting.wait();
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitDoesNotWaitAgain) {
+  local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words("Thank you.", 0.2, 0.2)}));
+  // The translation call hangs well past the stop's wait, so the runtime thread is still inside it.
+  local.set_fault("brain.translate", localcloud::Fault{.delay = 8s, .status = 0, .body = localcloud::FaultBody::normal,
+                                                       .error = "", .remaining = 1});
+  ::testing::internal::CaptureStdout();
+  // No log callback: the runtime thread may end after this test's fixture is gone.
+  auto translator = std::make_unique<BrainOnlyTranslator>(settings, *layer);
+  translator->start();
+  ASSERT_TRUE(eventually([&] { return requests("brain.translate") == 1; }, 15s));
+  translator->stop();
+  const bool outlasted = !translator->runtime_finished();
+  const auto t0 = Clock::now();
+  translator.reset();
+  const auto took = Clock::now() - t0;
+  ::testing::internal::GetCapturedStdout();
+  if (!outlasted) GTEST_SKIP() << "the runtime thread ended within the stop's wait";
+  EXPECT_LT(took, 1s);
+}
+
 TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound) {
   const std::string long_phrase = "This is a rather long sentence that takes a while to speak.";
   local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words(long_phrase, 0.2, 0.1)}));
@@ -231,7 +287,7 @@ TEST_F(TranslatorTest, MicrophoneThatCannotOpenFailsStartAndKeepsTheSessionUntil
   settings.input_device_id.reset();
   settings.output_device_id.reset();
   ::testing::internal::CaptureStdout();
-  BrainOnlyTranslator translator(settings, {}, &broken);
+  BrainOnlyTranslator translator(settings, broken);
   try {
     translator.start();
     ADD_FAILURE() << "start() succeeded";
@@ -246,7 +302,7 @@ TEST_F(TranslatorTest, MicrophoneThatCannotOpenFailsStartAndKeepsTheSessionUntil
 }
 
 TEST_F(TranslatorTest, TestPathSendsFirstEightyUntimedWordsAndLogsOnlyCommits) {
-  BrainOnlyTranslator translator(settings, [this](const std::string& type, const std::string& text) {
+  BrainOnlyTranslator translator(settings, *layer, [this](const std::string& type, const std::string& text) {
     std::lock_guard lock(log_mutex);
     log.push_back(type + ": " + text);
   });

@@ -85,6 +85,15 @@ TEST_F(ConfigEnv, NonNumericPortIsAConfigError) {
   EXPECT_EQ(read_config().app_port, 9001);
 }
 
+TEST_F(ConfigEnv, UnusableRecognitionAddressIsAConfigError) {
+  for (const char* bad : {"https://rec.example/v1/listen", "wss://", "wss://[::1/v1/listen", "not a url"}) {
+    ::setenv("TOLKARIS_DEEPGRAM_URL", bad, 1);
+    EXPECT_THROW(read_config(), ConfigError) << bad;
+  }
+  ::setenv("TOLKARIS_DEEPGRAM_URL", "wss://[::1]:9443/", 1);
+  EXPECT_EQ(read_config().deepgram_url, "wss://[::1]:9443/");
+}
+
 }  // namespace
 }  // namespace tolkaris::api
 

@@ -47,7 +47,7 @@ class ApiRoutesTest : public ::testing::Test {
     ctx_->hosted_session = std::make_shared<net::HttpClient>();
     ctx_->settings = std::make_shared<SettingsState>();
     ctx_->external_auth = std::make_shared<ExternalAuthSlot>();
-    ctx_->audio_devices = std::make_shared<AudioDeviceLister>(audio_.get());
+    ctx_->audio = audio_.get();
 
     FrameOptions options;
     options.host = "127.0.0.1";

@@ -99,14 +99,13 @@ TEST(AccountStatus, SanitisingRemovesPrivateKeysAndLeavesTheInputAlone) {
 
 TEST_F(ApiRoutesTest, HostedCallOutcomes) {
   const std::string token = local_->access_token();
-  const auto call = [&](const std::string& path, HostedCall c = {}) {
-    if (!c.token) c.token = token;
-    return hosted_request(*ctx_, path, std::move(c));
+  const auto call = [&](const std::string& path, HostedCall c = {}, std::optional<std::string> as = std::nullopt) {
+    return hosted_request(*ctx_, path, as.value_or(token), std::move(c));
   };
   using localcloud::Fault;
   using localcloud::FaultBody;
 
-  HostedResult r = call("/api/user/status", HostedCall{"get", std::nullopt, 15, std::nullopt});
+  HostedResult r = call("/api/user/status", HostedCall{"get", std::nullopt, 15});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["ok"], true);
   // The base URL ends in "/", yet the path arrives with a single slash and the desktop headers.
@@ -117,7 +116,7 @@ TEST_F(ApiRoutesTest, HostedCallOutcomes) {
   EXPECT_EQ(seen["headers"]["X-Tolkaris-Desktop-Version"], "0.3.1");
 
   // Any method but GET is sent as POST; an explicit empty token sends no Authorization.
-  r = call("/api/custom-voice/enable", HostedCall{"DELETE", std::nullopt, 15, std::string()});
+  r = call("/api/custom-voice/enable", HostedCall{"DELETE", std::nullopt, 15, false}, "");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(hosted_requests().back()["method"], "POST");
   EXPECT_EQ(hosted_requests().back()["tokenPresent"], false);
@@ -141,14 +140,14 @@ TEST_F(ApiRoutesTest, HostedCallOutcomes) {
   };
   for (const auto& o : outcomes) {
     local_->set_fault("user.status", o.fault);
-    r = call("/api/user/status", HostedCall{"GET", std::nullopt, 15, std::nullopt});
+    r = call("/api/user/status", HostedCall{"GET", std::nullopt, 15});
     EXPECT_EQ(r.status, o.status) << o.name;
     EXPECT_EQ(plain(r.body), plain(o.body)) << o.name;
   }
 
   // A late answer runs into the time-out; a closed port gives no answer at all.
   local_->set_fault("user.status", Fault{std::chrono::milliseconds(2500), 0, FaultBody::normal, "", 1});
-  r = call("/api/user/status", HostedCall{"GET", std::nullopt, 1, std::nullopt});
+  r = call("/api/user/status", HostedCall{"GET", std::nullopt, 1});
   EXPECT_EQ(r.status, 502);
   ctx_->config.hosted_api_url = "https://127.0.0.1:" + std::to_string(testing::free_loopback_port());
   r = call("/api/user/status");
@@ -157,7 +156,7 @@ TEST_F(ApiRoutesTest, HostedCallOutcomes) {
 }
 
 TEST_F(ApiRoutesTest, WithoutATokenNothingIsSentToTheHostedService) {
-  const HostedResult r = hosted_request(*ctx_, "/api/custom-voice/enable");
+  const HostedResult r = hosted_request(*ctx_, "/api/custom-voice/enable", "");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}));
 
@@ -244,7 +243,7 @@ TEST_F(ApiRoutesTest, StartReadinessFollowsTheAccount) {
     EXPECT_EQ(can_start(*ctx_, local_->access_token()), c.refusal) << c.name;
   }
   // Without a token the account status is the failure status, which carries an error.
-  EXPECT_EQ(can_start(*ctx_), "Could not verify your account. Try again.");
+  EXPECT_EQ(can_start(*ctx_, ""), "Could not verify your account. Try again.");
   local_->set_fault("user.status", localcloud::Fault{{}, 0, localcloud::FaultBody::not_json, "", 1});
   EXPECT_EQ(can_start(*ctx_, local_->access_token()), "Could not verify your account. Try again.");
 }
@@ -319,6 +318,50 @@ TEST_F(ApiRoutesTest, VoiceUploadWithoutAFileGoesUrlEncodedAndHostedAnswersPassT
   EXPECT_EQ(body_of(r), Json::array({1, 2, 3}));
 }
 
+TEST_F(ApiRoutesTest, VoiceUploadThatCannotBeReadIsRefusedAndNothingIsForwarded) {
+  const std::string part = "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" + wav_sample(100);
+  const struct {
+    const char* name;
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"cut short before the closing boundary", "multipart/form-data; boundary=b0", part},
+      {"boundary not the one announced", "multipart/form-data; boundary=zz", part + "\r\n--b0--\r\n"},
+      {"no boundary announced", "multipart/form-data", part + "\r\n--b0--\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = client_->Post("/api/custom-voice", auth(), c.body, c.content_type);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "The voice sample upload could not be read"}})) << c.name;
+  }
+  EXPECT_TRUE(hosted_requests().empty());
+}
+
+TEST_F(ApiRoutesTest, VoiceUploadForwardsEveryTextField) {
+  // A text field that carries its own media type is still a text field.
+  set_demo_user([](localcloud::CloudUser& u) { u.voice_status = "none"; });
+  httplib::MultipartFormDataItems form{
+      {"language", "English", "", "text/plain; charset=utf-8"},
+      {"audio", wav_sample(2400), "a.wav", "audio/wav"},
+      {"sampleText", "a b&c", "", ""},
+  };
+  auto r = client_->Post("/api/custom-voice", auth(), form);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(hosted_requests().back()["form"]["fields"],
+            (nlohmann::json{{"language", "English"}, {"sampleText", "a b&c"}}));
+
+  // A URL-encoded form has no sample; its fields go on as they came, in their order.
+  r = client_->Post("/api/custom-voice", auth(), "sampleText=a+b%26c&language=Deutsch%20%E2%80%93&flag",
+                    "application/x-www-form-urlencoded");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body_of(r)["error"], "Voice sample is missing");
+  const auto seen = hosted_requests().back();
+  EXPECT_EQ(seen["form"]["contentType"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen["form"]["body"], "sampleText=a%20b%26c&language=Deutsch%20%E2%80%93&flag=");
+}
+
 TEST_F(ApiRoutesTest, VoiceLifecycleThroughEnableAndDelete) {
   localcloud::set_voice_processing_delay(local_->state(), std::chrono::milliseconds(300));
   set_demo_user([](localcloud::CloudUser& u) { u.voice_status = "none"; });
@@ -326,7 +369,12 @@ TEST_F(ApiRoutesTest, VoiceLifecycleThroughEnableAndDelete) {
                          httplib::MultipartFormDataItems{{"audio", wav_sample(2400), "a.wav", "audio/wav"}});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(body_of(client_->Get("/api/custom-voice/status", auth()))["status"], "processing");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The stand-in finishes the voice after its processing delay; a loaded machine may take longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (body_of(client_->Get("/api/custom-voice/status", auth()))["can_use"] != true &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(body_of(client_->Get("/api/custom-voice/status", auth()))["can_use"], true);
 
   r = client_->Post("/api/custom-voice/enable", auth(), R"({"enabled":false})", "application/json");

@@ -20,8 +20,9 @@ TEST(SessionLog, ElapsedTimeFormat) {
 
 TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   double now = 1700000000.250;
+  testing::ScriptedAudioLayer audio;
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "testing", TranslationSettings::defaults(),
-                                                         "", [&] { return now; });
+                                                         "", audio, [&] { return now; });
   runner->_append_log("spoken", "");
   EXPECT_EQ(runner->translation_log(), Json::array());
 
@@ -50,8 +51,9 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
 }
 
 TEST(SessionLog, AnUnstartedRunnerIsNotRunning) {
+  testing::ScriptedAudioLayer audio;
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "broadcasting",
-                                                         TranslationSettings::defaults(), "");
+                                                         TranslationSettings::defaults(), "", audio);
   EXPECT_EQ(runner->status(), SessionRegistry::idle_status());
   runner->stop();
   runner->stop();
@@ -124,7 +126,7 @@ TEST_F(SessionRoutesTest, StartRefusals) {
   };
   for (const auto& c : cases) {
     auto layer = std::make_unique<testing::ScriptedAudioLayer>(c.devices, 0, std::nullopt);
-    ctx_->audio_devices = std::make_shared<AudioDeviceLister>(layer.get());
+    ctx_->audio = layer.get();
     audio_ = std::move(layer);
     set_demo_user([](localcloud::CloudUser& u) { u = localcloud::CloudUser{u.id, u.email, u.password}; });
     set_demo_user(c.knobs);

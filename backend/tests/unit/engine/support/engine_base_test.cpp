@@ -44,6 +44,14 @@ TEST(WordsToText, SkipsEmptyWordsAndNeverPadsTheEnds) {
   EXPECT_EQ(words_to_text({}), "");
 }
 
+TEST(AsciiText, CaseAndTrimLeaveOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("BeArEr ÄÖ"), "bearer ÄÖ");
+  EXPECT_EQ(ascii_upper("get ü"), "GET ü");
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\f\vtoken \v"), "token");
+  EXPECT_EQ(trim_ascii_space("\u00a0x\u00a0"), "\u00a0x\u00a0");
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+}
+
 TEST(RuntimeSettings, ChunkFramesFollowsSampleRateWithAFloor) {
   BrainRuntimeSettings s;
   EXPECT_EQ(s.chunk_frames(), 960);
