@@ -11,6 +11,7 @@
 #include "app/console.h"
 #include "app/content_policy.h"
 #include "app/embedded_assets.h"
+#include "app/page_driver_socket.h"
 #include "bridge/command_queue.h"
 #include "bridge/command_registry.h"
 #include "commands/shell_commands.h"
@@ -218,7 +219,18 @@ int run_shell(int argc, char** argv) {
     std::fprintf(stderr, "Tolkaris could not start: %s\n", opened.error().c_str());
     return 1;
   }
+  // Only when a functional test asks for it: a socket through which the test drives the page.
+  std::unique_ptr<PageDriverSocket> page_driver;
+  if (const auto driver_dir = PageDriverSocket::socket_directory_from_environment(); !driver_dir.empty()) {
+    auto listening = PageDriverSocket::listen(driver_dir, host);
+    if (!listening) {
+      std::fprintf(stderr, "Tolkaris could not start: %s\n", listening.error().c_str());
+      return 1;
+    }
+    page_driver = std::move(listening.value());
+  }
   const int code = host.run();
+  if (page_driver) page_driver->stop();
 
   recorder.cancel();
   supervisor.abandon();

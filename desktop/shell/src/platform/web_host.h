@@ -70,6 +70,8 @@ class WebHost {
   // Receives an address of another origin the user followed (a link or a new window), which the
   // window itself never shows; runs on the UI thread and must return at once.
   using ExternalLinkHandler = std::function<void(const std::string& url)>;
+  // Receives the outcome of run_page_script(), once, on the UI thread.
+  using ScriptDone = std::function<void(const Result<nlohmann::json>&)>;
 
   virtual ~WebHost() = default;
 
@@ -92,6 +94,10 @@ class WebHost {
   std::optional<MonitorInfo> current_monitor() { return current_monitor_impl(); }
   void set_size(int logical_width, int logical_height) { set_size_impl(logical_width, logical_height); }
   Result<std::filesystem::path> resource_dir() { return resource_dir_impl(); }
+  // Runs `body` as the body of an async function in the page's own script world and hands its
+  // result, as JSON (undefined as null), to `done`. Only the functional-test driver uses it.
+  // UI thread only.
+  void run_page_script(const std::string& body, ScriptDone done) { run_page_script_impl(body, std::move(done)); }
 
  protected:
   virtual Status open_impl(const WebHostOptions& options) = 0;
@@ -104,6 +110,7 @@ class WebHost {
   virtual std::optional<MonitorInfo> current_monitor_impl() = 0;
   virtual void set_size_impl(int logical_width, int logical_height) = 0;
   virtual Result<std::filesystem::path> resource_dir_impl() = 0;
+  virtual void run_page_script_impl(const std::string& body, ScriptDone done) = 0;
 
   InvokeHandler invoke_handler_;
   CloseHook close_hook_;

@@ -91,6 +91,7 @@ class GtkWebHost final : public WebHost {
     if (window_ != nullptr) gtk_window_resize(GTK_WINDOW(window_), logical_width, logical_height);
   }
   Result<std::filesystem::path> resource_dir_impl() override { return platform::resource_directory(); }
+  void run_page_script_impl(const std::string& body, ScriptDone done) override;
 
  private:
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -408,6 +409,40 @@ std::optional<MonitorInfo> GtkWebHost::current_monitor_impl() {
   const int scale = gdk_monitor_get_scale_factor(monitor);
   return MonitorInfo{static_cast<double>(scale), area.x * scale, area.y * scale, area.width * scale,
                      area.height * scale};
+}
+
+void GtkWebHost::run_page_script_impl(const std::string& body, ScriptDone done) {
+  if (view_ == nullptr) {
+    done(Failure{"The window is gone"});
+    return;
+  }
+  auto* pending = new ScriptDone(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptDone> finish(static_cast<ScriptDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "The script failed";
+          g_clear_error(&error);
+          (*finish)(Failure{text});
+          return;
+        }
+        nlohmann::json json;
+        if (!jsc_value_is_undefined(value)) {
+          gchar* text = jsc_value_to_json(value, 0);
+          json = nlohmann::json::parse(text != nullptr ? text : "null", nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        if (json.is_discarded()) {
+          (*finish)(Failure{"The script's result is not JSON"});
+          return;
+        }
+        (*finish)(json);
+      },
+      pending);
 }
 
 }  // namespace
