@@ -139,3 +139,31 @@ TEST_F(AccountRoutes, UpdatePolicyNeedsNoTokenAndIsEmptyUntilSet) {
 }
 
 }  // namespace
+
+// The page calls the account and update-policy paths straight from the window, so those answer the
+// browser's preflight and name the page's origin; paths only the backend calls stay without CORS.
+TEST_F(AccountRoutes, PagePathsAnswerThePreflightAndNameThePageOrigin) {
+  const httplib::Headers from_page = {{"Origin", "http://127.0.0.1:1420"},
+                                      {"Access-Control-Request-Method", "POST"},
+                                      {"Access-Control-Request-Headers", "authorization, content-type"}};
+  for (const char* path : {"/api/account/change-password", "/api/account/delete",
+                           "/api/desktop/update-policy/linux/x86_64/0.3.1"}) {
+    SCOPED_TRACE(path);
+    auto pre = client_->Options(path, from_page);
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:1420");
+    EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("authorization"), std::string::npos);
+  }
+
+  httplib::Headers headers = auth();
+  headers.emplace("Origin", "http://127.0.0.1:1420");
+  auto wrong = client_->Post("/api/account/change-password", headers,
+                             R"({"currentPassword":"not-it","newPassword":"Another-Pass-1"})", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:1420");
+
+  auto backend_only = client_->Get("/api/user/status", headers);
+  ASSERT_TRUE(backend_only);
+  EXPECT_FALSE(backend_only->has_header("Access-Control-Allow-Origin"));
+}
