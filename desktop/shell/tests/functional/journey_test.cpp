@@ -10,6 +10,7 @@
 
 #include "hosted/account_routes.h"
 #include "local_cloud.h"
+#include "marked_processes.h"
 #include "page_driver.h"
 #include "supervisor/backend_wire.h"
 #include "support/audio_rig.h"
@@ -27,23 +28,7 @@ using tolkaris::testing::TempDir;
 
 constexpr const char* kPassword = "journey-password";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
 
-// Gone, or a zombie waiting for a parent that is not ours to reap it.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
 
 std::string captured(const std::string& command) {
   std::string out;
@@ -152,21 +137,7 @@ class JourneyTest : public ::testing::Test {
 
   // A live tolkaris-ui that carries this test's mark (a restarted one too), other than `except`.
   pid_t find_marked_instance(pid_t except = -1) const {
-    const std::string mark = "TOLKARIS_SHELL_TEST_RUN=" + run_token();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (pid == except || process_gone(pid)) continue;
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      std::error_code error;
-      if (text.find(mark + '\0') != std::string::npos &&
-          fs::read_symlink(entry.path() / "exe", error).filename() == "tolkaris-ui") {
-        return pid;
-      }
-    }
-    return -1;
+    return tolkaris::shell::find_marked_instance(run_token(), except);
   }
 
   void start_program() {

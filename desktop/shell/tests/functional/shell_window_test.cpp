@@ -11,6 +11,7 @@
 
 #include "../updater/minisign_fixture.h"
 #include "local_cloud.h"
+#include "marked_processes.h"
 #include "supervisor/backend_wire.h"
 #include "support/audio_rig.h"
 #include "support/child_process.h"
@@ -22,23 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolkaris::testing::ChildProcess;
 
-// Gone, or a zombie waiting for a parent that is not ours to reap it.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 // The real program in a real window on a private X server; the run leaves screenshots in
 // shell-artifacts/ of the build tree.
@@ -118,21 +103,7 @@ class ShellWindowTest : public ::testing::Test {
 
   // A live tolkaris-ui process that carries this test's mark, other than `except`.
   pid_t find_marked_instance(pid_t except) const {
-    const std::string mark = "TOLKARIS_SHELL_TEST_RUN=" + run_token();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (pid == except || process_gone(pid)) continue;
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      std::error_code error;
-      if (text.find(mark + '\0') != std::string::npos &&
-          fs::read_symlink(entry.path() / "exe", error).filename() == "tolkaris-ui") {
-        return pid;
-      }
-    }
-    return -1;
+    return tolkaris::shell::find_marked_instance(run_token(), except);
   }
 
   // Closes the window the way the desktop asks a program to end; the close hook must stop the
