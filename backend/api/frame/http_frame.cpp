@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "engine/support/console.h"
+#include "engine/support/json_depth.h"
 #include "engine/support/text.h"
 #include "tolkaris/build_settings.h"
 
@@ -64,17 +65,21 @@ std::string parse_bearer_token(const std::string& authorization) {
 }
 
 Json parse_json_object(const std::string& body) {
+  if (!engine::json_depth_within(body)) return Json::object();
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
 }
 
-Json request_json_object(const httplib::Request& req) {
+bool has_json_body(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
   type = engine::ascii_lower(type.substr(0, type.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  const bool is_json = type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
-  return is_json ? parse_json_object(req.body) : Json::object();
+  return type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
+}
+
+Json request_json_object(const httplib::Request& req) {
+  return has_json_body(req) ? parse_json_object(req.body) : Json::object();
 }
 
 bool is_local_request(const httplib::Request& req) {
@@ -88,12 +93,16 @@ bool query_flag(const httplib::Request& req, const std::string& name) {
 }
 
 std::vector<std::string> frontend_origins() {
-  return {
-      "http://127.0.0.1:1420",      "http://127.0.0.1:5173",     "http://localhost:1420",
-      "http://localhost:5173",      build::kWebviewSchemeOrigin, build::kWebviewHttpOrigin,
-      build::kWebviewHttpsOrigin,   build::kVendorOrigin,        build::kVendorWwwOrigin,
-      build::kHostedOrigin,
-  };
+  std::vector<std::string> origins;
+  // Any local program can serve a page on these ports, so only development builds trust them.
+  if (build::kDevelopmentBuild) {
+    origins = {"http://127.0.0.1:1420", "http://127.0.0.1:5173", "http://localhost:1420", "http://localhost:5173"};
+  }
+  for (const char* origin : {build::kWebviewSchemeOrigin, build::kWebviewHttpOrigin, build::kWebviewHttpsOrigin,
+                             build::kVendorOrigin, build::kVendorWwwOrigin, build::kHostedOrigin}) {
+    origins.emplace_back(origin);
+  }
+  return origins;
 }
 
 std::string fallback_origin() { return build::kVendorOrigin; }
@@ -123,6 +132,11 @@ RequestContext request_context(const httplib::Request& req) {
 
 httplib::Server::Handler ApiServer::bound(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    // Refused here rather than read as {}: the caller sent something, and it is not usable.
+    if (has_json_body(req) && !engine::json_depth_within(req.body)) {
+      json_response(res, Json{{"ok", false}, {"error", "Request body is nested too deeply."}}, 400);
+      return;
+    }
     handler(req, res, request_context(req));
   };
 }

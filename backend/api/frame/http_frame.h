@@ -30,7 +30,10 @@ std::string parse_bearer_token(const std::string& authorization);
 // The context the pipeline hands to the request's handler.
 RequestContext request_context(const httplib::Request& req);
 
-// A request body parsed as a JSON object; a missing body, invalid JSON or a non-object is {}.
+// The request's media type says JSON (application/json or any +json type).
+bool has_json_body(const httplib::Request& req);
+// A request body parsed as a JSON object; a missing body, invalid JSON, a non-object or a document
+// nested deeper than engine::kMaxJsonDepth is {}. Routes never see the last: the frame answers 400.
 Json parse_json_object(const std::string& body);
 // The request's body as a JSON object; a body not sent as JSON (media type) also counts as {}.
 Json request_json_object(const httplib::Request& req);
@@ -91,7 +94,8 @@ class ApiServer {
   int listen_socket_ = -1;
 };
 
-// The ten allowed browser origins and the fallback origin, from the build-time settings.
+// The allowed browser origins and the fallback origin, from the build-time settings; the four
+// development-server origins only in a development build.
 std::vector<std::string> frontend_origins();
 std::string fallback_origin();
 
