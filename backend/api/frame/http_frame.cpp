@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -115,6 +116,7 @@ ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), serve
     httplib::default_socket_options(sock);
     listen_socket_ = sock;
   });
+  server_->set_payload_max_length(kMaxUploadBytes);
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(10);
   install_pipeline();
@@ -132,6 +134,12 @@ RequestContext request_context(const httplib::Request& req) {
 
 httplib::Server::Handler ApiServer::bound(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    // A chunked body has no declared length; the library stops it at the upload bound, this at the route's.
+    if (req.body.size() > kMaxBodyBytes) {
+      res.set_header("Connection", "close");
+      json_response(res, Json{{"ok", false}, {"error", "Request body is too large."}}, 413);
+      return;
+    }
     // Refused here rather than read as {}: the caller sent something, and it is not usable.
     if (has_json_body(req) && !engine::json_depth_within(req.body)) {
       json_response(res, Json{{"ok", false}, {"error", "Request body is nested too deeply."}}, 400);
@@ -163,6 +171,7 @@ void ApiServer::del(const std::string& path, Handler handler) {
 
 void ApiServer::post_streamed(const std::string& path, ReaderHandler handler) {
   remember("POST", path);
+  upload_paths_.insert(path);
   server_->Post(path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                      const httplib::ContentReader& reader) {
     handler(req, res, reader, request_context(req));
@@ -198,6 +207,26 @@ void ApiServer::install_pipeline() {
   server_->set_pre_routing_handler([this, add_cors](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     add_cors(req, res);
+    // Runs before the library reads the body: an oversized one is refused unread and the connection
+    // closed, since the unread bytes would otherwise be taken for the next request.
+    if (req.headers.size() > kMaxHeaderFields) {
+      res.set_header("Connection", "close");
+      json_response(res, Json{{"ok", false}, {"error", "Too many header fields."}}, 431);
+      return R::Handled;
+    }
+    if (req.has_header("Content-Length")) {
+      const std::size_t limit = upload_paths_.count(req.path) ? kMaxUploadBytes : kMaxBodyBytes;
+      const std::string declared = req.get_header_value("Content-Length");
+      std::size_t length = 0;
+      const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+      const bool too_large = ec == std::errc::result_out_of_range || (ec == std::errc() && length > limit);
+      if (too_large || ec != std::errc() || end != declared.data() + declared.size()) {
+        res.set_header("Connection", "close");
+        json_response(res, Json{{"ok", false}, {"error", too_large ? "Request body is too large." : "Bad Request"}},
+                      too_large ? 413 : 400);
+        return R::Handled;
+      }
+    }
     if (req.method == "OPTIONS") {
       res.status = 204;
       return R::Handled;

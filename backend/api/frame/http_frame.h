@@ -49,6 +49,12 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&, 
 using ReaderHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&,
                                          const RequestContext&)>;
 
+// Request bounds: the largest body an ordinary route accepts, the largest upload a streamed route
+// accepts (a personal-voice recording), and the most header fields one request may carry.
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxUploadBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+
 struct FrameOptions {
   std::string host = "127.0.0.1";
   int port = 8790;
@@ -56,8 +62,8 @@ struct FrameOptions {
   std::string fallback_origin;
 };
 
-// The HTTP frame: one thread per connection, the request pipeline (pre-flight answers, Host and
-// Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
+// The HTTP frame: one thread per connection, the request pipeline (size bounds answered 413/431
+// before a body is read, pre-flight answers, Host and Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
 // for a handler that throws. Routes are registered before listen().
 class ApiServer {
  public:
@@ -90,6 +96,7 @@ class ApiServer {
   FrameOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::map<std::string, std::set<std::string>> methods_by_path_;
+  std::set<std::string> upload_paths_;  // streamed routes, allowed kMaxUploadBytes
   int bound_port_ = 0;
   int listen_socket_ = -1;
 };

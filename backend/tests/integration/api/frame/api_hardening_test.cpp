@@ -1,5 +1,6 @@
 // Hostile requests against the real backend program over loopback: deeply nested JSON and pages
-// on the development-server ports.
+// on the development-server ports, oversized bodies and header blocks.
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,56 @@ TEST_F(ApiHardeningTest, DevelopmentServerOriginsAreTrustedOnlyInDevelopmentBuil
     const std::string change = send("POST", "/api/auth/external-callback", "{}",
                                     "Origin: " + origin + "\r\nContent-Type: application/json\r\n");
     EXPECT_EQ(raw_status(change), build::kDevelopmentBuild ? 400 : 403) << origin << "\n" << change;
+  }
+}
+
+TEST_F(ApiHardeningTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(backend_->port()) + "\r\n";
+  const struct {
+    std::string path;
+    std::string length;
+    int status;
+  } cases[] = {
+      {"/api/settings", std::to_string(1024 * 1024 + 1), 413},
+      {"/api/settings", "10737418240", 413},                  // 10 GB declared, nothing sent
+      {"/api/settings", "99999999999999999999999999", 413},   // beyond any integer
+      {"/api/custom-voice", "10737418240", 413},
+      {"/api/custom-voice", std::to_string(32 * 1024 * 1024 + 1), 413},
+      {"/api/settings", "12abc", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string method = c.path == "/api/settings" ? "PATCH" : "POST";
+    // Only the head is sent: the answer must come without waiting for the body.
+    const std::string reply = raw_http_exchange(
+        backend_->port(), method + " " + c.path + " HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n");
+    EXPECT_EQ(raw_status(reply), c.status) << c.path << " " << c.length << "\n" << reply;
+    EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.path << " " << c.length;
+  }
+  // A chunked body declares no length; it is bounded once read.
+  const std::string chunk(1024 * 1024 + 16, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  const std::string chunked = raw_http_exchange(
+      backend_->port(), "PATCH /api/settings HTTP/1.1\r\n" + host +
+                            "Connection: close\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            size_line + chunk + "\r\n0\r\n\r\n");
+  EXPECT_EQ(raw_status(chunked), 413);
+  // The voice upload keeps room for a recording larger than any ordinary body.
+  const std::string upload = raw_http_exchange(
+      backend_->port(), "POST /api/custom-voice HTTP/1.1\r\n" + host +
+                            "Connection: close\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                            std::to_string(2 * 1024 * 1024) + "\r\n\r\n" + std::string(2 * 1024 * 1024, 'x'));
+  EXPECT_NE(raw_status(upload), 413) << upload.substr(0, 300);
+  EXPECT_EQ(raw_status(send("GET", "/api/health", "")), 200);
+}
+
+TEST_F(ApiHardeningTest, MoreThanAHundredHeaderFieldsAreRefused) {
+  for (const std::size_t extra : {90, 101}) {
+    std::string headers;
+    for (std::size_t i = 0; i < extra; ++i) headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    const std::string reply = raw_http_exchange(backend_->port(), backend_->request("GET", "/api/health", headers));
+    EXPECT_EQ(raw_status(reply), extra > 100 ? 431 : 200) << extra;
   }
 }
 
