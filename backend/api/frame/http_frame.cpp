@@ -207,8 +207,8 @@ void ApiServer::install_pipeline() {
   server_->set_pre_routing_handler([this, add_cors](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     add_cors(req, res);
-    // Runs before the library reads the body: an oversized one is refused unread and the connection
-    // closed, since the unread bytes would otherwise be taken for the next request.
+    // Runs before the library reads the body: an oversized one is refused unread, and the client is
+    // told to close, since bytes it still sends would be read as the next request (and refused).
     if (req.headers.size() > kMaxHeaderFields) {
       res.set_header("Connection", "close");
       json_response(res, Json{{"ok", false}, {"error", "Too many header fields."}}, 431);

@@ -1,5 +1,6 @@
 // Hostile requests against the real backend program over loopback: deeply nested JSON and pages
 // on the development-server ports, oversized bodies and header blocks.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -102,7 +103,8 @@ TEST_F(ApiHardeningTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
     // Only the head is sent: the answer must come without waiting for the body.
     const std::string reply = raw_http_exchange(
         backend_->port(), method + " " + c.path + " HTTP/1.1\r\n" + host +
-                              "Content-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n");
+                              "Content-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n",
+        "127.0.0.1", std::chrono::seconds(1));
     EXPECT_EQ(raw_status(reply), c.status) << c.path << " " << c.length << "\n" << reply;
     EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.path << " " << c.length;
   }
