@@ -9,6 +9,12 @@ set(TOLKARIS_WEBVIEW_SCHEME_ORIGIN "tolkaris://localhost" CACHE STRING "Origin o
 set(TOLKARIS_WEBVIEW_HTTP_ORIGIN "http://tolkaris.localhost" CACHE STRING "http origin of the shell's local pseudo-host")
 set(TOLKARIS_WEBVIEW_HTTPS_ORIGIN "https://tolkaris.localhost" CACHE STRING "https origin of the shell's local pseudo-host")
 set(TOLKARIS_DEEPGRAM_URL "wss://api.deepgram.com/v1/listen" CACHE STRING "Default streaming recognition endpoint (the backend setting TOLKARIS_DEEPGRAM_URL overrides it)")
+option(TOLKARIS_DEVELOPMENT_BUILD "Development build: the backend allows the local development-server origins and the shell falls back to programs in the build tree" OFF)
+if(TOLKARIS_DEVELOPMENT_BUILD)
+  set(TOLKARIS_DEVELOPMENT_BUILD_CXX true)
+else()
+  set(TOLKARIS_DEVELOPMENT_BUILD_CXX false)
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/tolkaris/build_settings.h @ONLY)
 add_library(tolkaris_build_settings INTERFACE)

@@ -1,5 +1,7 @@
 #include "api/app/config.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +41,31 @@ bool parse_dotenv_line(const std::string& raw, std::string& name, std::string& v
   return true;
 }
 
+bool is_loopback_host(std::string host) {
+  host = engine::ascii_lower(host);
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+bool hosted_address_allowed(const std::string& url) {
+  const std::string lower = engine::ascii_lower(url);
+  if (lower.rfind("https://", 0) == 0) return true;
+  if (lower.rfind("http://", 0) != 0) return false;
+  std::string authority = url.substr(7, url.find_first_of("/?#", 7) - 7);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return is_loopback_host(host);
+}
 
 std::filesystem::path merge_dotenv(const std::filesystem::path& start) {
   namespace fs = std::filesystem;
@@ -76,6 +102,13 @@ ApiConfig read_config() {
   const std::string hosted = env_value("HOSTED_API_URL");
   const std::string public_url = env_value("PUBLIC_APP_URL");
   config.hosted_api_url = !hosted.empty() ? hosted : !public_url.empty() ? public_url : build::kHostedOrigin;
+  // Every hosted call carries the user's bearer token; it travels in the clear only on this machine.
+  // The message names the source, never the address (it may carry credentials).
+  if (!hosted_address_allowed(config.hosted_api_url)) {
+    const char* source = !hosted.empty() ? "HOSTED_API_URL" : !public_url.empty() ? "PUBLIC_APP_URL"
+                                                                                 : "the built-in hosted address";
+    throw ConfigError(std::string(source) + " must be an https:// address (plain http:// only on a loopback address)");
+  }
   if (env_present("TOLKARIS_APP_VERSION")) config.app_version = env_value("TOLKARIS_APP_VERSION");
   else config.app_version = build::kAppVersion;
   const std::string deepgram = env_value("TOLKARIS_DEEPGRAM_URL");

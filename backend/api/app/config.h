@@ -24,8 +24,12 @@ struct ApiConfig {
 // Variables already set keep their values. Returns the file used, or an empty path.
 std::filesystem::path merge_dotenv(const std::filesystem::path& start);
 
-// Reads the configuration table; throws ConfigError for an API_PORT that is not a port number
-// and for a recognition address that cannot be used.
+// The hosted base address may receive the bearer token: https://, or http:// to a loopback host
+// (127.0.0.0/8, ::1, "localhost").
+bool hosted_address_allowed(const std::string& url);
+
+// Reads the configuration table; throws ConfigError for an API_PORT that is not a port number,
+// a recognition address that cannot be used and a hosted address that is not allowed.
 ApiConfig read_config();
 
 }  // namespace tolkaris::api

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "engine/support/console.h"
+#include "engine/support/json_depth.h"
 #include "engine/support/text.h"
 #include "tolkaris/build_settings.h"
 
@@ -64,17 +66,21 @@ std::string parse_bearer_token(const std::string& authorization) {
 }
 
 Json parse_json_object(const std::string& body) {
+  if (!engine::json_depth_within(body)) return Json::object();
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
 }
 
-Json request_json_object(const httplib::Request& req) {
+bool has_json_body(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
   type = engine::ascii_lower(type.substr(0, type.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  const bool is_json = type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
-  return is_json ? parse_json_object(req.body) : Json::object();
+  return type == "application/json" || (type.size() > 5 && type.ends_with("+json"));
+}
+
+Json request_json_object(const httplib::Request& req) {
+  return has_json_body(req) ? parse_json_object(req.body) : Json::object();
 }
 
 bool is_local_request(const httplib::Request& req) {
@@ -88,12 +94,16 @@ bool query_flag(const httplib::Request& req, const std::string& name) {
 }
 
 std::vector<std::string> frontend_origins() {
-  return {
-      "http://127.0.0.1:1420",      "http://127.0.0.1:5173",     "http://localhost:1420",
-      "http://localhost:5173",      build::kWebviewSchemeOrigin, build::kWebviewHttpOrigin,
-      build::kWebviewHttpsOrigin,   build::kVendorOrigin,        build::kVendorWwwOrigin,
-      build::kHostedOrigin,
-  };
+  std::vector<std::string> origins;
+  // Any local program can serve a page on these ports, so only development builds trust them.
+  if (build::kDevelopmentBuild) {
+    origins = {"http://127.0.0.1:1420", "http://127.0.0.1:5173", "http://localhost:1420", "http://localhost:5173"};
+  }
+  for (const char* origin : {build::kWebviewSchemeOrigin, build::kWebviewHttpOrigin, build::kWebviewHttpsOrigin,
+                             build::kVendorOrigin, build::kVendorWwwOrigin, build::kHostedOrigin}) {
+    origins.emplace_back(origin);
+  }
+  return origins;
 }
 
 std::string fallback_origin() { return build::kVendorOrigin; }
@@ -106,6 +116,7 @@ ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), serve
     httplib::default_socket_options(sock);
     listen_socket_ = sock;
   });
+  server_->set_payload_max_length(kMaxUploadBytes);
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(10);
   install_pipeline();
@@ -123,6 +134,17 @@ RequestContext request_context(const httplib::Request& req) {
 
 httplib::Server::Handler ApiServer::bound(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    // A chunked body has no declared length; the library stops it at the upload bound, this at the route's.
+    if (req.body.size() > kMaxBodyBytes) {
+      res.set_header("Connection", "close");
+      json_response(res, Json{{"ok", false}, {"error", "Request body is too large."}}, 413);
+      return;
+    }
+    // Refused here rather than read as {}: the caller sent something, and it is not usable.
+    if (has_json_body(req) && !engine::json_depth_within(req.body)) {
+      json_response(res, Json{{"ok", false}, {"error", "Request body is nested too deeply."}}, 400);
+      return;
+    }
     handler(req, res, request_context(req));
   };
 }
@@ -149,6 +171,7 @@ void ApiServer::del(const std::string& path, Handler handler) {
 
 void ApiServer::post_streamed(const std::string& path, ReaderHandler handler) {
   remember("POST", path);
+  upload_paths_.insert(path);
   server_->Post(path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                      const httplib::ContentReader& reader) {
     handler(req, res, reader, request_context(req));
@@ -184,6 +207,26 @@ void ApiServer::install_pipeline() {
   server_->set_pre_routing_handler([this, add_cors](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     add_cors(req, res);
+    // Runs before the library reads the body: an oversized one is refused unread, and the client is
+    // told to close, since bytes it still sends would be read as the next request (and refused).
+    if (req.headers.size() > kMaxHeaderFields) {
+      res.set_header("Connection", "close");
+      json_response(res, Json{{"ok", false}, {"error", "Too many header fields."}}, 431);
+      return R::Handled;
+    }
+    if (req.has_header("Content-Length")) {
+      const std::size_t limit = upload_paths_.count(req.path) ? kMaxUploadBytes : kMaxBodyBytes;
+      const std::string declared = req.get_header_value("Content-Length");
+      std::size_t length = 0;
+      const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+      const bool too_large = ec == std::errc::result_out_of_range || (ec == std::errc() && length > limit);
+      if (too_large || ec != std::errc() || end != declared.data() + declared.size()) {
+        res.set_header("Connection", "close");
+        json_response(res, Json{{"ok", false}, {"error", too_large ? "Request body is too large." : "Bad Request"}},
+                      too_large ? 413 : 400);
+        return R::Handled;
+      }
+    }
     if (req.method == "OPTIONS") {
       res.status = 204;
       return R::Handled;

@@ -30,7 +30,10 @@ std::string parse_bearer_token(const std::string& authorization);
 // The context the pipeline hands to the request's handler.
 RequestContext request_context(const httplib::Request& req);
 
-// A request body parsed as a JSON object; a missing body, invalid JSON or a non-object is {}.
+// The request's media type says JSON (application/json or any +json type).
+bool has_json_body(const httplib::Request& req);
+// A request body parsed as a JSON object; a missing body, invalid JSON, a non-object or a document
+// nested deeper than engine::kMaxJsonDepth is {}. Routes never see the last: the frame answers 400.
 Json parse_json_object(const std::string& body);
 // The request's body as a JSON object; a body not sent as JSON (media type) also counts as {}.
 Json request_json_object(const httplib::Request& req);
@@ -46,6 +49,12 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&, 
 using ReaderHandler = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&,
                                          const RequestContext&)>;
 
+// Request bounds: the largest body an ordinary route accepts, the largest upload a streamed route
+// accepts (a personal-voice recording), and the most header fields one request may carry.
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxUploadBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+
 struct FrameOptions {
   std::string host = "127.0.0.1";
   int port = 8790;
@@ -53,8 +62,8 @@ struct FrameOptions {
   std::string fallback_origin;
 };
 
-// The HTTP frame: one thread per connection, the request pipeline (pre-flight answers, Host and
-// Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
+// The HTTP frame: one thread per connection, the request pipeline (size bounds answered 413/431
+// before a body is read, pre-flight answers, Host and Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
 // for a handler that throws. Routes are registered before listen().
 class ApiServer {
  public:
@@ -87,11 +96,13 @@ class ApiServer {
   FrameOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::map<std::string, std::set<std::string>> methods_by_path_;
+  std::set<std::string> upload_paths_;  // streamed routes, allowed kMaxUploadBytes
   int bound_port_ = 0;
   int listen_socket_ = -1;
 };
 
-// The ten allowed browser origins and the fallback origin, from the build-time settings.
+// The allowed browser origins and the fallback origin, from the build-time settings; the four
+// development-server origins only in a development build.
 std::vector<std::string> frontend_origins();
 std::string fallback_origin();
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/net/hosted_headers.h"
+#include "engine/support/json_depth.h"
 #include "engine/support/text.h"
 
 namespace tolkaris::api {
@@ -45,7 +46,8 @@ HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& pat
     return {Json{{"ok", false}, {"error", HOSTED_UNAVAILABLE}}, 502};
   }
   const int status = static_cast<int>(response.status);
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = engine::json_depth_within(response.body) ? Json::parse(response.body, nullptr, false)
+                                                       : Json(Json::value_t::discarded);
   if (body.is_discarded()) return {Json{{"ok", false}, {"error", HOSTED_UNAVAILABLE}}, status};
   if (!body.is_object()) return {Json{{"ok", false}, {"error", "Invalid Tolkaris service response."}}, status};
   return {std::move(body), status};

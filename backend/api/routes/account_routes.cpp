@@ -10,6 +10,7 @@
 #include "api/state/settings_state.h"
 #include "engine/net/hosted_headers.h"
 #include "engine/net/percent_encoding.h"
+#include "engine/support/json_depth.h"
 #include "engine/support/text.h"
 
 namespace tolkaris::api {
@@ -192,7 +193,8 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
     json_response(res, Json{{"ok", false}, {"error", kVoiceUnavailable}}, 502);
     return;
   }
-  Json answer = Json::parse(response.body, nullptr, false);
+  Json answer = engine::json_depth_within(response.body) ? Json::parse(response.body, nullptr, false)
+                                                         : Json(Json::value_t::discarded);
   if (answer.is_discarded()) {
     json_response(res, Json{{"ok", false}, {"error", kVoiceUnavailable}}, 502);
     return;

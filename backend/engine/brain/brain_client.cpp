@@ -6,6 +6,7 @@
 #include "engine/net/hosted_headers.h"
 #include "engine/net/percent_encoding.h"
 #include "engine/support/console.h"
+#include "engine/support/json_depth.h"
 #include "engine/support/text.h"
 #include "engine/support/wall_clock.h"
 
@@ -63,7 +64,7 @@ void raise_for_error(const json& data, const char* fallback) {
 // The JSON object of an error status's body; the HTTP error text when the body says nothing usable.
 json error_body_object(const std::string& body, const std::string& http_error) {
   if (is_blank(body)) return json{{"ok", false}};
-  json data = json::parse(body, nullptr, false);
+  json data = json_depth_within(body) ? json::parse(body, nullptr, false) : json(json::value_t::discarded);
   if (data.is_discarded() || !data.is_object()) return json{{"ok", false}, {"error", http_error}};
   if (!data.contains("ok")) data["ok"] = false;
   return data;
@@ -115,6 +116,7 @@ struct BrainClient::Impl {
     }
     if (is_blank(response.body)) return json::object();
     json data;
+    if (!json_depth_within(response.body)) throw InvalidJsonError("Brain response is nested too deeply.");
     try {
       data = json::parse(response.body);
     } catch (const json::parse_error& e) {

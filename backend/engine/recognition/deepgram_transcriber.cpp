@@ -23,6 +23,7 @@
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
 #include "engine/support/runtime_tasks.h"
+#include "engine/support/json_depth.h"
 #include "engine/support/text.h"
 #include "engine/support/tls.h"
 
@@ -352,8 +353,13 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       json message;
+      const std::string text = beast::buffers_to_string(buffer.data());
+      if (!json_depth_within(text)) {
+        failure = "recognition message nested too deeply";
+        break;
+      }
       try {
-        message = json::parse(beast::buffers_to_string(buffer.data()));
+        message = json::parse(text);
       } catch (const json::parse_error& e) {
         failure = e.what();
         break;

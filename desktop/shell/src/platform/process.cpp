@@ -65,6 +65,9 @@ Result<pid_t> spawn_raw(const fs::path& program, const SpawnOptions& options, in
   if (!options.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   }
+  // The child gets standard input, output and error only: no socket, pipe or file of the shell
+  // (GTK, WebKit and libraries open descriptors without close-on-exec) leaks into it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

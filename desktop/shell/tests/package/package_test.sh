@@ -50,6 +50,12 @@ for f in bin/tolkaris-ca-bundle.pem resources/installers/VBCABLE_Driver_Pack45/V
 done
 [ -x "$WORK/root/resources/installers/VBCABLE_Driver_Pack45/VBCABLE_Setup_x64.sh" ] || fail "installer script lost its mode"
 desktop-file-validate "$WORK/root/share/applications/$ID.desktop" || fail "desktop entry does not validate"
+# Only a development build may know the build tree's backend program.
+if ! grep -q '^TOLKARIS_DEVELOPMENT_BUILD:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  if grep -qaF "$BUILD/backend/tolkaris-api-brain" "$WORK/root/bin/tolkaris-ui"; then
+    fail "a release shell carries the build tree's backend path"
+  fi
+fi
 
 echo "== packages"
 (cd "$WORK" && cpack --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1) ||

@@ -52,10 +52,10 @@ TEST_F(ApiFrameTest, HealthIsCompactJsonWithVersionAndNewline) {
 
 TEST_F(ApiFrameTest, OptionsOnAnyPathIsAnEmpty204WithCors) {
   for (const std::string path : {"/api/health", "/api/shutdown", "/no/such/path"}) {
-    const std::string reply = send("OPTIONS", path, "Origin: http://localhost:5173\r\n");
+    const std::string reply = send("OPTIONS", path, "Origin: tolkaris://localhost\r\n");
     EXPECT_EQ(raw_status(reply), 204) << path;
     EXPECT_TRUE(raw_body(reply).empty()) << path;
-    expect_cors(reply, "http://localhost:5173");
+    expect_cors(reply, "tolkaris://localhost");
   }
 }
 
@@ -65,7 +65,6 @@ TEST_F(ApiFrameTest, AllowedOriginIsEchoedOthersGetTheFallback) {
     std::string origin_header;
     std::string expected;
   } cases[] = {
-      {"Origin: http://localhost:5173\r\n", "http://localhost:5173"},
       {"Origin: tolkaris://localhost\r\n", "tolkaris://localhost"},
       {"Origin: http://localhost:5174\r\n", fallback},
       {"Origin: https://evil.example\r\n", fallback},
@@ -171,6 +170,32 @@ TEST(ApiFrameStartup, UnusableRecognitionAddressIsRefusedBeforeServing) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(bad.output().find("tolkaris-api-brain: TOLKARIS_DEEPGRAM_URL"), std::string::npos) << bad.output();
   EXPECT_EQ(bad.output().find("runtime starting"), std::string::npos) << bad.output();
+}
+
+TEST(ApiFrameStartup, PlainHttpHostedAddressOffLoopbackIsRefusedBeforeServing) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{{"HOSTED_API_URL", "http://api.tolkaris.example"}}, "tolkaris-api-brain: HOSTED_API_URL must be an https://"},
+      {{{"HOSTED_API_URL", ""}, {"PUBLIC_APP_URL", "http://10.0.0.5:8787"}}, "tolkaris-api-brain: PUBLIC_APP_URL must"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess::Options options;
+    options.env = c.env;
+    options.cwd = std::filesystem::temp_directory_path();
+    ChildProcess bad(TOLKARIS_API_BRAIN_PATH, options);
+    const auto status = bad.wait_for_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(bad.output().find(c.message), std::string::npos) << bad.output();
+    // The address may carry credentials; it is never repeated.
+    EXPECT_EQ(bad.output().find("10.0.0.5"), std::string::npos) << bad.output();
+    EXPECT_EQ(bad.output().find("runtime starting"), std::string::npos) << bad.output();
+  }
+  // The stand-ins listen on loopback over plain http.
+  BackendProcess loopback(std::map<std::string, std::string>{{"HOSTED_API_URL", "http://localhost:9"}});
+  EXPECT_TRUE(loopback.wait_healthy()) << loopback.process().output();
 }
 
 TEST(ApiFrameStartup, DotEnvAboveTheWorkingDirectoryFillsOnlyMissingVariables) {

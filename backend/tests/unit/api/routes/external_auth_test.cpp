@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "api_routes_fixture.h"
+#include "tolkaris/build_settings.h"
 
 namespace tolkaris::api::test {
 namespace {
 
 httplib::Headers from(const std::string& origin) { return {{"Origin", origin}}; }
+// The shell's page: an allowed origin in every build.
+const std::string kPage = build::kWebviewSchemeOrigin;
 
 TEST_F(ApiRoutesTest, BrowserHandOffIsDeliveredOnce) {
-  const auto origin = from("http://localhost:5173");
+  const auto origin = from(kPage);
   auto r = client_->Post("/api/auth/external-callback", origin,
                          R"({"access_token":"  at-1 ","refresh_token":"rt-1","flow":"recovery"})", "application/json");
   EXPECT_EQ(r->status, 200);
@@ -30,7 +33,7 @@ TEST_F(ApiRoutesTest, BrowserHandOffIsDeliveredOnce) {
 }
 
 TEST_F(ApiRoutesTest, BrowserHandOffRefusals) {
-  client_->Post("/api/auth/external-callback", from("http://localhost:5173"),
+  client_->Post("/api/auth/external-callback", from(kPage),
                 R"({"access_token":"keep","refresh_token":"keep"})", "application/json");
   const struct {
     std::string origin;
@@ -41,12 +44,12 @@ TEST_F(ApiRoutesTest, BrowserHandOffRefusals) {
       {"https://evil.example", R"({"access_token":"a","refresh_token":"r"})", 403,
        {{"ok", false}, {"error", "Forbidden"}}},
       {"", R"({"access_token":"a","refresh_token":"r"})", 403, {{"ok", false}, {"error", "Forbidden"}}},
-      {"http://localhost:5173", R"({"access_token":"a","refresh_token":"   "})", 400,
+      {kPage, R"({"access_token":"a","refresh_token":"   "})", 400,
        {{"ok", false}, {"error", "Missing auth tokens"}}},
-      {"http://localhost:5173", R"({"access_token":"a"})", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
-      {"http://localhost:5173", R"({"access_token":"a","refresh_token":7})", 400,
+      {kPage, R"({"access_token":"a"})", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
+      {kPage, R"({"access_token":"a","refresh_token":7})", 400,
        {{"ok", false}, {"error", "Missing auth tokens"}}},
-      {"http://localhost:5173", "not json", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
+      {kPage, "not json", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
   };
   for (const auto& c : cases) {
     httplib::Headers headers;
