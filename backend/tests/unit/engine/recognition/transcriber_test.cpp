@@ -310,6 +310,31 @@ TEST_F(TranscriberTest, ServiceThatStaysAwayFailsTheStreamAfterTheBound) {
   EXPECT_GE(std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.turned_away; }), 2);
 }
 
+TEST_F(TranscriberTest, BufferWhileAwayKeepsTheNewestAudioAndSaysWhatItDrops) {
+  policy.give_up_after = 10s;
+  policy.buffer_limit = 1s;
+  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "down", 1011, 1.0}}, 0.0, {}},
+                          localcloud::script_from_phrases({localcloud::timed_words("Back.", 0.1, 0.2)}, 0.1)});
+  ::testing::internal::CaptureStdout();
+  start();
+  feed(10);
+  ASSERT_TRUE(server().wait_for(
+      [](const auto& c) { return std::any_of(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }); }, 5s));
+  feed(100);  // 2 s while away: the older half cannot be kept
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= 50; }, 5s));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (last_finals().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(3s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server().connections().back().binary_sizes.size(), 50U);
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM BUFFER FULL dropped_s="));
+  // The kept second starts 1.2 s into the capture (0.2 s sent, 1 s dropped): the clock says so.
+  const auto finals = last_finals();
+  ASSERT_EQ(finals.size(), 1U) << out;
+  EXPECT_NEAR(finals[0].second, 1.3, 1e-6);
+}
+
 TEST_F(TranscriberTest, StopDuringAReconnectWaitIsBounded) {
   policy.give_up_after = 30s;
   server().set_script(std::vector<ScriptStep>{{0.2, StepAction::close_error, {}, "down", 1011, 60.0}});
