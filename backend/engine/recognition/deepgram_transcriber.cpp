@@ -546,7 +546,14 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       if (status == 401 || status == 403) {
         // A refused token is replaced once; a fresh one refused as well will not do better.
         if (fresh_token || !hooks.fresh_token) co_return last_error;
-        auto token = co_await runtime::call_blocking(waits, aux, hooks.fresh_token, [this] { return !stop_flag.load(); });
+        std::optional<std::string> token;
+        try {
+          token = co_await runtime::call_blocking(waits, aux, hooks.fresh_token, [this] { return !stop_flag.load(); });
+        } catch (...) {
+          // The hosted service may be in the same outage; the next refusal asks again.
+          safe_print("BRAIN DEEPGRAM TOKEN RENEW FAILED", "error=" + runtime::error_message(std::current_exception()));
+          continue;
+        }
         if (!token) co_return std::nullopt;
         if (token->empty()) co_return std::string(RECOGNITION_TOKEN_MISSING);
         settings.deepgram_access_token = std::move(*token);
@@ -594,7 +601,13 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       if (stop_flag.load()) break;
       if (!link) {
         bool open = false;
-        if (auto given_up = co_await reconnect(open)) {
+        std::optional<std::string> given_up;
+        try {
+          given_up = co_await reconnect(open);
+        } catch (const std::exception& e) {
+          given_up = e.what();
+        }
+        if (given_up) {
           failure = *given_up;
           break;
         }
