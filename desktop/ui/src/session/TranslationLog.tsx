@@ -31,8 +31,8 @@ export function TranslationLog({ log }: { log: TranslationLogEntry[] | undefined
               >
                 <div className="log-entry-head">
                   <span className="log-entry-caption">{index === 0 ? 'Latest translation' : 'Translation'}</span>
-                  <span className="log-entry-time">
-                    {entry.timestamp}
+                  <span className="log-entry-meta">
+                    <span className="log-entry-time">{entry.timestamp}</span>
                     {latency ? (
                       <span className="log-entry-latency" title="Delay of this translation" data-testid="log-entry-latency">
                         {latency}

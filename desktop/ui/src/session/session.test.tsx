@@ -85,6 +85,8 @@ describe('translation log', () => {
     expect(within(latest).queryByTestId('log-entry-latency')).not.toBeInTheDocument();
     expect(within(older).getByTestId('log-entry-latency')).toHaveTextContent('1.2 s');
     expect(older.textContent).toBe('Translation00:021.2 sHello');
+    // The time keeps its own element and text.
+    expect(older.querySelector('.log-entry-time')?.textContent).toBe('00:02');
   });
 
   it.each([
