@@ -499,8 +499,9 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
     if (hooks.on_reconnecting) hooks.on_reconnecting(true);
   }
 
-  // Opens a new connection with backoff. True once open; false on stop; the failure's text when the
-  // service stayed away past the bound or refused what a retry cannot fix.
+  // Opens a new connection with backoff and sets `open` once it is. Nothing with `open` false on a
+  // stop; the failure's text when the service stayed away past the bound or refused what a retry
+  // cannot fix (a refused fresh token, a request it will never accept).
   asio::awaitable<std::optional<std::string>> reconnect(bool& open) {
     open = false;
     bool fresh_token = false;
