@@ -393,6 +393,29 @@ TEST_P(TranscriberTokens, RefusedTokenIsReplacedOnceByAFreshOne) {
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("rt-fresh")));
 }
 
+TEST_F(TranscriberTest, TokenRenewalThatFailsIsAskedAgainUntilTheBound) {
+  policy.give_up_after = 2s;
+  std::atomic<int> fetched{0};
+  hooks.fresh_token = [&]() -> std::string {
+    ++fetched;
+    throw std::runtime_error("Speech recognition token is unavailable");
+  };
+  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
+  start();
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 1; }, 5s));
+  local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal,
+                                                             .error = "", .remaining = -1});
+  ::testing::internal::CaptureStdout();
+  feed(20);
+  ASSERT_TRUE(wait_ended(6s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // The hosted service may share the outage: every refusal asks it again, until the bound.
+  EXPECT_GE(fetched.load(), 2);
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM TOKEN RENEW FAILED error=Speech recognition token is unavailable"));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM RECONNECT GIVE UP"));
+  EXPECT_THAT(failure, ::testing::HasSubstr("HTTP 401"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transcriber, TranscriberTokens,
                          ::testing::Values(TokenCase{"RefusedOnce", 1, true}, TokenCase{"RefusedAgain", -1, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
