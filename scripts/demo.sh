@@ -74,7 +74,7 @@ start_audio_rig
 
 say "starting tolkaris-api-brain as shipped, trusting the stand-ins' test CA instead of its own bundle"
 SSL_CERT_FILE="$PKI/ca.pem" HOSTED_API_URL="$HOSTED" TOLKARIS_DEEPGRAM_URL="wss://127.0.0.1:8801/v1/listen" \
-  "$BIN/backend/tolkaris-api-brain" >"$WORK/backend.log" 2>&1 &
+  TOLKARIS_PERF_LOG="$WORK/perf-trace.log" "$BIN/backend/tolkaris-api-brain" >"$WORK/backend.log" 2>&1 &
 BACKEND_PID=$!
 for _ in $(seq 1 150); do
   curl -s -m 1 "$API/api/health" 2>/dev/null | grep -q '"ok":true' && break
@@ -206,6 +206,10 @@ python3 scripts/lib/demo_report.py --microphone "$WORK/microphone.wav" --headpho
   --log "$WORK/translation-log.json" --engines "$OUT/engines-$STAMP.json" --page "$OUT/demo-$STAMP.html" \
   --sentences "${SENTENCES[@]}" | tee "$WORK/report.txt"
 say "page with the log and a player: $OUT/demo-$STAMP.html"
+say "where the time went, stage by stage, from the backend's perf trace:"
+if bash scripts/latency-report.sh "$WORK/perf-trace.log" "$OUT/latency-$STAMP.svg" | sed 's/^/  /'; then
+  say "timeline picture: $OUT/latency-$STAMP.svg"
+fi
 
 say "shutting the backend down"
 curl -s -X POST -H 'Content-Type: application/json' -d '' "$API/api/shutdown" >/dev/null || true
