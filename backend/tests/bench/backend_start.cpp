@@ -3,17 +3,24 @@
 // `--before PATH` another build of the program runs beside this one, the runs interleaved, so the
 // two columns are measured side by side. Prints figures; asserts nothing.
 //
-// Usage: bench_backend_start [--before PATH] [--runs N]
+// Usage: bench_backend_start [--before PATH] [--runs N] [--system-audio]
+// (--system-audio: the machine's own sound configuration instead of the rig's)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/audio_rig.h"
 #include "support/child_process.h"
@@ -58,8 +65,26 @@ std::map<std::string, long> rss_by_mapping(pid_t pid) {
   return out;
 }
 
-void run_once(Program& program, bool measure_memory) {
-  const int port = tolkaris::testing::free_loopback_port();
+// A free port below the ephemeral range: polling a port of that range before anything listens can
+// connect a polling socket to itself and take the port away from the program.
+int port_outside_ephemeral_range() {
+  static std::mt19937 random{std::random_device{}()};
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(20000, 30000)(random);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+}
+
+// One start; false when the program never answered (its output then goes to standard error).
+bool run_once(Program& program, bool measure_memory) {
+  const int port = port_outside_ephemeral_range();
   tolkaris::testing::ChildProcess::Options options;
   options.env = {{"API_PORT", std::to_string(port)}, {"HOSTED_API_URL", "https://127.0.0.1:9"},
                  {"TOLKARIS_PERF_TRACE", "0"}};
@@ -68,12 +93,21 @@ void run_once(Program& program, bool measure_memory) {
   const auto start = Clock::now();
   tolkaris::testing::ChildProcess child(program.path, options);
   const auto deadline = start + 20s;
-  while (Clock::now() < deadline) {
+  bool answered = false;
+  while (!answered && Clock::now() < deadline && child.running()) {
     if (tolkaris::testing::raw_status(tolkaris::testing::raw_http_exchange(port, request, "127.0.0.1", 500ms)) == 200) {
-      program.healthy_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!measure_memory) {
+        program.healthy_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      answered = true;
       break;
     }
     std::this_thread::sleep_for(200us);
+  }
+  if (!answered) {
+    std::fprintf(stderr, "bench_backend_start: %s did not answer; its output:\n%s\n", program.label.c_str(),
+                 child.output().c_str());
+    return false;
   }
   if (measure_memory) {
     // Idle: the device probe has finished and nothing else is going on.
@@ -83,6 +117,7 @@ void run_once(Program& program, bool measure_memory) {
     for (const auto& [name, kb] : program.rss_kb) program.total_kb += kb;
   }
   child.terminate();
+  return true;
 }
 
 double at(std::vector<double> v, double q) {
@@ -95,18 +130,28 @@ double at(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
   int runs = 20;
+  bool rig = true;
   std::vector<Program> programs;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--system-audio") == 0) rig = false;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--before") == 0) programs.push_back({"before", argv[i + 1], {}, {}, 0});
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   }
   programs.push_back({"this build", TOLKARIS_API_BRAIN_PATH, {}, {}, 0});
   // The rig's sound server is what the device probe talks to.
-  tolkaris::testing::AudioRig::shared();
+  if (rig) tolkaris::testing::AudioRig::shared();
   for (int r = 0; r < runs; ++r) {
-    for (auto& p : programs) run_once(p, r == runs - 1);
+    for (auto& p : programs) run_once(p, false);
   }
-  std::printf("bench_backend_start: exec -> first healthy answer (%d runs each, interleaved)\n", runs);
+  // One more start of each, idle, for its memory.
+  for (auto& p : programs) {
+    for (int attempt = 0; attempt < 3 && !run_once(p, true); ++attempt) {
+    }
+  }
+  std::printf("bench_backend_start: exec -> first healthy answer (%d runs each, interleaved; %s)\n", runs,
+              rig ? "the audio rig's sound server" : "the machine's own sound configuration");
   for (const auto& p : programs) {
     std::printf("  %-10s median=%7.1f ms  p90=%7.1f ms  min=%7.1f ms  (%zu answered)  %s\n", p.label.c_str(),
                 at(p.healthy_ms, 0.5), at(p.healthy_ms, 0.9), at(p.healthy_ms, 0.0), p.healthy_ms.size(), p.path.c_str());
