@@ -9,7 +9,7 @@ Stages, from the trace lines of one unit:
   translation         translate request -> answer (translate_done: at -> done_at)
   speech first bytes  speech request -> first bytes (tts_first_audio_byte: at -> first_byte_at)
   playback            first bytes -> last samples handed to the device (tts_playback_done)
-Speech lines carry no unit: the n-th speech of the trace belongs to the n-th translation."""
+Speech lines carry no unit: a unit's speech is the one asked for right after its translation."""
 import argparse
 import html
 import re
@@ -39,38 +39,47 @@ def read_trace(path, since):
 
 
 def utterances(events):
-    units, translations, firsts, dones = [], {}, [], []
+    """Units in commit order with their stages. A trace file may hold several sessions (even at once),
+    so each stage is matched by time: the unit's translation is the first of its id after the commit,
+    its speech the first asked for within a second after that translation, its playback the one that
+    started with that speech."""
+    units, translations, firsts, dones = [], [], [], {}
     for name, f in events:
         try:
             if name == "unit_committed" and "event_at" in f:
                 units.append({"unit": f["unit"], "recognition": (float(f["heard_at"]), float(f["event_at"])),
                               "decision": (float(f["event_at"]), float(f["decided_at"]))})
             elif name == "translate_done" and "unit" in f and "at" in f:
-                translations[f["unit"]] = (float(f["at"]), float(f["done_at"]))
+                translations.append((f["unit"], float(f["at"]), float(f["done_at"])))
             elif name == "tts_first_audio_byte" and "at" in f:
-                firsts.append((float(f["at"]), float(f["first_byte_at"])))
+                firsts.append((f["at"], float(f["at"]), float(f["first_byte_at"])))
             elif name == "tts_playback_done" and "at" in f:
-                dones.append(float(f["done_at"]))
+                dones[f["at"]] = float(f["done_at"])
         except (KeyError, ValueError):
             continue  # a line of another build's trace format
-    spoken = 0
+    units.sort(key=lambda u: u["decision"][1])
     for u in units:
-        if u["unit"] not in translations:
+        decided = u["decision"][1]
+        t = next((t for t in translations if t[0] == u["unit"] and decided - 0.001 <= t[1] < decided + 60), None)
+        if not t:
             continue
-        u["translation"] = translations[u["unit"]]
-        if spoken < len(firsts):
-            u["speech first bytes"] = firsts[spoken]
-            if spoken < len(dones):
-                u["playback"] = (firsts[spoken][1], dones[spoken])
-        spoken += 1
-    return units
+        translations.remove(t)
+        u["translation"] = (t[1], t[2])
+        sp = next((sp for sp in firsts if 0 <= sp[1] - t[2] < 1.0), None)
+        if not sp:
+            continue
+        firsts.remove(sp)
+        u["speech first bytes"] = (sp[1], sp[2])
+        if sp[0] in dones:
+            u["playback"] = (sp[2], dones[sp[0]])
+    return [u for u in units if "translation" in u]
 
 
 def table(units):
     rows = ["stage                 n   median ms    p90 ms"]
     for stage, _ in STAGES + [("total", None)]:
         if stage == "total":
-            values = [(u["speech first bytes"][1] - u["recognition"][1]) * 1000 for u in units if "speech first bytes" in u]
+            values = [(u["speech first bytes"][1] - u["decision"][0]) * 1000 for u in units if "speech first bytes" in u]
         else:
             values = [(u[stage][1] - u[stage][0]) * 1000 for u in units if stage in u]
         if not values:
@@ -79,7 +88,8 @@ def table(units):
         values.sort()
         p90 = values[min(len(values) - 1, round(0.9 * (len(values) - 1)))]
         rows.append(f"{stage:<20} {len(values):>3} {statistics.median(values):>11.0f} {p90:>9.0f}")
-    rows.append("total: final event sent -> first speech bytes")
+    rows.append("recognition: first words recognised -> final transcript sent (it includes the speaking)")
+    rows.append("total: final transcript sent -> first speech bytes")
     return rows
 
 
