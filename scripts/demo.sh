@@ -108,12 +108,13 @@ SENTENCES=("Good morning everyone, thank you for joining."
            "Today we look at the results of the last quarter."
            "Please ask your questions at the end.")
 # The microphone's speech: each sentence on its own, with a pause after it that ends the sentence
-# for recognition.
+# for recognition and lets its translation be heard before the next one, so the report can tell the
+# translations apart in the recording (the output plays queued translations back to back).
 FEED_PARTS=("$WORK/lead.wav")
 sox -n -r 22050 -c 1 -b 16 "$WORK/lead.wav" trim 0 0.5
 for i in "${!SENTENCES[@]}"; do
   espeak-ng -s 140 -w "$WORK/sentence-$i.raw.wav" "${SENTENCES[$i]}"
-  sox "$WORK/sentence-$i.raw.wav" "$WORK/sentence-$i.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse pad 0 2.0
+  sox "$WORK/sentence-$i.raw.wav" "$WORK/sentence-$i.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse pad 0 3.5
   FEED_PARTS+=("$WORK/sentence-$i.wav")
 done
 sox "${FEED_PARTS[@]}" "$WORK/speech.wav"
