@@ -3,7 +3,8 @@
 // `--before PATH` another build of the program runs beside this one, the runs interleaved, so the
 // two columns are measured side by side. Prints figures; asserts nothing.
 //
-// Usage: bench_backend_start [--before PATH] [--runs N] [--system-audio]
+// Usage: bench_backend_start [--before PATH] [--after PATH] [--runs N] [--system-audio]
+// (--after: another build of this program instead of the one beside the benchmark)
 // (--system-audio: the machine's own sound configuration instead of the rig's)
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,7 @@ double at(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int runs = 20;
   bool rig = true;
+  std::string after = TOLKARIS_API_BRAIN_PATH;
   std::vector<Program> programs;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--system-audio") == 0) rig = false;
@@ -138,8 +140,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--before") == 0) programs.push_back({"before", argv[i + 1], {}, {}, 0});
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--after") == 0) after = argv[i + 1];
   }
-  programs.push_back({"this build", TOLKARIS_API_BRAIN_PATH, {}, {}, 0});
+  programs.push_back({"this build", after, {}, {}, 0});
   // The rig's sound server is what the device probe talks to.
   if (rig) tolkaris::testing::AudioRig::shared();
   for (int r = 0; r < runs; ++r) {
