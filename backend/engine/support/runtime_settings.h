@@ -27,6 +27,8 @@ struct BrainRuntimeSettings {
   int channels = 1;
   std::string dtype = "int16";
   int chunk_ms = 20;
+  // Hosted brain calls share kept-alive connections; false opens a fresh connection per call.
+  bool reuse_hosted_connections = true;
 
   // Frames in one capture block; follows a rewritten sample_rate.
   [[nodiscard]] int chunk_frames() const {
