@@ -6,10 +6,13 @@
 #include <unistd.h>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
 #include "local_cloud.h"
+#include "relay/latency_relay.h"
 
 namespace {
 
@@ -46,11 +49,14 @@ int main(int argc, char** argv) {
     const std::string speech = arg_value(argc, argv, "--speech", "espeak-ng");
     const std::string recognition = arg_value(argc, argv, "--recognition", "script");
     const std::string warm_up = arg_value(argc, argv, "--warm-up", "");
+    // --relay RTT_MS[:JITTER_MS]: both services are also reached through latency relays.
+    const std::string relay = arg_value(argc, argv, "--relay", "");
     if ((translation != "apertium" && translation != "tagged") || (speech != "espeak-ng" && speech != "tone") ||
         (recognition != "script" && recognition != "follow-speech")) {
       std::cerr << "usage: tolkaris-localcloud [--port N] [--recognition-port N] [--pki-dir DIR]\n"
                    "  [--translation apertium|tagged] [--speech espeak-ng|tone] [--recognition script|follow-speech]\n"
-                   "  [--warm-up SOURCE:TARGET]" << std::endl;
+                   "  [--warm-up SOURCE:TARGET] [--relay RTT_MS[:JITTER_MS] [--relay-port N] [--relay-recognition-port N]]"
+                << std::endl;
       return 2;
     }
 
@@ -67,6 +73,28 @@ int main(int argc, char** argv) {
     localcloud::use_hosted_engines(cloud.state(), engines);
     if (recognition == "follow-speech") cloud.recognition().set_script(localcloud::speech_following_script());
     cloud.start();
+    std::vector<std::unique_ptr<localcloud::LatencyRelay>> relays;
+    if (!relay.empty()) {
+      const auto colon = relay.find(':');
+      const std::chrono::milliseconds rtt(std::stoi(relay.substr(0, colon)));
+      const std::chrono::milliseconds jitter(colon == std::string::npos ? 0 : std::stoi(relay.substr(colon + 1)));
+      for (const auto& [port_arg, fallback, target] :
+           {std::tuple{"--relay-port", "8810", cloud.https_port()},
+            std::tuple{"--relay-recognition-port", "8811", cloud.recognition().port()}}) {
+        localcloud::LatencyRelay::Options o;
+        o.listen_host = options.host;
+        o.listen_port = std::stoi(arg_value(argc, argv, port_arg, fallback));
+        o.target_host = options.host;
+        o.target_port = target;
+        o.round_trip = rtt;
+        o.jitter = jitter;
+        relays.push_back(std::make_unique<localcloud::LatencyRelay>(o));
+        relays.back()->start();
+      }
+      std::cout << "localcloud: " << rtt.count() << " ms round trip (jitter " << jitter.count()
+                << " ms) through relays: hosted at https://" << options.host << ":" << relays[0]->port()
+                << ", recognition at wss://" << options.host << ":" << relays[1]->port() << "/v1/listen" << std::endl;
+    }
     // Loads the pair's dictionaries now, so the first sentence is not the one that waits for them.
     std::thread warming;
     if (engines.translation && !warm_up.empty()) {
@@ -92,6 +120,7 @@ int main(int argc, char** argv) {
     std::cout << "localcloud: local stand-ins of the hosted and identity services at " << cloud.https_url()
               << ", streaming recognition at " << cloud.recognition_url() << " (test CA: " << cloud.pki().ca_cert.string() << ")" << std::endl;
     while (!g_stop) pause();
+    for (auto& r : relays) r->stop();
     cloud.stop();
     if (warming.joinable()) warming.join();
     return 0;

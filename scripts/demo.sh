@@ -74,7 +74,7 @@ start_audio_rig
 
 say "starting tolkaris-api-brain as shipped, trusting the stand-ins' test CA instead of its own bundle"
 SSL_CERT_FILE="$PKI/ca.pem" HOSTED_API_URL="$HOSTED" TOLKARIS_DEEPGRAM_URL="wss://127.0.0.1:8801/v1/listen" \
-  "$BIN/backend/tolkaris-api-brain" >"$WORK/backend.log" 2>&1 &
+  TOLKARIS_PERF_LOG="$WORK/perf-trace.log" "$BIN/backend/tolkaris-api-brain" >"$WORK/backend.log" 2>&1 &
 BACKEND_PID=$!
 for _ in $(seq 1 150); do
   curl -s -m 1 "$API/api/health" 2>/dev/null | grep -q '"ok":true' && break
@@ -108,12 +108,13 @@ SENTENCES=("Good morning everyone, thank you for joining."
            "Today we look at the results of the last quarter."
            "Please ask your questions at the end.")
 # The microphone's speech: each sentence on its own, with a pause after it that ends the sentence
-# for recognition.
+# for recognition and lets its translation be heard before the next one, so the report can tell the
+# translations apart in the recording (the output plays queued translations back to back).
 FEED_PARTS=("$WORK/lead.wav")
 sox -n -r 22050 -c 1 -b 16 "$WORK/lead.wav" trim 0 0.5
 for i in "${!SENTENCES[@]}"; do
   espeak-ng -s 140 -w "$WORK/sentence-$i.raw.wav" "${SENTENCES[$i]}"
-  sox "$WORK/sentence-$i.raw.wav" "$WORK/sentence-$i.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse pad 0 2.0
+  sox "$WORK/sentence-$i.raw.wav" "$WORK/sentence-$i.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse pad 0 3.5
   FEED_PARTS+=("$WORK/sentence-$i.wav")
 done
 sox "${FEED_PARTS[@]}" "$WORK/speech.wav"
@@ -206,6 +207,10 @@ python3 scripts/lib/demo_report.py --microphone "$WORK/microphone.wav" --headpho
   --log "$WORK/translation-log.json" --engines "$OUT/engines-$STAMP.json" --page "$OUT/demo-$STAMP.html" \
   --sentences "${SENTENCES[@]}" | tee "$WORK/report.txt"
 say "page with the log and a player: $OUT/demo-$STAMP.html"
+say "where the time went, stage by stage, from the backend's perf trace:"
+if bash scripts/latency-report.sh "$WORK/perf-trace.log" "$OUT/latency-$STAMP.svg" | sed 's/^/  /'; then
+  say "timeline picture: $OUT/latency-$STAMP.svg"
+fi
 
 say "shutting the backend down"
 curl -s -X POST -H 'Content-Type: application/json' -d '' "$API/api/shutdown" >/dev/null || true

@@ -24,6 +24,8 @@ void CloudServer::start() {
   server->set_tcp_nodelay(true);
   // Pooled clients keep their connections, as against a real service; the default closes them every 5 requests.
   server->set_keep_alive_max_count(100000);
+  // A session's pauses between sentences last longer than the default 5 s of idle keep-alive.
+  server->set_keep_alive_timeout(60);
   // Long-lived streams (speech, stalls) must not starve other requests of a worker thread.
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_read_timeout(30, 0);

@@ -38,11 +38,19 @@ BrainStandInOptions options_from_json(const json& j) {
   o.tts_chunk_bytes = std::max<std::size_t>(4, j.value("ttsChunkBytes", o.tts_chunk_bytes));
   o.tts_speed = std::max(0.0, j.value("ttsSpeed", o.tts_speed));
   o.pause_gap_s = j.value("pauseGapSeconds", o.pause_gap_s);
+  o.decision_delay = std::chrono::milliseconds(std::max(0L, j.value("decisionDelayMs", 0L)));
+  o.translation_delay = std::chrono::milliseconds(std::max(0L, j.value("translationDelayMs", 0L)));
+  o.speech_first_bytes_delay = std::chrono::milliseconds(std::max(0L, j.value("speechFirstBytesDelayMs", 0L)));
   return o;
 }
 
 json options_to_json(const BrainStandInOptions& o) {
-  return {{"ttsChunkBytes", o.tts_chunk_bytes}, {"ttsSpeed", o.tts_speed}, {"pauseGapSeconds", o.pause_gap_s}};
+  return {{"ttsChunkBytes", o.tts_chunk_bytes},
+          {"ttsSpeed", o.tts_speed},
+          {"pauseGapSeconds", o.pause_gap_s},
+          {"decisionDelayMs", o.decision_delay.count()},
+          {"translationDelayMs", o.translation_delay.count()},
+          {"speechFirstBytesDelayMs", o.speech_first_bytes_delay.count()}};
 }
 
 bool starts_with_bearer(const std::string& value) {
@@ -297,6 +305,7 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                   }
                 }
                 const BrainStandInOptions options = brain_options(state);
+                std::this_thread::sleep_for(options.decision_delay);
                 json decision;
                 if (!with_session(state, id, user, res, [&](json& session) {
                       session["events"] = session.value("events", 0) + 1;
@@ -324,6 +333,7 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                                                : std::string();
                 const Translated translated = translate_text(state, source, (*body)["targetLanguage"].get<std::string>(),
                                                              (*body)["text"].get<std::string>());
+                std::this_thread::sleep_for(brain_options(state).translation_delay);
                 json_reply(res, {{"ok", true}, {"translatedText", translated.text}});
               }));
 
@@ -353,7 +363,15 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                 res.set_content_provider(
                     pcm->size(), "application/octet-stream",
                     [pcm, started, options](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                      if (!*started) *started = Clock::now();
+                      if (!*started) {
+                        const auto first_bytes_due = Clock::now() + options.speech_first_bytes_delay;
+                        while (Clock::now() < first_bytes_due) {
+                          if (!sink.is_writable()) return false;
+                          std::this_thread::sleep_for(
+                              std::min<Clock::duration>(first_bytes_due - Clock::now(), std::chrono::milliseconds(20)));
+                        }
+                        *started = Clock::now();
+                      }
                       if (options.tts_speed > 0.0) {
                         // Each piece leaves when the audio before it would have finished playing.
                         const double audio_s = static_cast<double>(offset) / 4.0 / kSpeechSampleRate;
@@ -399,7 +417,8 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
   server.Get("/__admin/brain/options", [&state](const httplib::Request&, httplib::Response& res) {
     json_reply(res, {{"ok", true}, {"options", options_to_json(brain_options(state))}});
   });
-  // POST /__admin/brain/options {"ttsChunkBytes":..,"ttsSpeed":..,"pauseGapSeconds":..}; absent keys keep defaults.
+  // POST /__admin/brain/options {"ttsChunkBytes":..,"ttsSpeed":..,"pauseGapSeconds":..,"decisionDelayMs":..,
+  // "translationDelayMs":..,"speechFirstBytesDelayMs":..}; absent keys keep defaults.
   server.Post("/__admin/brain/options", [&state](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return json_reply(res, {{"ok", false}, {"error", "JSON object expected"}}, 400);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct BrainStandInOptions {
   double tts_speed = 1.0;
   // Final words followed by this much silence on the recognition clock close a unit.
   double pause_gap_s = 0.6;
+  // Service times, as a real service would take them: before a transcript event is answered, before
+  // a translation is answered, and before the first speech bytes leave (the headers go at once).
+  std::chrono::milliseconds decision_delay{0};
+  std::chrono::milliseconds translation_delay{0};
+  std::chrono::milliseconds speech_first_bytes_delay{0};
 };
 
 // The hosted brain endpoints (session start, transcript events with a decision policy, translation,

@@ -7,6 +7,7 @@
 #include "api/app/tolkaris_certs.h"
 #include "api/frame/http_frame.h"
 #include "api/routes/routes.h"
+#include "engine/audio/deferred_audio_layer.h"
 #include "engine/audio/portaudio_layer.h"
 #include "engine/support/console.h"
 
@@ -17,7 +18,10 @@ int run_api_server_brain() {
     configure_ssl_certificates();
     merge_dotenv(std::filesystem::current_path());
     ApiConfig config = read_config();
-    auto ctx = create_app_context(std::move(config), engine::shared_audio_layer());
+    // The device probe runs beside the server: the health check answers at once, and a route that
+    // needs devices waits for the probe.
+    engine::DeferredAudioLayer audio([]() -> engine::AudioLayer& { return engine::shared_audio_layer(); });
+    auto ctx = create_app_context(std::move(config), audio);
 
     engine::safe_print("Tolkaris Brain-only local runtime starting");
 

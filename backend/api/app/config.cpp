@@ -111,6 +111,12 @@ ApiConfig read_config() {
   }
   if (env_present("TOLKARIS_APP_VERSION")) config.app_version = env_value("TOLKARIS_APP_VERSION");
   else config.app_version = build::kAppVersion;
+  const std::string connections = trim(env_value("TOLKARIS_BRAIN_CONNECTIONS"));
+  if (connections == "per-call") {
+    config.brain_connections_reused = false;
+  } else if (!connections.empty() && connections != "reuse") {
+    throw ConfigError("TOLKARIS_BRAIN_CONNECTIONS must be \"reuse\" or \"per-call\"");
+  }
   const std::string deepgram = env_value("TOLKARIS_DEEPGRAM_URL");
   config.deepgram_url = !deepgram.empty() ? deepgram : build::kDeepgramUrl;
   // A bad address would otherwise surface only once a session has started.

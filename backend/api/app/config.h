@@ -18,6 +18,8 @@ struct ApiConfig {
   std::string hosted_api_url;          // HOSTED_API_URL, else PUBLIC_APP_URL, else the built-in origin
   std::string app_version = "0.3.1";   // TOLKARIS_APP_VERSION
   std::string deepgram_url;            // TOLKARIS_DEEPGRAM_URL, else the built-in endpoint
+  // TOLKARIS_BRAIN_CONNECTIONS: "reuse" (the default) or "per-call", a fresh connection per brain call.
+  bool brain_connections_reused = true;
 };
 
 // Merges the first `.env` file found in `start` or one of its parents into the environment.

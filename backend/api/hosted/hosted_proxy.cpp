@@ -17,7 +17,8 @@ std::chrono::milliseconds to_timeout(double seconds) {
 }  // namespace
 
 HostedEndpoint HostedEndpoint::of(const AppContext& ctx) {
-  return HostedEndpoint{ctx.config.hosted_api_url, ctx.config.app_version, ctx.hosted_session};
+  return HostedEndpoint{ctx.config.hosted_api_url, ctx.config.app_version, ctx.hosted_session,
+                        ctx.config.brain_connections_reused};
 }
 
 HostedResult hosted_request(AppContext& ctx, const std::string& path, const std::string& token, HostedCall call) {

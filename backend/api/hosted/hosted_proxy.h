@@ -30,6 +30,7 @@ struct HostedEndpoint {
   std::string base_url;     // HOSTED_API_URL
   std::string app_version;  // TOLKARIS_APP_VERSION
   std::shared_ptr<net::HttpClient> client;
+  bool brain_connections_reused = true;  // TOLKARIS_BRAIN_CONNECTIONS
 
   static HostedEndpoint of(const AppContext& ctx);
 };

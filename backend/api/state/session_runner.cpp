@@ -43,6 +43,7 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
   rs.app_version = hosted.app_version;
   rs.deepgram_access_token = deepgram_access_token;
   rs.deepgram_url = deepgram_url;
+  rs.reuse_hosted_connections = hosted.brain_connections_reused;
   rs.input_device_id = settings.device_id("inputDeviceId");
   rs.output_device_id = settings.device_id("outputDeviceId");
   return rs;

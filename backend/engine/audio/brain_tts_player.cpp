@@ -19,9 +19,9 @@ static_assert(std::endian::native == std::endian::little, "the speech stream is 
 
 constexpr std::string_view HEADPHONE_WORDS[] = {"airpods", "headphones", "headset", "buds", "earbuds"};
 
-const TraceFields& provider_fields() {
-  static const TraceFields fields{{"provider", "brain_cartesia"}};
-  return fields;
+// `at` is when the speech was asked for; `now_name` names the moment the line marks.
+TraceFields speech_fields(double started, const char* now_name) {
+  return {{"provider", "brain_cartesia"}, {"at", trace_clock(started)}, {now_name, trace_clock(monotonic_seconds())}};
 }
 
 // Fills `buffer` from the response until it is full or the body ends; 0 only at the end.
@@ -47,15 +47,68 @@ void close_quietly(net::HttpStream& response) noexcept {
 
 }  // namespace
 
-BrainTTSPlayer::BrainTTSPlayer(BrainRuntimeSettings& settings, SpeechSource source, AudioLayer& audio)
-    : settings_(settings), source_(std::move(source)), audio_(audio) {
+BrainTTSPlayer::BrainTTSPlayer(BrainRuntimeSettings& settings, SpeechSource source, AudioLayer& audio,
+                               std::chrono::milliseconds idle_close)
+    : settings_(settings), source_(std::move(source)), audio_(audio), idle_close_(idle_close) {
   if (!audio_.available()) {
     throw std::runtime_error(std::string(AUDIO_RUNTIME_UNAVAILABLE));
   }
   choose_output_device();
+  if (idle_close_ > std::chrono::milliseconds::zero()) {
+    idle_closer_ = std::thread([this] { close_idle_streams(); });
+  }
 }
 
-BrainTTSPlayer::~BrainTTSPlayer() { stop(); }
+BrainTTSPlayer::~BrainTTSPlayer() {
+  stop();
+  if (idle_closer_.joinable()) {
+    idle_closer_.join();
+  }
+}
+
+void BrainTTSPlayer::close_idle_streams() {
+  std::unique_lock lock(stream_mutex_);
+  while (!stop_flag_.load(std::memory_order_acquire)) {
+    if (!kept_stream_) {
+      idle_wake_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < kept_until_) {
+      idle_wake_.wait_until(lock, kept_until_);
+      continue;
+    }
+    std::shared_ptr<AudioStream> idle = std::move(kept_stream_);
+    lock.unlock();
+    _safe_close_audio_stream(idle.get(), "OUTPUT");
+    lock.lock();
+  }
+}
+
+std::shared_ptr<AudioStream> BrainTTSPlayer::take_output() {
+  std::shared_ptr<AudioStream> kept;
+  {
+    std::lock_guard lock(stream_mutex_);
+    kept = std::move(kept_stream_);
+  }
+  if (kept) {
+    std::lock_guard lock(_audio_stream_lock());
+    if (kept->is_active()) {
+      return kept;
+    }
+    // The device let the stream go while it waited (unplugged, server restarted): open a new one.
+    _safe_close_audio_stream(kept.get(), "OUTPUT");
+  }
+  std::lock_guard lock(_audio_stream_lock());
+  std::shared_ptr<AudioStream> stream =
+      audio_.open_output(OutputStreamParams{output_device_, output_channels_, settings_.output_sample_rate});
+  try {
+    stream->start();
+  } catch (...) {
+    _safe_close_audio_stream(stream.get(), "OUTPUT");
+    throw;
+  }
+  return stream;
+}
 
 void BrainTTSPlayer::choose_output_device() {
   output_device_ = settings_.output_device_id ? settings_.output_device_id
@@ -133,14 +186,7 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
 
   std::shared_ptr<AudioStream> stream;
   try {
-    std::lock_guard lock(_audio_stream_lock());
-    stream = audio_.open_output(OutputStreamParams{output_device_, output_channels_, settings_.output_sample_rate});
-    try {
-      stream->start();
-    } catch (...) {
-      _safe_close_audio_stream(stream.get(), "OUTPUT");
-      throw;
-    }
+    stream = take_output();
   } catch (...) {
     close_quietly(*response);
     throw;
@@ -163,7 +209,7 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
       }
       if (first_block) {
         first_block = false;
-        perf_trace("tts_first_audio_byte", started, provider_fields());
+        perf_trace("tts_first_audio_byte", started, speech_fields(started, "first_byte_at"));
       }
       if (got % sizeof(float) != 0) {
         throw std::runtime_error("Speech stream holds a partial sample: a block of " + std::to_string(got) +
@@ -196,6 +242,13 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
     if (current_stream_ == stream) {
       current_stream_.reset();
       still_current = true;
+      // A stream that played its text to the end stays open for the next one; what was written plays out.
+      if (!failure && idle_close_ > std::chrono::milliseconds::zero() && !stop_flag_.load(std::memory_order_acquire)) {
+        kept_stream_ = stream;
+        kept_until_ = std::chrono::steady_clock::now() + idle_close_;
+        still_current = false;
+        idle_wake_.notify_all();
+      }
     }
   }
   // stop() closes a stream it took; closing here lets what was written play out.
@@ -207,19 +260,23 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
   if (failure) {
     std::rethrow_exception(failure);
   }
-  perf_trace("tts_playback_done", started, provider_fields());
+  perf_trace("tts_playback_done", started, speech_fields(started, "done_at"));
 }
 
 void BrainTTSPlayer::stop() noexcept {
   stop_flag_.store(true, std::memory_order_release);
   try {
     std::shared_ptr<AudioStream> taken;
+    std::shared_ptr<AudioStream> kept;
     {
       // Every write holds this mutex, so taking the stream waits for a write in progress.
       std::lock_guard lock(stream_mutex_);
       taken = std::move(current_stream_);
+      kept = std::move(kept_stream_);
+      idle_wake_.notify_all();
     }
     _safe_close_audio_stream(taken.get(), "OUTPUT");
+    _safe_close_audio_stream(kept.get(), "OUTPUT");
   } catch (...) {
     // Only a failing mutex can land here; the stop flag is set and the playback leaves its loop.
   }

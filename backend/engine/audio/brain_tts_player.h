@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/audio_layer.h"
@@ -24,8 +27,13 @@ namespace tolkaris::engine {
 // signed 16-bit samples (duplicated to both channels on a stereo device), block by block.
 // Construction throws std::runtime_error with AUDIO_RUNTIME_UNAVAILABLE when the layer is missing.
 //
-// Thread safety: play() from one thread at a time (it blocks until the speech has played);
-// stop() from any thread, any number of times. After stop(), play() returns at once.
+// Opening an output stream costs tens of milliseconds on a sound server, so the stream stays open
+// between the texts of a session: a play() that ends normally leaves it running (what was written
+// plays out), the next play() writes on it, and it is closed after `idle_close` without a play, on
+// stop() and whenever a play fails. A zero `idle_close` closes it after every text.
+//
+// Thread safety: play() from one thread at a time (it blocks until the device has taken the last
+// samples); stop() from any thread, any number of times. After stop(), play() returns at once.
 class BrainTTSPlayer {
  public:
   // Opens the speech stream of a text; throws on refusal or network failure. In production this is
@@ -33,18 +41,23 @@ class BrainTTSPlayer {
   using SpeechSource = std::function<std::unique_ptr<net::HttpStream>(const std::string& text)>;
 
   static constexpr std::size_t READ_BLOCK_BYTES = 8192;
+  static constexpr std::chrono::milliseconds IDLE_CLOSE{4000};
 
   // Speech from the session's hosted brain (BrainClient::open_tts).
-  BrainTTSPlayer(BrainRuntimeSettings& settings, BrainClient& client, AudioLayer& audio)
-      : BrainTTSPlayer(settings, [&client](const std::string& text) { return client.open_tts(text); }, audio) {}
-  BrainTTSPlayer(BrainRuntimeSettings& settings, SpeechSource source, AudioLayer& audio);
+  BrainTTSPlayer(BrainRuntimeSettings& settings, BrainClient& client, AudioLayer& audio,
+                 std::chrono::milliseconds idle_close = IDLE_CLOSE)
+      : BrainTTSPlayer(settings, [&client](const std::string& text) { return client.open_tts(text); }, audio,
+                       idle_close) {}
+  BrainTTSPlayer(BrainRuntimeSettings& settings, SpeechSource source, AudioLayer& audio,
+                 std::chrono::milliseconds idle_close = IDLE_CLOSE);
   ~BrainTTSPlayer();
   BrainTTSPlayer(const BrainTTSPlayer&) = delete;
   BrainTTSPlayer& operator=(const BrainTTSPlayer&) = delete;
 
-  // Asks for the speech of `text` and plays it to the end. Returns when it has played or the player
-  // was stopped; throws when the request or the playback fails. `on_first_write` is called on this
-  // thread just before the first samples of the speech go to the output device.
+  // Asks for the speech of `text` and plays it to the end. Returns when the device has taken the last
+  // samples (or, with a zero idle_close, when they have played) or the player was stopped; throws
+  // when the request or the playback fails. `on_first_write` is called on this thread just before
+  // the first samples of the speech go to the output device.
   void play(const std::string& text, const std::function<void()>& on_first_write = {});
   // Ends a playback in progress after its current write and makes later play() calls return at once.
   void stop() noexcept;
@@ -64,6 +77,9 @@ class BrainTTSPlayer {
 
  private:
   void choose_output_device();
+  // The kept stream, or a newly opened and started one.
+  std::shared_ptr<AudioStream> take_output();
+  void close_idle_streams();
 
   BrainRuntimeSettings& settings_;
   SpeechSource source_;
@@ -71,10 +87,15 @@ class BrainTTSPlayer {
   std::optional<int> output_device_;
   int output_channels_ = 2;
 
+  const std::chrono::milliseconds idle_close_;
   std::atomic<bool> stop_flag_{false};
-  // Guards current_stream_ and every write to it.
+  // Guards current_stream_, kept_stream_, kept_until_ and every write to a stream.
   std::recursive_mutex stream_mutex_;
   std::shared_ptr<AudioStream> current_stream_;
+  std::shared_ptr<AudioStream> kept_stream_;  // open and running between two texts
+  std::chrono::steady_clock::time_point kept_until_{};
+  std::condition_variable_any idle_wake_;
+  std::thread idle_closer_;  // closes the kept stream once idle_close_ has passed
 };
 
 }  // namespace tolkaris::engine

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include <portaudio.h>
+#if defined(__linux__)
+#include <alsa/asoundlib.h>
+#endif
 
 namespace tolkaris::engine {
 namespace {
@@ -183,6 +186,12 @@ PortAudioLayer::PortAudioLayer() {
   } else {
     init_error_ = pa_error_text(error);
   }
+#if defined(__linux__)
+  // Listing the devices loaded every plugin the sound configuration names (encoders, JACK, OSS...).
+  // Dropping the parsed configuration unloads the plugins no open device holds; the next stream
+  // open reads the configuration again and loads only what it uses.
+  snd_config_update_free_global();
+#endif
 }
 
 PortAudioLayer::~PortAudioLayer() {

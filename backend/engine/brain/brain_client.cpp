@@ -137,7 +137,7 @@ BrainClient::BrainClient(BrainRuntimeSettings& settings, WallClock wall_clock, s
                                    std::move(http))) {
   if (!impl_->http) {
     net::HttpClientOptions options;
-    options.reuse_connections = false;
+    options.reuse_connections = settings.reuse_hosted_connections;
     impl_->http = std::make_shared<net::HttpClient>(options);
   }
 }

@@ -27,9 +27,10 @@ class BrainClient {
  public:
   using WallClock = std::function<double()>;  // seconds since the Unix epoch
 
-  // `wall_clock` defaults to the system clock. `http` defaults to a client that opens a fresh
-  // connection (new TLS context, full handshake) for every call; a pooled client may be passed
-  // instead to compare costs.
+  // `wall_clock` defaults to the system clock. `http` defaults to a client of the session's own:
+  // pooled (kept-alive connections, one per concurrent call, so a speech stream being read never
+  // holds up another call) when `settings.reuse_hosted_connections`, else a fresh connection (new
+  // TLS context, full handshake) for every call.
   explicit BrainClient(BrainRuntimeSettings& settings, WallClock wall_clock = {},
                        std::shared_ptr<net::HttpClient> http = nullptr);
   ~BrainClient();

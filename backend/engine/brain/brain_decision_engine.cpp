@@ -61,7 +61,10 @@ json make_event(const std::string& event_id, const std::string& mode, const std:
   };
 }
 
-void trace_translate_done(double started) { perf_trace("translate_done", started, {{"provider", "brain"}}); }
+void trace_translate_done(double started, const std::string& unit_id) {
+  perf_trace("translate_done", started,
+             {{"provider", "brain"}, {"unit", unit_id}, {"at", trace_clock(started)}, {"done_at", trace_clock(monotonic_seconds())}});
+}
 
 }  // namespace
 
@@ -155,6 +158,8 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   json event = make_event(event_id, settings_.mode, text, all_final, latest_audio_end_, local_decision, words);
 
   json payload;
+  const double requested = monotonic_seconds();
+  if (heard_at_ == 0.0) heard_at_ = requested;
   try {
     const auto deadline = runtime::Clock::now() + EVENT_WAIT;
     // Named before the call: GCC 12 destroys a by-copy capturing lambda temporary twice when it is
@@ -186,6 +191,10 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   if (unit_text.empty()) unit_text = normalize_text(std::string_view(text));
   if (unit_text.empty() || seen_units_.count(unit_id) != 0) co_return;
   probe("commit");
+  perf_trace("unit_committed", heard_at_,
+             {{"unit", unit_id}, {"heard_at", trace_clock(heard_at_)}, {"event_at", trace_clock(requested)},
+              {"decided_at", trace_clock(monotonic_seconds())}});
+  heard_at_ = 0.0;
   seen_units_.insert(unit_id);
   emitted_audio_end_ = std::max(emitted_audio_end_, words_end);
   translation_queue_.push_back(Unit{std::move(unit_id), std::move(unit_text), words_end});
@@ -212,12 +221,13 @@ asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
       auto translation =
           co_await runtime::call_blocking(waits_, aux_, std::move(translate), [this] { return running_.load(); });
       if (!translation) break;
+      probe("translate_answer");
       if (translation->empty()) continue;
       if (on_log_) {
         on_log_("spoken", unit_text);
         on_log_("translated", *translation);
       }
-      trace_translate_done(started);
+      trace_translate_done(started, unit_id);
       auto play = [this, speech = *translation, spoken_at] {
         player_.play(speech, [&] {
           if (spoken_at && on_latency_) on_latency_(speech, std::max(0.0, (monotonic_seconds() - *spoken_at) * 1000.0));

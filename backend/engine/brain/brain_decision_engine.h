@@ -102,6 +102,7 @@ class BrainDecisionEngine {
 
   double latest_audio_end_ = 0.0;
   double emitted_audio_end_ = 0.0;
+  double heard_at_ = 0.0;  // first transcript event since the last commit (monotonic seconds; 0: none)
   long event_seq_ = 0;
   std::set<std::string> seen_units_;
   struct Unit {

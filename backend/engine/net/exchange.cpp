@@ -129,7 +129,9 @@ void Exchange::finish() {
     slot = std::move(slot_);
     slot_multi_ = nullptr;
   }
-  const bool clean = done_ && result_ == CURLE_OK && !aborted_.load() && !timed_out_;
+  // A transfer that ended cleanly leaves the connection at a message boundary, even when a stream
+  // was closed after its last byte; an abort before the end never counts as done.
+  const bool clean = done_ && result_ == CURLE_OK && !timed_out_;
   if (clean) pool_->release(key_, std::move(slot));
 }
 
@@ -151,7 +153,8 @@ void Exchange::setup_transport(CURL* e) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  const bool http2 = pool_->options.reuse_connections && pool_->options.offer_http2;
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   const long timeout_ms = std::max<long>(1, static_cast<long>(request_.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);

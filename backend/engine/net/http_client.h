@@ -83,6 +83,9 @@ struct HttpClientOptions {
   bool reuse_connections = true;
   long max_host_connections = 16;
   long max_total_connections = 256;  // 16 host pools of 16
+  // With reused connections, offer HTTP/2 in the TLS handshake (HTTP/1.1 when the server declines).
+  // Each call still has a connection of its own, so no call waits behind another's body.
+  bool offer_http2 = true;
   std::string ca_bundle;             // empty: the process trust bundle
 };
 

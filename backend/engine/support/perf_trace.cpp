@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -73,6 +74,12 @@ void perf_write(std::string_view line) {
   } catch (...) {
     // A trace line that cannot be written is lost on purpose; the console line was printed.
   }
+}
+
+std::string trace_clock(double monotonic) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", monotonic);
+  return text;
 }
 
 std::string format_perf_line(std::string_view event, std::optional<double> started, const TraceFields& fields,

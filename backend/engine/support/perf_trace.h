@@ -24,6 +24,10 @@ void perf_write(std::string_view line);
 void perf_trace(std::string_view event, std::optional<double> started = std::nullopt,
                 const TraceFields& fields = {});
 
+// A reading of monotonic_seconds() as a trace field value (seconds, millisecond resolution), so a
+// report can place the stages of one utterance on one time line.
+std::string trace_clock(double monotonic);
+
 // The trace line itself, without printing or writing it.
 std::string format_perf_line(std::string_view event, std::optional<double> started, const TraceFields& fields,
                              double now);

@@ -31,6 +31,8 @@ struct BrainRuntimeSettings {
   double recognition_give_up_s = 30.0;
   // A recognition connection that answers nothing, not even a ping, for this long has dropped.
   double recognition_silence_s = 10.0;
+  // Hosted brain calls share kept-alive connections; false opens a fresh connection per call.
+  bool reuse_hosted_connections = true;
 
   // Frames in one capture block; follows a rewritten sample_rate.
   [[nodiscard]] int chunk_frames() const {

@@ -1,5 +1,5 @@
 // Round trips of the brain client against the hosted brain stand-in over loopback HTTPS, with one
-// connection per call (the engine's way) and with a pooled client, and what 100 sequential calls
+// connection per call and with reused connections (the engine's way), and what 100 sequential calls
 // cost in TLS handshakes on each side.
 #include <chrono>
 #include <cstdio>
@@ -24,9 +24,8 @@ BrainRuntimeSettings settings_for(tolkaris::testing::LocalCloudInstance& cloud) 
 }
 
 std::unique_ptr<BrainClient> make_client(BrainRuntimeSettings& settings, bool pooled) {
-  std::shared_ptr<tolkaris::net::HttpClient> http;
-  if (pooled) http = std::make_shared<tolkaris::net::HttpClient>();
-  return std::make_unique<BrainClient>(settings, BrainClient::WallClock{}, http);
+  settings.reuse_hosted_connections = pooled;
+  return std::make_unique<BrainClient>(settings);
 }
 
 const json kEvent = {{"eventId", "brt-1-1"},

@@ -272,11 +272,15 @@ TEST_F(BrainRoutesTest, RecordsRequestsWithoutTokensAndCountsHandshakes) {
   EXPECT_EQ(r["tokenPresent"], true);
   EXPECT_EQ(res->body.find(token_), std::string::npos);
 
-  res = c->Post("/__admin/brain/options", R"({"ttsSpeed":4,"ttsChunkBytes":2048})", "application/json");
+  res = c->Post("/__admin/brain/options",
+                R"({"ttsSpeed":4,"ttsChunkBytes":2048,"decisionDelayMs":150,"translationDelayMs":-5})", "application/json");
   ASSERT_TRUE(res);
   const auto options = localcloud::brain_options(cloud_->state());
   EXPECT_EQ(options.tts_speed, 4.0);
   EXPECT_EQ(options.tts_chunk_bytes, 2048u);
+  EXPECT_EQ(options.decision_delay, std::chrono::milliseconds(150));
+  EXPECT_EQ(options.translation_delay, std::chrono::milliseconds(0)) << "a negative service time means none";
+  EXPECT_EQ(options.speech_first_bytes_delay, std::chrono::milliseconds(0));
   EXPECT_EQ(c->Delete("/__admin/brain/requests")->status, 200);
   EXPECT_TRUE(localcloud::brain_requests(cloud_->state()).empty());
 }

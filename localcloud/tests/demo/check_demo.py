@@ -55,5 +55,9 @@ with tempfile.TemporaryDirectory(prefix="tolkaris-demo-check.") as out:
           "the page beside the recording plays it")
     check("end of sentence -> first sound of its translation:" in run.stdout and "not heard" not in run.stdout,
           "the log gives each sentence's latency")
+    pictures = glob.glob(os.path.join(out, "latency-*.svg"))
+    check(len(pictures) == 1 and f"timeline picture: {pictures[0]}" in run.stdout
+          and open(pictures[0], encoding="utf-8").read().count("<title>translation:") >= 3,
+          "the demo drew where each sentence's time went and said where the picture is")
 
 sys.exit(1 if failures else 0)

@@ -52,7 +52,8 @@ class ConfigEnv : public ::testing::Test {
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }
   static constexpr const char* kNames[] = {"API_HOST", "API_PORT", "HOSTED_API_URL", "PUBLIC_APP_URL",
-                                           "TOLKARIS_APP_VERSION", "TOLKARIS_DEEPGRAM_URL"};
+                                           "TOLKARIS_APP_VERSION", "TOLKARIS_DEEPGRAM_URL",
+                                           "TOLKARIS_BRAIN_CONNECTIONS"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -63,6 +64,20 @@ TEST_F(ConfigEnv, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.hosted_api_url, build::kHostedOrigin);
   EXPECT_EQ(c.app_version, "0.3.1");
   EXPECT_EQ(c.deepgram_url, build::kDeepgramUrl);
+  EXPECT_TRUE(c.brain_connections_reused);
+}
+
+TEST_F(ConfigEnv, BrainConnectionsAreReusedUnlessPerCallIsAsked) {
+  struct Row {
+    const char* value;
+    bool reused;
+  };
+  for (const Row row : {Row{"", true}, Row{"reuse", true}, Row{" per-call ", false}}) {
+    ::setenv("TOLKARIS_BRAIN_CONNECTIONS", row.value, 1);
+    EXPECT_EQ(read_config().brain_connections_reused, row.reused) << row.value;
+  }
+  ::setenv("TOLKARIS_BRAIN_CONNECTIONS", "pooled", 1);
+  EXPECT_THROW(read_config(), ConfigError);
 }
 
 TEST_F(ConfigEnv, HostedUrlFallsBackThroughEmptyValues) {

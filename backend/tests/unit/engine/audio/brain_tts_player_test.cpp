@@ -203,12 +203,54 @@ TEST_F(PlayerFixture, PlaysTheWholeStreamConvertedAndDuplicatedToStereo) {
   EXPECT_EQ(record.sample_rate, 24000);
   EXPECT_EQ(record.writes, 3);
   EXPECT_EQ(record.samples, BrainTTSPlayer::_prepare_output_samples(samples, 2));
-  EXPECT_TRUE(record.started && record.stopped && record.closed);
+  EXPECT_TRUE(record.started);
+  EXPECT_FALSE(record.closed) << "the output stays open for the session's next text";
   EXPECT_TRUE(source.state->closed);
   EXPECT_EQ(source.texts, std::vector<std::string>{"Hallo Welt"});
+  player->stop();
+  EXPECT_TRUE(layer.outputs()[0].stopped && layer.outputs()[0].closed);
   EXPECT_THAT(out, HasSubstr("PERF brain_runtime.tts_first_audio_byte +"));
   EXPECT_THAT(out, HasSubstr("PERF brain_runtime.tts_playback_done +"));
   EXPECT_THAT(out, HasSubstr("provider=brain_cartesia"));
+}
+
+TEST_F(PlayerFixture, TheOutputStaysOpenBetweenTextsUntilItIdlesOrAPlayFails) {
+  settings.output_device_id = 0;
+  ::testing::internal::CaptureStdout();
+  BrainTTSPlayer player(settings, source.fn(), layer, std::chrono::milliseconds(300));
+  const auto a = ramp(3000);
+  const auto b = ramp(1000);
+  auto play = [&](const std::vector<float>& samples, const std::string& tail = {}) {
+    source.state = std::make_shared<SpeechState>();
+    source.state->body = float_body(samples) + tail;
+    player.play("x");
+  };
+  play(a);
+  play(b);
+  ASSERT_EQ(layer.outputs().size(), 1U) << "the second text opened a stream of its own";
+  auto both = BrainTTSPlayer::_prepare_output_samples(a, 2);
+  const auto second = BrainTTSPlayer::_prepare_output_samples(b, 2);
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(layer.outputs()[0].samples, both);
+
+  // Idle past its time, the stream is closed; the next text opens a new one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!layer.outputs()[0].closed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(layer.outputs()[0].stopped && layer.outputs()[0].closed);
+  play(a);
+  ASSERT_EQ(layer.outputs().size(), 2U);
+
+  // A failing text closes the stream it played on; the one after it opens a fresh stream.
+  EXPECT_THROW(play(b, std::string("\x01", 1)), std::runtime_error);
+  EXPECT_TRUE(layer.outputs()[1].closed);
+  play(a);
+  ASSERT_EQ(layer.outputs().size(), 3U);
+  EXPECT_FALSE(layer.outputs()[2].closed);
+  player.stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(layer.outputs()[2].closed);
 }
 
 TEST_F(PlayerFixture, MonoDeviceGetsMonoSamples) {

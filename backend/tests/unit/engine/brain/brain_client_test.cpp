@@ -184,62 +184,122 @@ TEST_F(BrainClientTest, FailureTableForJsonOperations) {
       // A success body under an error status is still a failure.
       {"error status, normal body", fault(FaultBody::normal, 503), "{http}503 Server Error: Service Unavailable"},
   };
-  for (const Op& op : ops) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(op.key) + ": " + row.name);
-      auto client = make_client();
-      if (std::string(op.key) != "brain.start") client.ensure_session();
-      local().set_fault(op.key, row.fault);
-      try {
-        op.call(client);
-        ADD_FAILURE() << "no error raised";
-      } catch (const BrainError& e) {
-        const std::string what = e.what();
-        if (row.message == "{fallback}") {
-          EXPECT_EQ(what, op.fallback);
-        } else if (row.message.rfind("{http}", 0) == 0) {
-          EXPECT_EQ(what.rfind(row.message.substr(6) + " for url: " + local().url() + "/api/brain/session/", 0), 0u)
-              << what;
-        } else {
-          EXPECT_EQ(what, row.message);
+  for (const bool reuse : {true, false}) {
+    settings_.reuse_hosted_connections = reuse;
+    for (const Op& op : ops) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(reuse ? "reused, " : "per call, ") + op.key + ": " + row.name);
+        auto client = make_client();
+        if (std::string(op.key) != "brain.start") client.ensure_session();
+        local().set_fault(op.key, row.fault);
+        try {
+          op.call(client);
+          ADD_FAILURE() << "no error raised";
+        } catch (const BrainError& e) {
+          const std::string what = e.what();
+          if (row.message == "{fallback}") {
+            EXPECT_EQ(what, op.fallback);
+          } else if (row.message.rfind("{http}", 0) == 0) {
+            EXPECT_EQ(what.rfind(row.message.substr(6) + " for url: " + local().url() + "/api/brain/session/", 0), 0u)
+                << what;
+          } else {
+            EXPECT_EQ(what, row.message);
+          }
         }
+        local().clear_faults();
       }
-      local().clear_faults();
     }
   }
 }
 
 TEST_F(BrainClientTest, TransportFailuresPropagate) {
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "reused connections" : "a connection per call");
+    local().clear_faults();
+    settings_.reuse_hosted_connections = reuse;
+    auto client = make_client();
+    client.ensure_session();
+
+    Fault not_json;
+    not_json.body = FaultBody::not_json;
+    local().set_fault("brain.event", not_json);
+    try {
+      client.transcript_event(event("hi"));
+      FAIL() << "a body that is not JSON was accepted";
+    } catch (const BrainError& e) {
+      EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
+    }
+
+    Fault drop;
+    drop.body = FaultBody::drop_mid_body;
+    local().set_fault("brain.translate", drop);
+    EXPECT_THROW(client.translate("hi"), NetworkError);
+
+    // The stand-in stays silent for 2 s; the caller's 300 ms bound ends the wait.
+    Fault slow;
+    slow.delay = 2000ms;
+    local().set_fault("brain.event", slow);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.transcript_event(event("hi"), 300ms);
+      FAIL() << "a late answer did not time out";
+    } catch (const NetworkError& e) {
+      EXPECT_TRUE(e.timed_out());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // A connection left mid-answer is never handed to the next call.
+    local().clear_faults();
+    EXPECT_EQ(client.translate("after"), "[es] after");
+  }
+}
+
+TEST_F(BrainClientTest, ASessionPaysOneHandshakeWhenConnectionsAreReused) {
+  struct Row {
+    bool reuse;
+    long handshakes;
+  };
+  // start, three events, a translation, a speech stream read to its end, finalize: seven calls.
+  for (const Row& row : {Row{true, 1}, Row{false, 7}}) {
+    SCOPED_TRACE(row.reuse ? "reused" : "per call");
+    settings_.reuse_hosted_connections = row.reuse;
+    const long before = localcloud::tls_handshakes(local().state());
+    {
+      auto client = make_client();
+      client.ensure_session();
+      for (int i = 0; i < 3; ++i) client.transcript_event(event("hello " + std::to_string(i)));
+      EXPECT_EQ(client.translate("hello"), "[es] hello");
+      EXPECT_FALSE(client.open_tts("hola")->read_all().empty());
+      client.finalize_usage();
+      EXPECT_EQ(client.connections_opened(), row.handshakes);
+    }
+    EXPECT_EQ(localcloud::tls_handshakes(local().state()) - before, row.handshakes);
+  }
+}
+
+TEST_F(BrainClientTest, AStalledSpeechBodyHoldsUpNoOtherCall) {
   auto client = make_client();
   client.ensure_session();
-
-  Fault not_json;
-  not_json.body = FaultBody::not_json;
-  local().set_fault("brain.event", not_json);
-  try {
-    client.transcript_event(event("hi"));
-    FAIL() << "a body that is not JSON was accepted";
-  } catch (const BrainError& e) {
-    EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
-  }
-
-  Fault drop;
-  drop.body = FaultBody::drop_mid_body;
-  local().set_fault("brain.translate", drop);
-  EXPECT_THROW(client.translate("hi"), NetworkError);
-
-  // The stand-in stays silent for 2 s; the caller's 300 ms bound ends the wait.
-  Fault slow;
-  slow.delay = 2000ms;
-  local().set_fault("brain.event", slow);
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    client.transcript_event(event("hi"), 300ms);
-    FAIL() << "a late answer did not time out";
-  } catch (const NetworkError& e) {
-    EXPECT_TRUE(e.timed_out());
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  Fault stall;
+  stall.body = FaultBody::stall;
+  local().set_fault("brain.tts", stall);
+  auto stream = client.open_tts("hola");
+  std::future<std::size_t> reading = std::async(std::launch::async, [&] {
+    char block[4096];
+    std::size_t total = 0;
+    while (const std::size_t n = stream->read(block, sizeof block)) total += n;
+    return total;
+  });
+  local().clear_faults();
+  // Each bound is far below the speech stream's 30 s wait: a call queued behind it would time out.
+  EXPECT_EQ(client.transcript_event(event("next"), 2000ms)["ok"], true);
+  EXPECT_EQ(client.translate("next"), "[es] next");
+  EXPECT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "the speech body was not stalled";
+  stream->close();
+  reading.get();
+  EXPECT_EQ(client.translate("after"), "[es] after");
+  // The session's connection went to the speech stream; the event opened a second one, which the
+  // translations reused. The stalled one is closed, never handed to a later call.
+  EXPECT_EQ(client.connections_opened(), 2);
 }
 
 TEST_F(BrainClientTest, TranscriptEventIsSentUnchangedAndAnsweredWithADecision) {
@@ -321,28 +381,32 @@ TEST_F(BrainClientTest, SpeechFailures) {
       {"body not JSON", FaultBody::not_json, 503, "", "503 Server Error: Service Unavailable for url: "},
       {"audio under an error status", FaultBody::normal, 500, "", "500 Server Error: Internal Server Error for url: "},
   };
-  auto client = make_client();
-  client.ensure_session();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Fault f;
-    f.body = row.body;
-    f.status = row.status;
-    f.error = row.error;
-    local().set_fault("brain.tts", f);
-    try {
-      client.open_tts("hola");
-      ADD_FAILURE() << "no error raised";
-    } catch (const BrainError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(row.expected, 0), 0u) << e.what();
+  for (const bool reuse : {true, false}) {
+    settings_.reuse_hosted_connections = reuse;
+    auto client = make_client();
+    client.ensure_session();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(reuse ? "reused, " : "per call, ") + row.name);
+      Fault f;
+      f.body = row.body;
+      f.status = row.status;
+      f.error = row.error;
+      local().set_fault("brain.tts", f);
+      try {
+        client.open_tts("hola");
+        ADD_FAILURE() << "no error raised";
+      } catch (const BrainError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(row.expected, 0), 0u) << e.what();
+      }
+      local().clear_faults();
     }
+    Fault drop;
+    drop.body = FaultBody::drop_mid_body;
+    local().set_fault("brain.tts", drop);
+    auto stream = client.open_tts("hola");
+    EXPECT_THROW(stream->read_all(), NetworkError);
     local().clear_faults();
   }
-  Fault drop;
-  drop.body = FaultBody::drop_mid_body;
-  local().set_fault("brain.tts", drop);
-  auto stream = client.open_tts("hola");
-  EXPECT_THROW(stream->read_all(), NetworkError);
 }
 
 TEST_F(BrainClientTest, FinalizeUsage) {

@@ -109,7 +109,8 @@ class DecisionEngineTest : public ::testing::Test {
   BrainRuntimeSettings settings;
   testing::ScriptedAudioLayer audio{{{.name = "Headphones", .outputs = 2}}, std::nullopt, 0};
   BrainClient client{settings};
-  BrainTTSPlayer player{settings, client, audio};
+  // Each text on a stream of its own, so the tests see where one unit's playback ends.
+  BrainTTSPlayer player{settings, client, audio, std::chrono::milliseconds(0)};
   asio::io_context ioc;
   std::unique_ptr<ScriptedSource> source;
   std::unique_ptr<BrainDecisionEngine> engine;

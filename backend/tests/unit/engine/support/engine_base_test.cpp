@@ -67,6 +67,9 @@ TEST(PerfTrace, LineFormat) {
             "PERF brain_runtime.translate_done +123ms provider=brain");
   EXPECT_EQ(format_perf_line("deepgram_connected", 5.0, {}, 5.0019), "PERF brain_runtime.deepgram_connected +1ms");
   EXPECT_EQ(format_perf_line("x", std::nullopt, {{"a", "1"}, {"b", "2"}}, 0), "PERF brain_runtime.x a=1 b=2");
+  // Clock fields keep milliseconds, so a report can line up the stages of one utterance.
+  EXPECT_EQ(trace_clock(12345.67891), "12345.679");
+  EXPECT_EQ(trace_clock(0.0004), "0.000");
 }
 
 class PerfEnv : public ::testing::Test {
