@@ -13,7 +13,9 @@ enum class StepAction {
   send_text,     // send `text` as is (e.g. something that is not JSON)
   close_error,   // close handshake with `close_code` (an error code) and `text` as the reason
   close_normal,  // close handshake with code 1000
-  go_silent,     // send nothing more and stop reading; the socket stays open until the server stops
+  go_silent,     // send nothing more and stop reading (pings unanswered); the socket stays open
+                 // until the server stops
+  reset,         // drop the connection at once with a TCP reset, no close handshake
 };
 
 // One step, performed once at least `after_audio_s` seconds of audio have arrived on the
@@ -24,6 +26,9 @@ struct ScriptStep {
   nlohmann::json message;
   std::string text;
   int close_code = 1011;
+  // After this step the whole service stays away for this many seconds: new connections are
+  // dropped before the TLS handshake.
+  double away_for_s = 0.0;
 };
 
 struct ScriptWord {

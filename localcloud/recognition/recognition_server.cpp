@@ -104,6 +104,8 @@ struct RecognitionServer::Impl {
   mutable std::condition_variable changed;
   std::deque<std::shared_ptr<RecognitionConnection>> records;
   RecognitionScript script = default_recognition_script();
+  std::deque<RecognitionScript> queued;
+  std::chrono::steady_clock::time_point away_until{};
 
   template <typename Fn>
   void update(const std::shared_ptr<RecognitionConnection>& rec, Fn&& fn) {
@@ -128,6 +130,23 @@ net::awaitable<void> RecognitionServer::Impl::listen() {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) continue;
+    bool away = false;
+    {
+      std::lock_guard lock(mutex);
+      away = std::chrono::steady_clock::now() < away_until;
+      if (away) {
+        auto rec = std::make_shared<RecognitionConnection>();
+        rec->turned_away = true;
+        rec->ended = true;
+        records.push_back(std::move(rec));
+      }
+    }
+    if (away) {
+      changed.notify_all();
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     net::co_spawn(acceptor->get_executor(), serve(std::move(socket)), net::detached);
   }
 }
@@ -244,7 +263,12 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
   RecognitionScript script;
   {
     std::lock_guard lock(mutex);
-    script = this->script;
+    if (queued.empty()) {
+      script = this->script;
+    } else {
+      script = std::move(queued.front());
+      queued.pop_front();
+    }
   }
   std::optional<SpeechFollower> follower;
   if (!script.follow_speech.empty()) follower.emplace(script.follow_speech, rate, channels);
@@ -268,6 +292,11 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
       if (step.after_audio_s > audio_s) co_return;
       ++next;
       update(rec, [](RecognitionConnection& r) { ++r.steps_sent; });
+      if (step.away_for_s > 0.0) {
+        std::lock_guard lock(mutex);
+        away_until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step.away_for_s));
+      }
       switch (step.action) {
         case StepAction::send_json:
         case StepAction::send_text: {
@@ -290,6 +319,15 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
         case StepAction::go_silent:
           silent = true;
           break;
+        case StepAction::reset: {
+          closing = true;
+          auto& socket = beast::get_lowest_layer(ws).socket();
+          boost::system::error_code ignored;
+          // A zero linger turns the close into a reset.
+          socket.set_option(net::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+          break;
+        }
       }
     }
   };
@@ -396,6 +434,16 @@ std::string RecognitionServer::url() const { return "wss://127.0.0.1:" + std::to
 void RecognitionServer::set_script(RecognitionScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->script = std::move(script);
+}
+
+void RecognitionServer::queue_scripts(std::vector<RecognitionScript> scripts) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& s : scripts) impl_->queued.push_back(std::move(s));
+}
+
+void RecognitionServer::stay_away_for(std::chrono::milliseconds duration) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->away_until = std::chrono::steady_clock::now() + duration;
 }
 
 std::vector<RecognitionConnection> RecognitionServer::connections() const {

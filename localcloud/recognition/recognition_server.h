@@ -34,6 +34,7 @@ struct RecognitionConnection {
   bool client_closed = false;     // the client started a close handshake
   std::optional<int> close_code;  // the client's close code
   bool ended = false;             // the connection is over (closed, broken or the server stopped)
+  bool turned_away = false;       // dropped before the TLS handshake while the service was away
 
   [[nodiscard]] std::string query_value(const std::string& name) const;
   [[nodiscard]] std::string header(const std::string& name) const;  // case-insensitive
@@ -43,8 +44,9 @@ struct RecognitionConnection {
 // test CA. It checks the bearer token against the instance's recognition tokens and the query,
 // takes binary audio and KeepAlive text, and answers from a script paced by the audio received,
 // so tests are deterministic. The fault key "recognition.connect" refuses the upgrade (its status,
-// 401 by default with a JSON body) or stalls the handshake (body "stall"); mid-stream faults are
-// script steps.
+// 401 by default with a JSON body; `remaining` 1 refuses a token once) or stalls the handshake
+// (body "stall"); mid-stream faults (close, reset, silence, the service staying away) are script
+// steps.
 // Thread safety: every member function may be called from any thread; start()/stop() from the owner.
 class RecognitionServer {
  public:
@@ -67,6 +69,10 @@ class RecognitionServer {
   // The script every later connection plays from its start (default_recognition_script() until set).
   void set_script(RecognitionScript script);
   void set_script(std::vector<ScriptStep> steps) { set_script(RecognitionScript{std::move(steps), 0.0, {}}); }
+  // The next upgraded connections play these, one each in order; later ones play the set script.
+  void queue_scripts(std::vector<RecognitionScript> scripts);
+  // Drops every new connection before the TLS handshake for `duration` from now.
+  void stay_away_for(std::chrono::milliseconds duration);
 
   [[nodiscard]] std::vector<RecognitionConnection> connections() const;
   void clear_connections();

@@ -102,11 +102,14 @@ Json BrainOnlySessionRunner::status() const {
     error = error_;
   }
   const bool running = alive && !stop_event_.is_set() && !error;
-  return Json{{"running", running},
+  Json status{{"running", running},
               {"ready", running && ready_.is_set()},
               {"mode", running ? Json(mode_) : Json(nullptr)},
               {"error", error ? Json(*error) : Json(nullptr)},
               {"warning", nullptr}};
+  // Present only while it holds, so every other status reads exactly as before.
+  if (running && reconnecting_.load()) status["reconnecting"] = true;
+  return status;
 }
 
 Json BrainOnlySessionRunner::translation_log() const {
@@ -135,6 +138,17 @@ void BrainOnlySessionRunner::_append_log(const std::string& type, const std::str
   while (log_.size() > LOG_CAPACITY) log_.pop_front();
 }
 
+void BrainOnlySessionRunner::_record_latency(const std::string& translation, double latency_ms) {
+  if (!std::isfinite(latency_ms) || latency_ms < 0) return;
+  std::lock_guard lock(lock_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    if ((*it)["type"] == "translated" && (*it)["text"] == translation && !it->contains("latencyMs")) {
+      (*it)["latencyMs"] = static_cast<long long>(std::llround(latency_ms));
+      return;
+    }
+  }
+}
+
 void BrainOnlySessionRunner::fail(const std::string& message) {
   {
     std::lock_guard lock(lock_);
@@ -155,7 +169,15 @@ void BrainOnlySessionRunner::_run() {
           // The engine's runtime thread may outlive this thread's hold on the runner.
           [weak = weak_from_this()](const std::string& type, const std::string& text) {
             if (auto self = weak.lock()) self->_append_log(type, text);
-          });
+          },
+          engine::TranslatorHooks{
+              [hosted = hosted_, token = auth_token_] { return fetch_speech_recognition_token(hosted, 900, token); },
+              [weak = weak_from_this()](bool reconnecting) {
+                if (auto self = weak.lock()) self->_set_reconnecting(reconnecting);
+              },
+              [weak = weak_from_this()](const std::string& translation, double latency_ms) {
+                if (auto self = weak.lock()) self->_record_latency(translation, latency_ms);
+              }});
       translator->start();
       ready_.set();
       while (!stop_event_.wait_for(PUMP_INTERVAL)) translator->pump_once();

@@ -42,7 +42,9 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
 std::string format_elapsed(double seconds);
 
 // One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
-// of its own until stop(), and keeps the translation log (the last 100 entries).
+// of its own until stop(), and keeps the translation log (the last 100 entries). A fresh token is
+// fetched again when the recognition service refuses the first one after a drop; the status carries
+// `reconnecting` true (and only then) while the engine re-establishes recognition.
 // Thread safety: every public member may be called from any thread. The log and the error are
 // guarded by the runner's lock; the error is written before `ready` is set. The session thread
 // holds its own reference to the runner, so it may finish a slow stop after the owner let go.
@@ -77,6 +79,11 @@ class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shar
 
   // The engine's log callback: appends a "spoken" or "translated" entry; empty texts are ignored.
   void _append_log(const std::string& type, const std::string& text);
+  // Adds `latencyMs` (whole milliseconds) to the newest "translated" entry with this text that has
+  // none yet.
+  void _record_latency(const std::string& translation, double latency_ms);
+  // True while the engine re-establishes a dropped recognition connection.
+  void _set_reconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
 
  private:
   void _run();
@@ -95,6 +102,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shar
   OneShotEvent ready_;
   OneShotEvent stop_event_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> reconnecting_{false};
 
   mutable std::mutex lock_;  // the log, the error and the thread's end
   std::condition_variable thread_done_cv_;

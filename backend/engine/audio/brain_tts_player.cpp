@@ -174,7 +174,7 @@ std::vector<std::int16_t> BrainTTSPlayer::_prepare_output_samples(std::span<cons
   return out;
 }
 
-void BrainTTSPlayer::play(const std::string& text) {
+void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& on_first_write) {
   if (stop_flag_.load(std::memory_order_acquire)) {
     return;
   }
@@ -201,6 +201,7 @@ void BrainTTSPlayer::play(const std::string& text) {
     std::vector<char> bytes(READ_BLOCK_BYTES);
     std::vector<float> samples;
     bool first_block = true;
+    bool first_write = true;
     while (!stop_flag_.load(std::memory_order_acquire)) {
       const std::size_t got = read_block(*response, bytes);
       if (got == 0) {
@@ -224,6 +225,10 @@ void BrainTTSPlayer::play(const std::string& text) {
       std::lock_guard lock(stream_mutex_);
       if (stop_flag_.load(std::memory_order_acquire) || current_stream_ != stream) {
         break;
+      }
+      if (first_write) {
+        first_write = false;
+        if (on_first_write) on_first_write();
       }
       stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
     }

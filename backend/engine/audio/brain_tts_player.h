@@ -56,8 +56,9 @@ class BrainTTSPlayer {
 
   // Asks for the speech of `text` and plays it to the end. Returns when the device has taken the last
   // samples (or, with a zero idle_close, when they have played) or the player was stopped; throws
-  // when the request or the playback fails.
-  void play(const std::string& text);
+  // when the request or the playback fails. `on_first_write` is called on this thread just before
+  // the first samples of the speech go to the output device.
+  void play(const std::string& text, const std::function<void()>& on_first_write = {});
   // Ends a playback in progress after its current write and makes later play() calls return at once.
   void stop() noexcept;
 

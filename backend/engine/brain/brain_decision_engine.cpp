@@ -197,7 +197,7 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   heard_at_ = 0.0;
   seen_units_.insert(unit_id);
   emitted_audio_end_ = std::max(emitted_audio_end_, words_end);
-  translation_queue_.emplace_back(std::move(unit_id), std::move(unit_text));
+  translation_queue_.push_back(Unit{std::move(unit_id), std::move(unit_text), words_end});
   waits_.wake();
 }
 
@@ -206,8 +206,12 @@ asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
     co_await waits_.wait_until([&] { return !translation_queue_.empty(); }, [&] { return running_.load(); });
     if (!running_.load()) break;
     if (translation_queue_.empty()) continue;
-    auto [unit_id, unit_text] = std::move(translation_queue_.front());
+    Unit unit = std::move(translation_queue_.front());
     translation_queue_.pop_front();
+    const std::string& unit_id = unit.id;
+    const std::string& unit_text = unit.text;
+    std::optional<double> spoken_at;
+    if (auto* source = source_.load()) spoken_at = source->captured_at(unit.audio_end);
     const double started = monotonic_seconds();
     try {
       auto translate = [this, text = unit_text] {
@@ -224,7 +228,11 @@ asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
         on_log_("translated", *translation);
       }
       trace_translate_done(started, unit_id);
-      auto play = [this, speech = *translation] { player_.play(speech); };
+      auto play = [this, speech = *translation, spoken_at] {
+        player_.play(speech, [&] {
+          if (spoken_at && on_latency_) on_latency_(speech, std::max(0.0, (monotonic_seconds() - *spoken_at) * 1000.0));
+        });
+      };
       const bool played =
           co_await runtime::call_blocking(waits_, aux_, std::move(play), [this] { return running_.load(); });
       if (!played) break;

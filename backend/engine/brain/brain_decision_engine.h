@@ -26,6 +26,10 @@ namespace tolkaris::engine {
 
 // The owner's log callback: an entry type ("spoken" or "translated") and its text.
 using TranslationLogCallback = std::function<void(const std::string& type, const std::string& text)>;
+// Called once per spoken unit with its translation and the delay, in milliseconds, from the end of
+// its last word on the audio clock to the first sample of its speech written to the output device.
+// Called on the auxiliary thread that plays the unit.
+using LatencyCallback = std::function<void(const std::string& translation, double latency_ms)>;
 
 // Between recognition and speech: every transcript snapshot becomes at most one transcript event
 // to the hosted brain, whose decision either waits or commits a translation unit. Committed units
@@ -61,6 +65,8 @@ class BrainDecisionEngine {
   void join_aux() { aux_.join_all(); }
 
   void set_probe(Probe probe) { probe_ = std::move(probe); }
+  // Set before run().
+  void set_latency_callback(LatencyCallback on_latency) { on_latency_ = std::move(on_latency); }
 
   // The decision of a transcript event answer: a copy of `decision` when it is an object whose type
   // is "wait" or "commit_translation_unit" (after normalising), else {"type": "wait"}.
@@ -86,6 +92,7 @@ class BrainDecisionEngine {
   TranslationLogCallback on_log_;
   boost::asio::any_io_executor executor_;
   Probe probe_;
+  LatencyCallback on_latency_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
@@ -98,7 +105,12 @@ class BrainDecisionEngine {
   double heard_at_ = 0.0;  // first transcript event since the last commit (monotonic seconds; 0: none)
   long event_seq_ = 0;
   std::set<std::string> seen_units_;
-  std::deque<std::pair<std::string, std::string>> translation_queue_;
+  struct Unit {
+    std::string id;
+    std::string text;
+    double audio_end = 0.0;  // the end of its last word on the audio clock
+  };
+  std::deque<Unit> translation_queue_;
 };
 
 }  // namespace tolkaris::engine

@@ -27,13 +27,18 @@ constexpr const char* kCouldNotStart = "Brain runtime could not start";
 }
 
 struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
-  Impl(BrainRuntimeSettings s, TranslationLogCallback log, AudioLayer& a)
-      : settings(std::move(s)), on_log(std::move(log)), audio(a), client(std::make_unique<BrainClient>(settings)) {}
+  Impl(BrainRuntimeSettings s, TranslationLogCallback log, TranslatorHooks h, AudioLayer& a)
+      : settings(std::move(s)),
+        on_log(std::move(log)),
+        hooks(std::move(h)),
+        audio(a),
+        client(std::make_unique<BrainClient>(settings)) {}
 
   // The context is declared first so it goes last: handlers still queued in it may name components.
   asio::io_context ioc{1};
   BrainRuntimeSettings settings;
   TranslationLogCallback on_log;
+  TranslatorHooks hooks;
   AudioLayer& audio;
   std::unique_ptr<BrainClient> client;
 
@@ -116,12 +121,15 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     try {
       if (!publish(mic, std::make_unique<MicStream>(settings, audio))) return finish_thread();
       if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, *client, audio))) return finish_thread();
-      if (!publish(transcriber, std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor()))) {
+      RecognitionHooks recognition{hooks.fresh_recognition_token, hooks.on_reconnecting};
+      if (!publish(transcriber, std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor(),
+                                                                      ReconnectPolicy::live(settings.recognition_give_up_s, settings.recognition_silence_s),
+                                                                      std::move(recognition)))) {
         return finish_thread();
       }
-      if (!publish(engine, std::make_unique<BrainDecisionEngine>(settings, *client, *player, on_log, ioc.get_executor()))) {
-        return finish_thread();
-      }
+      auto built = std::make_unique<BrainDecisionEngine>(settings, *client, *player, on_log, ioc.get_executor());
+      built->set_latency_callback(hooks.on_latency);
+      if (!publish(engine, std::move(built))) return finish_thread();
       {
         std::lock_guard lock(cleanup_mutex);
         if (cleaned_up) return finish_thread();
@@ -155,8 +163,9 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log)
-    : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), audio)) {}
+BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log,
+                                         TranslatorHooks hooks)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), std::move(hooks), audio)) {}
 
 BrainOnlyTranslator::~BrainOnlyTranslator() {
   // An owner that already stopped has waited its bound; a second wait would only delay its thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,16 @@
 #include "engine/support/runtime_settings.h"
 
 namespace tolkaris::engine {
+
+// What the owner learns of a live session beyond its log, and what it lends it. Any may be empty.
+struct TranslatorHooks {
+  // A fresh recognition token when the service refuses the current one (blocking; throws on failure).
+  std::function<std::string()> fresh_recognition_token;
+  // True while a dropped recognition connection is being re-established; runtime thread.
+  std::function<void(bool reconnecting)> on_reconnecting;
+  // Each spoken unit's delay (see LatencyCallback); auxiliary thread.
+  LatencyCallback on_latency;
+};
 
 // Runs one live translation session: opens the hosted brain session, builds the microphone, the
 // speech player, the transcriber and the decision engine on a runtime thread of its own, reports
@@ -32,7 +43,10 @@ class BrainOnlyTranslator {
   // microphone may rewrite its input device and sample rate). `audio` is the audio layer the
   // microphone and the player open their streams on; it outlives the translator. `on_log` may be
   // empty. No I/O happens here.
-  BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log = {});
+  // A dropped recognition connection is re-established for up to `recognition_give_up_s` of the
+  // settings before the session fails.
+  BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log = {},
+                      TranslatorHooks hooks = {});
   // Stops the translator unless stop() already ran (its wait is not repeated). A runtime thread
   // still finishing blocking calls is left to end by itself.
   ~BrainOnlyTranslator();

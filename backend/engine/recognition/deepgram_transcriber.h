@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,16 +28,52 @@ class SnapshotSource {
   virtual boost::asio::awaitable<std::optional<TranscriptSnapshot>> next_snapshot() = 0;
   // Ends the stream from any thread; a next_snapshot() waiting at that moment returns nullopt promptly.
   virtual void stop() = 0;
+  // When the audio at `audio_s` on the snapshots' clock was captured (monotonic seconds); none when
+  // the source does not know. Read on the runtime's executor.
+  [[nodiscard]] virtual std::optional<double> captured_at(double /*audio_s*/) const { return std::nullopt; }
+};
+
+// How the transcriber outlives a broken recognition connection. With `give_up_after` zero a drop
+// ends the stream (an error close, a break or a bad message fails it; a normal close ends it).
+struct ReconnectPolicy {
+  std::chrono::milliseconds first_backoff{250};
+  std::chrono::milliseconds max_backoff{2000};
+  // How long the service may stay away before the stream fails with the last connection error.
+  std::chrono::milliseconds give_up_after{0};
+  // A connection that delivers nothing, not even the answer to a ping, for this long is dropped.
+  std::chrono::milliseconds silence_timeout{10000};
+  // The most audio held for the next connection, captured while away or sent and not yet
+  // recognised as final; the oldest goes first when it is full, and the drop is printed.
+  std::chrono::seconds buffer_limit{30};
+
+  // The policy of a live session: reconnect for up to `give_up_s` seconds; `silence_s` as above.
+  static ReconnectPolicy live(double give_up_s, double silence_s);
+};
+
+// What the transcriber needs from its owner to reconnect. Both may be empty.
+struct RecognitionHooks {
+  // A fresh recognition token, asked for when the service refuses the current one. Blocking (runs
+  // on an auxiliary thread); throws when none can be had.
+  std::function<std::string()> fresh_token;
+  // True when a connection dropped and a new one is being opened; false once it is open. Called on
+  // the executor.
+  std::function<void(bool reconnecting)> on_reconnecting;
 };
 
 // The query of the recognition connection, form-encoded in its fixed order.
 std::string recognition_query(const BrainRuntimeSettings& settings);
 
-// Streaming speech recognition over one secure WebSocket per session: sends the microphone's
-// blocks, keeps the connection alive, and folds the service's results into snapshots.
+// Streaming speech recognition over a secure WebSocket: sends the microphone's blocks, keeps the
+// connection alive, and folds the service's results into snapshots.
 //
-// The connection opens at the first next_snapshot(); the next message is read only when the
-// consumer asks for the next snapshot. The address is `deepgram_url` of the settings
+// The connection opens at the first next_snapshot() (a failure there ends the stream); the next
+// message is read only when the consumer asks for the next snapshot. When a later connection drops
+// and the policy allows it, a new one is opened with backoff; the audio captured meanwhile and the
+// audio not yet recognised as final are sent first on it, and its word times are shifted so that
+// snapshots keep one continuous audio clock.
+//
+// Queue: blocks wait for the connection in a buffer of at most `buffer_limit` of audio; when it is
+// full the oldest block is dropped. The address is `deepgram_url` of the settings
 // ("wss://host:port/v1/listen"); TLS verifies the chain against the engine's trust bundle and the
 // host name, with SNI set.
 //
@@ -49,7 +87,8 @@ class DeepgramTranscriber final : public SnapshotSource {
   static constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
   static constexpr const char* KEEPALIVE_MESSAGE = R"({"type": "KeepAlive"})";
 
-  DeepgramTranscriber(BrainRuntimeSettings& settings, MicStream& mic, boost::asio::any_io_executor executor);
+  DeepgramTranscriber(BrainRuntimeSettings& settings, MicStream& mic, boost::asio::any_io_executor executor,
+                      ReconnectPolicy policy = {}, RecognitionHooks hooks = {});
   ~DeepgramTranscriber() override;
   DeepgramTranscriber(const DeepgramTranscriber&) = delete;
   DeepgramTranscriber& operator=(const DeepgramTranscriber&) = delete;
@@ -58,6 +97,7 @@ class DeepgramTranscriber final : public SnapshotSource {
   // Sets the stop flag and ends the connection: senders cancelled, close handshake (at most 1 s).
   void stop() override;
   [[nodiscard]] bool stopped() const;
+  [[nodiscard]] std::optional<double> captured_at(double audio_s) const override;
 
   struct Impl;
 

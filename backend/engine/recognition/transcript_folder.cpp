@@ -53,7 +53,7 @@ std::vector<WordToken> TranscriptFolder::convert_words(const json& words, bool i
   return out;
 }
 
-std::optional<TranscriptSnapshot> TranscriptFolder::fold(const json& message) {
+std::optional<TranscriptSnapshot> TranscriptFolder::fold(const json& message, double time_offset_s) {
   if (!message.is_object()) return std::nullopt;
   const auto type = message.find("type");
   if (type == message.end() || !type->is_string() || type->get<std::string>() != "Results") return std::nullopt;
@@ -71,6 +71,12 @@ std::optional<TranscriptSnapshot> TranscriptFolder::fold(const json& message) {
                         ((final_it->is_boolean() && final_it->get<bool>()) || (final_it->is_number() && final_it->get<double>() != 0.0));
   std::vector<WordToken> tokens = convert_words(*words, is_final);
   if (tokens.empty()) return std::nullopt;
+  if (time_offset_s != 0.0) {
+    for (auto& t : tokens) {
+      t.start += time_offset_s;
+      t.end += time_offset_s;
+    }
+  }
 
   const double threshold = final_audio_end_ + kNewWordMarginS;
   std::vector<WordToken> fresh;

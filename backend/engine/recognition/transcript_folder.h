@@ -22,7 +22,11 @@ class TranscriptFolder {
  public:
   // Folds one service message. A snapshot for every "Results" message that carries usable words;
   // nullopt for everything else. Throws nothing for odd content (a bad word entry is dropped).
-  std::optional<TranscriptSnapshot> fold(const nlohmann::json& message);
+  // `time_offset_s` is added to every word time: where the connection's audio starts on the
+  // continuous clock.
+  std::optional<TranscriptSnapshot> fold(const nlohmann::json& message, double time_offset_s = 0.0);
+  // Forgets the current interim words (their connection is gone).
+  void clear_interim() { interim_words_.clear(); }
 
   [[nodiscard]] const std::vector<WordTokenPtr>& final_words() const { return final_words_; }
   [[nodiscard]] const std::vector<WordTokenPtr>& interim_words() const { return interim_words_; }

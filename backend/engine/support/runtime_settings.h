@@ -27,6 +27,10 @@ struct BrainRuntimeSettings {
   int channels = 1;
   std::string dtype = "int16";
   int chunk_ms = 20;
+  // How long a dropped recognition connection may stay away before the session fails.
+  double recognition_give_up_s = 30.0;
+  // A recognition connection that answers nothing, not even a ping, for this long has dropped.
+  double recognition_silence_s = 10.0;
   // Hosted brain calls share kept-alive connections; false opens a fresh connection per call.
   bool reuse_hosted_connections = true;
 

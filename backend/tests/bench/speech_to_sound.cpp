@@ -72,6 +72,8 @@ struct Speech {
   localcloud::RecognitionScript script;
   std::vector<FinalStep> finals;
   double duration_s = 0.0;
+  // Scripts of the connections after the first, in order (a recognition drop ends each one before).
+  std::vector<localcloud::RecognitionScript> later;
 };
 
 // `count` (at most 12) short sentences, one every `spacing_s` seconds, three words of 0.6 s each.
@@ -92,6 +94,21 @@ Speech spaced_sentences(int count, double spacing_s = 4.5) {
   return speech;
 }
 
+// The first sentence, then the recognition connection closes with an error code half a second
+// after its final result; the engine reconnects, and the next sentence starts about as soon as the
+// new connection is open (it replays the audio since the first sentence's final words first).
+Speech after_reconnect(int count) {
+  Speech speech = spaced_sentences(1);
+  const double drop_at = speech.script.steps.back().after_audio_s + 0.5;
+  speech.script.steps.push_back({drop_at, localcloud::StepAction::close_error, {}, "restarting", 1011});
+  Speech rest = spaced_sentences(std::max(1, count - 1));
+  for (auto& f : rest.finals) f.connection = 1;
+  speech.later.push_back(rest.script);
+  speech.finals.insert(speech.finals.end(), rest.finals.begin(), rest.finals.end());
+  speech.duration_s = drop_at + rest.duration_s;
+  return speech;
+}
+
 struct Scenario {
   std::string name;
   std::chrono::milliseconds round_trip;
@@ -107,6 +124,7 @@ std::vector<Scenario> scenarios() {
                      [](int n) { return spaced_sentences(n); }});
     }
   }
+  out.push_back({"rtt 40 ms, after reconnect", 40ms, true, [](int n) { return after_reconnect(n); }});
   return out;
 }
 
@@ -255,7 +273,13 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
   service.translation_delay = 250ms;
   service.speech_first_bytes_delay = 200ms;
   local.set_brain_options(service);
-  local.cloud().recognition().set_script(speech.script);
+  if (speech.later.empty()) {
+    local.cloud().recognition().set_script(speech.script);
+  } else {
+    std::vector<localcloud::RecognitionScript> scripts{speech.script};
+    scripts.insert(scripts.end(), speech.later.begin(), speech.later.end());
+    local.cloud().recognition().queue_scripts(std::move(scripts));
+  }
 
   engine::BrainRuntimeSettings settings = local.session_settings("de", "rt-sound");
   settings.hosted_api_url = "https://127.0.0.1:" + std::to_string(hosted_relay.port());
@@ -281,7 +305,9 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
         },
         audio);
     asio::io_context ioc;
-    engine::DeepgramTranscriber transcriber(settings, mic, ioc.get_executor());
+    engine::DeepgramTranscriber transcriber(
+        settings, mic, ioc.get_executor(),
+        engine::ReconnectPolicy::live(settings.recognition_give_up_s, settings.recognition_silence_s));
     engine::BrainDecisionEngine engine(settings, client, player, {}, ioc.get_executor());
     engine.set_probe([&](std::string_view point) { stamps.add(point); });
     mic.start();

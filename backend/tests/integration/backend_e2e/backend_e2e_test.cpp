@@ -204,6 +204,45 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
   EXPECT_FALSE(cloud_->brain_requests("brain.finalize").empty()) << "the hosted session was closed";
 }
 
+TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay) {
+  // The first connection breaks half a second in and the service stays away for three seconds.
+  cloud_->cloud().recognition().queue_scripts(
+      {localcloud::RecognitionScript{{{0.5, localcloud::StepAction::close_error, {}, "restarting", 1011, 3.0}}, 0.0, {}}});
+  start_backend();
+  auto [status, answer] = post("/api/session/test/start");
+  ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
+  const json away = poll_live_state([](const json& live) { return live["sessionStatus"].value("reconnecting", false); }, 10s);
+  EXPECT_EQ(away["sessionStatus"], (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr},
+                                         {"warning", nullptr}, {"reconnecting", true}}));
+
+  auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
+  const json live = poll_live_state([](const json& l) {
+    return !l["sessionStatus"].contains("reconnecting") &&
+           std::any_of(l["translationLog"].begin(), l["translationLog"].end(),
+                       [](const json& e) { return e.contains("latencyMs"); });
+  });
+  EXPECT_EQ(live["sessionStatus"], (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr},
+                                         {"warning", nullptr}}));
+  expect_log_well_formed(live["translationLog"]);
+  // Read again keeping the order of keys as sent.
+  const auto raw = client_->Get("/api/session/translation-log", auth());
+  ASSERT_TRUE(raw);
+  for (const auto& e : nlohmann::ordered_json::parse(raw->body)["translationLog"]) {
+    if (!e.contains("latencyMs")) continue;
+    EXPECT_EQ(e["type"], "translated");
+    EXPECT_TRUE(e["latencyMs"].is_number_integer() && e["latencyMs"].get<long>() >= 0) << e.dump();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : e.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "timestamp", "text", "latencyMs"}));
+  }
+  post("/api/session/stop");
+  const std::string out = backend_->process().output();
+  EXPECT_NE(out.find("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: restarting"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("BRAIN DEEPGRAM RECONNECTED"), std::string::npos);
+  EXPECT_EQ(cloud_->brain_requests("brain.start").size(), 1u);
+}
+
 TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
   start_backend();
   AudioRig::Recorder cable_rec(AudioRig::shared(), "cable", 24000, 2);

@@ -49,6 +49,8 @@ export interface SessionStatus {
   mode: SessionMode | string | null;
   error: string | null;
   warning: string | null;
+  /** True while the backend re-establishes a dropped recognition connection. */
+  reconnecting?: boolean;
 }
 
 export interface TranslationLogEntry {
@@ -56,6 +58,8 @@ export interface TranslationLogEntry {
   type: 'spoken' | 'translated' | string;
   timestamp: string;
   text: string;
+  /** Translated entries: from the end of the last spoken word to the first sample of the speech. */
+  latencyMs?: number;
 }
 
 export interface AudioDevices {

@@ -32,6 +32,7 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
   const broadcast = appState.previewState === 'broadcasting';
   const seconds = useElapsedSeconds(stopping);
   const warning = appState.sessionStatus?.warning;
+  const reconnecting = appState.sessionStatus?.running === true && appState.sessionStatus.reconnecting === true;
   return (
     <main className="session-screen" data-testid="session-screen">
       <div className="session-top">
@@ -76,6 +77,11 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
             </>
           )}
         </button>
+        {reconnecting ? (
+          <div className="session-reconnecting" role="status" data-testid="session-reconnecting">
+            Reconnecting…
+          </div>
+        ) : null}
         {warning ? <Alert kind="info" title="No speech detected" description={warning} /> : null}
         <div className="divider" />
       </div>

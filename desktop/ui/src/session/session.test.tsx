@@ -12,6 +12,7 @@ const toast = vi.hoisted(() => ({
 vi.mock('sonner', () => ({ toast }));
 
 import { ApiError, type Endpoints } from '../api/endpoints';
+import type { AppState } from '../api/types';
 import { initialUiState, uiStore } from '../app/uiState';
 import { AppStateStore } from '../state/appStateStore';
 import { appStateFixture } from '../test/appStateFixture';
@@ -22,7 +23,8 @@ import { MainTabErrorAlert } from './MainTabErrorAlert';
 import { ensureMicrophonePermission, MICROPHONE_BLOCKED, MICROPHONE_SETTINGS_PATH } from './microphonePermission';
 import { createSessionActions } from './sessionActions';
 import { StartButtons, startButtonsDisabled } from './StartButtons';
-import { TranslationLog } from './TranslationLog';
+import { SessionScreen } from './SessionScreen';
+import { formatLatency, TranslationLog } from './TranslationLog';
 
 describe('session error mapping', () => {
   it.each([
@@ -70,6 +72,34 @@ describe('translation log', () => {
     expect(screen.queryByText('Hallo')).not.toBeInTheDocument();
   });
 
+  it('shows the delay of a translation beside its time, and nothing where it is not known', () => {
+    render(
+      <TranslationLog
+        log={[
+          { id: 'translated-1', type: 'translated', timestamp: '00:02', text: 'Hello', latencyMs: 1234 },
+          { id: 'translated-2', type: 'translated', timestamp: '00:06', text: 'How are you' },
+        ]}
+      />,
+    );
+    const [latest, older] = screen.getAllByTestId('translation-log-entry');
+    expect(within(latest).queryByTestId('log-entry-latency')).not.toBeInTheDocument();
+    expect(within(older).getByTestId('log-entry-latency')).toHaveTextContent('1.2 s');
+    expect(older.textContent).toBe('Translation00:021.2 sHello');
+    // The time keeps its own element and text.
+    expect(older.querySelector('.log-entry-time')?.textContent).toBe('00:02');
+  });
+
+  it.each([
+    [1234, '1.2 s'],
+    [0, '0.0 s'],
+    [950, '0.9 s'],
+    [-5, null],
+    [Number.NaN, null],
+    [undefined, null],
+  ])('a delay of %s ms reads %s', (ms, text) => {
+    expect(formatLatency(ms)).toBe(text);
+  });
+
   it('invites the user to speak while empty', () => {
     render(<TranslationLog log={[{ id: 's', type: 'spoken', timestamp: '00:01', text: 'x' }]} />);
     expect(screen.getByText('Translation will appear here when you start speaking')).toBeInTheDocument();
@@ -81,6 +111,29 @@ describe('translation log', () => {
     [6000, '100:00'],
   ])('elapsed %i s reads %s', (seconds, text) => {
     expect(formatElapsed(seconds)).toBe(text);
+  });
+});
+
+describe('session screen', () => {
+  const running = { running: true, ready: true, mode: 'testing', error: null, warning: null };
+  const screenWith = (sessionStatus: AppState['sessionStatus']) => (
+    <SessionScreen
+      appState={appStateFixture({ previewState: 'testing', sessionStatus })}
+      stopping={false}
+      onFinish={() => {}}
+      onTargetLanguage={() => {}}
+    />
+  );
+
+  it('says "Reconnecting…" only while a running session re-establishes recognition', () => {
+    const { rerender } = render(screenWith({ ...running, reconnecting: true }));
+    expect(screen.getByRole('status')).toHaveTextContent('Reconnecting…');
+    rerender(screenWith({ ...running, reconnecting: false }));
+    expect(screen.queryByText('Reconnecting…')).not.toBeInTheDocument();
+    rerender(screenWith(running));
+    expect(screen.queryByText('Reconnecting…')).not.toBeInTheDocument();
+    rerender(screenWith({ ...running, running: false, reconnecting: true }));
+    expect(screen.queryByText('Reconnecting…')).not.toBeInTheDocument();
   });
 });
 

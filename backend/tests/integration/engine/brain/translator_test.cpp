@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -152,11 +155,14 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   expect_released(*translator, true);
 }
 
-TEST_F(TranslatorTest, RecognitionFailureAfterReadyReachesPumpOnceWithEverythingReleased) {
-  local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "overloaded", 1011}});
+TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsThePumpAfterTheBoundWithEverythingReleased) {
+  settings.recognition_give_up_s = 1.5;
+  local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "overloaded", 1011, 60.0}});
   ::testing::internal::CaptureStdout();
   auto translator = make();
   translator->start();
+  ASSERT_TRUE(local.cloud().recognition().wait_for([](const auto& c) { return !c.empty() && c[0].ended; }, 10s));
+  const auto dropped = Clock::now();
   std::string failure;
   ASSERT_TRUE(eventually(
       [&] {
@@ -169,16 +175,136 @@ TEST_F(TranslatorTest, RecognitionFailureAfterReadyReachesPumpOnceWithEverything
         }
       },
       10s));
-  EXPECT_THAT(failure, ::testing::HasSubstr("1011"));
+  EXPECT_GE(Clock::now() - dropped, 1400ms);
+  EXPECT_FALSE(failure.empty());
   EXPECT_FALSE(translator->ready());
   EXPECT_EQ(translator->error(), failure);
   EXPECT_THROW(translator->pump_once(), std::runtime_error);
   const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: overloaded"));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN RUNTIME ERROR: " + failure));
   // The hosted session was closed and the devices released before the failure was recorded.
   expect_released(*translator, true);
   translator->stop();
   EXPECT_EQ(requests("brain.finalize"), 1U);
+}
+
+struct DropCase {
+  const char* name;
+  ScriptStep drop;
+};
+
+class TranslatorRecognitionDrop : public TranslatorTest, public ::testing::WithParamInterface<DropCase> {};
+
+// The recognition connection drops in the middle of the second phrase; the session goes on over a
+// new connection with the same hosted session, the same devices and one audio clock.
+TEST_P(TranslatorRecognitionDrop, SessionOutlivesTheDropAndTranslatesEveryPhraseOnceInOrder) {
+  settings.recognition_silence_s = 1.0;
+  const auto first = localcloud::timed_words("Good morning everyone.", 0.3, 0.25);
+  auto steps = localcloud::phrase_steps(first, 0.2);
+  steps.push_back({1.6, StepAction::send_json, localcloud::results_message(localcloud::timed_words("Thank", 1.35, 0.25), false, false),
+                   "", 0});
+  steps.push_back(GetParam().drop);
+  const auto second = localcloud::timed_words("Thank you.", 0.3, 0.25);
+  const auto third = localcloud::timed_words("See you soon.", second.back().end + 0.3, 0.25);
+  local.cloud().recognition().queue_scripts(
+      {localcloud::RecognitionScript{steps, 0.0, {}}, localcloud::script_from_phrases({second, third}, 0.2)});
+  std::atomic<int> reconnecting_calls{0};
+  TranslatorHooks hooks;
+  hooks.on_reconnecting = [&](bool) { ++reconnecting_calls; };
+  ::testing::internal::CaptureStdout();
+  auto translator = std::make_unique<BrainOnlyTranslator>(
+      settings, *layer,
+      [this](const std::string& type, const std::string& text) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(type + ": " + text);
+      },
+      hooks);
+  translator->start();
+  const bool all = eventually([&] { return log_lines().size() >= 6; }, 40s);
+  translator->pump_once();
+  std::this_thread::sleep_for(300ms);  // room for a late duplicate to show
+  translator->stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all) << GetParam().name << "\n" << ::testing::PrintToString(log_lines()) << out;
+
+  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: Good morning everyone.", "translated: [de] Good morning everyone.",
+                                                  "spoken: Thank you.", "translated: [de] Thank you.",
+                                                  "spoken: See you soon.", "translated: [de] See you soon."));
+  EXPECT_EQ(requests("brain.start"), 1U);
+  EXPECT_EQ(requests("brain.finalize"), 1U);
+  EXPECT_EQ(reconnecting_calls.load(), 2);
+  double clock = 0.0;
+  for (const auto& e : local.brain_requests("brain.event")) {
+    const double at = e["body"]["audioClock"].get<double>();
+    EXPECT_GE(at, clock) << "audioClock went back";
+    clock = at;
+  }
+  const auto conns = local.cloud().recognition().connections();
+  EXPECT_EQ(std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.http_status == 101; }), 2);
+  expect_released(*translator, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Translator, TranslatorRecognitionDrop,
+    ::testing::Values(DropCase{"ErrorClose", {1.7, StepAction::close_error, {}, "restarting", 1011}},
+                      DropCase{"NormalClose", {1.7, StepAction::close_normal, {}, "", 1000}},
+                      DropCase{"Reset", {1.7, StepAction::reset, {}, "", 0}},
+                      DropCase{"Silent", {1.7, StepAction::go_silent, {}, "", 0}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TranslatorTest, StopDuringARecognitionReconnectWaitIsBounded) {
+  local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "down", 1011, 60.0}});
+  ::testing::internal::CaptureStdout();
+  auto translator = make();
+  translator->start();
+  ASSERT_TRUE(local.cloud().recognition().wait_for(
+      [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; }, 10s));
+  EXPECT_NO_THROW(translator->pump_once());
+  const auto t0 = Clock::now();
+  translator->stop();
+  const auto took = Clock::now() - t0;
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_FALSE(translator->error().has_value());
+  expect_released(*translator, true);
+}
+
+TEST_F(TranslatorTest, EachUnitsDelayRunsFromItsLastWordToItsFirstSampleWritten) {
+  const auto words = localcloud::timed_words("Thank you.", 0.4, 0.25);
+  constexpr double kFinalLag = 0.3;
+  local.cloud().recognition().set_script(localcloud::script_from_phrases({words}, kFinalLag));
+  std::mutex m;
+  std::vector<std::pair<double, Clock::time_point>> delays;
+  TranslatorHooks hooks;
+  hooks.on_latency = [&](const std::string&, double ms) {
+    std::lock_guard lock(m);
+    delays.emplace_back(ms, Clock::now());
+  };
+  AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
+  ::testing::internal::CaptureStdout();
+  auto translator = std::make_unique<BrainOnlyTranslator>(settings, *layer, TranslationLogCallback{}, hooks);
+  translator->start();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return !delays.empty();
+      },
+      20s));
+  translator->stop();
+  ::testing::internal::GetCapturedStdout();
+  const auto conn = local.cloud().recognition().connections().at(0);
+  ASSERT_FALSE(conn.steps_sent_at.empty());
+  // The final result left the stand-in once the audio `kFinalLag` past the last word had arrived,
+  // so the last word was captured about that long before it; the margins cover the way to the
+  // stand-in and the pacing of the capture queue.
+  const auto final_sent = conn.steps_sent_at.back();
+  const auto [ms, seen] = delays.front();
+  const double lower = kFinalLag * 1000.0 - 150.0;
+  const double upper = std::chrono::duration<double, std::milli>(seen - final_sent).count() + kFinalLag * 1000.0 + 250.0;
+  EXPECT_GE(ms, lower);
+  EXPECT_LE(ms, upper);
+  std::printf("delay %.0f ms (bounds %.0f..%.0f)\n", ms, lower, upper);
 }
 
 TEST_F(TranslatorTest, EmptyRecognitionTokenStartsAndThenFailsThePump) {

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,31 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   // A copy does not follow later appends.
   runner->_append_log("spoken", "later");
   EXPECT_EQ(log.back()["text"], "t150");
+}
+
+TEST(SessionLog, EachTranslationTakesItsOwnDelayOnce) {
+  testing::ScriptedAudioLayer audio;
+  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "testing", TranslationSettings::defaults(),
+                                                         "", audio);
+  // A unit's speech starts before the next unit is logged; the same text twice stays two entries.
+  runner->_append_log("spoken", "Danke");
+  runner->_append_log("translated", "Thanks");
+  runner->_record_latency("Thanks", 1234.4);
+  runner->_append_log("spoken", "Danke");
+  runner->_append_log("translated", "Thanks");
+  runner->_record_latency("Unknown", 10.0);
+  runner->_record_latency("Thanks", std::nan(""));
+  runner->_record_latency("Thanks", 987.6);
+  runner->_record_latency("Thanks", 5.0);  // both entries have theirs already
+  const Json log = runner->translation_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_FALSE(log[0].contains("latencyMs"));
+  EXPECT_EQ(log[1]["latencyMs"], 1234);
+  EXPECT_EQ(log[3]["latencyMs"], 988);
+  // The delay follows the entry's own keys, which keep their order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : log[3].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "timestamp", "text", "latencyMs"}));
 }
 
 TEST(SessionLog, AnUnstartedRunnerIsNotRunning) {

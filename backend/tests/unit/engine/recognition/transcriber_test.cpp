@@ -1,6 +1,8 @@
 // The streaming transcriber against the recognition stand-in over loopback TLS, fed by a real
 // MicStream on a scripted audio layer.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,7 +53,7 @@ class TranscriberTest : public testing::LocalCloudTest {
   void start() {
     mic = std::make_unique<MicStream>(settings, audio);
     mic->start();
-    transcriber = std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor());
+    transcriber = std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor(), policy, hooks);
     asio::co_spawn(
         ioc,
         [this]() -> asio::awaitable<void> {
@@ -95,7 +97,25 @@ class TranscriberTest : public testing::LocalCloudTest {
     return out;
   }
 
+  // Finals of the last snapshot with their start times.
+  std::vector<std::pair<std::string, double>> last_finals() {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<std::string, double>> out;
+    if (!snapshots.empty()) {
+      for (const auto& t : snapshots.back()) {
+        if (t->is_final) out.emplace_back(t->word, t->start);
+      }
+    }
+    return out;
+  }
+
+  static std::size_t upgraded(const std::vector<localcloud::RecognitionConnection>& conns) {
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.http_status == 101; }));
+  }
+
   BrainRuntimeSettings settings;
+  ReconnectPolicy policy;
+  RecognitionHooks hooks;
   testing::ScriptedAudioLayer audio{{{.name = "Microphone", .inputs = 1}}, 0, std::nullopt};
   asio::io_context ioc;
   std::unique_ptr<MicStream> mic;
@@ -210,6 +230,195 @@ TEST_F(TranscriberTest, StopAgainstASilentServiceIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
   EXPECT_TRUE(failure.empty()) << failure;
 }
+
+struct DropCase {
+  const char* name;
+  ScriptStep drop;
+};
+
+class TranscriberReconnects : public TranscriberTest, public ::testing::WithParamInterface<DropCase> {};
+
+// A drop in the middle of a phrase: the next connection hears the unconfirmed audio again and the
+// audio captured meanwhile, and its words continue the same clock.
+TEST_P(TranscriberReconnects, DropMidPhraseRecoversWithoutLosingAudio) {
+  policy.give_up_after = 10s;
+  policy.silence_timeout = 1s;
+  std::vector<bool> states;
+  hooks.on_reconnecting = [&](bool on) { states.push_back(on); };
+  const auto hello = localcloud::timed_words("Hello there.", 0.2, 0.2);
+  auto first = localcloud::phrase_steps(hello, 0.1);
+  first.push_back({0.9, StepAction::send_json,
+                   localcloud::results_message(localcloud::timed_words("Good", 0.7, 0.2), false, false), "", 0});
+  first.push_back(GetParam().drop);
+  server().queue_scripts({localcloud::RecognitionScript{first, 0.0, {}},
+                          localcloud::script_from_phrases({localcloud::timed_words("Good morning.", 0.2, 0.2)}, 0.1)});
+  ::testing::internal::CaptureStdout();
+  start();
+  feed(50);  // 1.0 s: the first connection drops once it has all of it
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2; }, 8s)) << GetParam().name;
+  feed(60);
+  // The first connection's final words end at 0.58 s: the 20 ms blocks from there to 1.0 s go again.
+  const double confirmed = hello.back().end;
+  const std::size_t replayed = static_cast<std::size_t>(std::lround((1.0 - confirmed) / 0.02));
+  ASSERT_TRUE(server().wait_for([&](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= replayed + 60; }, 5s));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (last_finals().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(3s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const auto finals = last_finals();
+  ASSERT_EQ(finals.size(), 4U) << out;
+  EXPECT_EQ(finals[2].first, "Good");
+  EXPECT_EQ(finals[3].first, "morning.");
+  // The second connection starts where the first one's final words end.
+  EXPECT_NEAR(finals[2].second, confirmed + 0.2, 1e-6);
+  EXPECT_TRUE(failure.empty()) << failure;
+  const auto conns = server().connections();
+  // The unconfirmed audio again, then the 60 blocks fed after the drop: nothing lost, nothing twice.
+  EXPECT_EQ(conns.back().binary_sizes.size(), replayed + 60);
+  EXPECT_EQ(states, (std::vector<bool>{true, false}));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM DROP cause="));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM RECONNECTED attempt=1"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(kToken)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcriber, TranscriberReconnects,
+    ::testing::Values(DropCase{"ErrorClose", {1.0, StepAction::close_error, {}, "restarting", 1011}},
+                      DropCase{"NormalClose", {1.0, StepAction::close_normal, {}, "", 1000}},
+                      DropCase{"Reset", {1.0, StepAction::reset, {}, "", 0}},
+                      DropCase{"Silent", {1.0, StepAction::go_silent, {}, "", 0}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TranscriberTest, ServiceThatStaysAwayFailsTheStreamAfterTheBound) {
+  policy.give_up_after = 1500ms;
+  server().set_script(std::vector<ScriptStep>{{0.2, StepAction::close_error, {}, "down", 1011, 60.0}});
+  ::testing::internal::CaptureStdout();
+  start();
+  feed(20);
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return !c.empty() && c[0].ended; }, 5s));
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_ended(5s));
+  const auto took = std::chrono::steady_clock::now() - dropped;
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(took, 1300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(failure.empty());
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM RECONNECT GIVE UP"));
+  const auto conns = server().connections();
+  EXPECT_GE(std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.turned_away; }), 2);
+}
+
+TEST_F(TranscriberTest, BufferWhileAwayKeepsTheNewestAudioAndSaysWhatItDrops) {
+  policy.give_up_after = 10s;
+  policy.buffer_limit = 1s;
+  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "down", 1011, 1.0}}, 0.0, {}},
+                          localcloud::script_from_phrases({localcloud::timed_words("Back.", 0.1, 0.2)}, 0.1)});
+  ::testing::internal::CaptureStdout();
+  start();
+  feed(10);
+  ASSERT_TRUE(server().wait_for(
+      [](const auto& c) { return std::any_of(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }); }, 5s));
+  feed(100);  // 2 s while away: the older half cannot be kept
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= 50; }, 5s));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (last_finals().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(3s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server().connections().back().binary_sizes.size(), 50U);
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM BUFFER FULL dropped_s="));
+  // The kept second starts 1.2 s into the capture (0.2 s sent, 1 s dropped): the clock says so.
+  const auto finals = last_finals();
+  ASSERT_EQ(finals.size(), 1U) << out;
+  EXPECT_NEAR(finals[0].second, 1.3, 1e-6);
+}
+
+TEST_F(TranscriberTest, StopDuringAReconnectWaitIsBounded) {
+  policy.give_up_after = 30s;
+  server().set_script(std::vector<ScriptStep>{{0.2, StepAction::close_error, {}, "down", 1011, 60.0}});
+  ::testing::internal::CaptureStdout();
+  start();
+  feed(20);
+  ASSERT_TRUE(server().wait_for(
+      [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; }, 5s));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(2s));
+  runner.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
+  EXPECT_TRUE(failure.empty()) << failure;
+}
+
+struct TokenCase {
+  const char* name;
+  int refusals;        // upgrades refused with 401 after the drop; -1: all of them
+  bool recovers;
+};
+
+class TranscriberTokens : public TranscriberTest, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(TranscriberTokens, RefusedTokenIsReplacedOnceByAFreshOne) {
+  policy.give_up_after = 10s;
+  std::atomic<int> fetched{0};
+  localcloud::register_recognition_token(local().state(), "rt-fresh");
+  hooks.fresh_token = [&] {
+    ++fetched;
+    return std::string("rt-fresh");
+  };
+  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
+  server().set_script(std::vector<ScriptStep>{});
+  start();
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 1; }, 5s));
+  local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal,
+                                                             .error = "", .remaining = GetParam().refusals});
+  ::testing::internal::CaptureStdout();
+  const auto dropped = std::chrono::steady_clock::now();
+  feed(20);
+  if (GetParam().recovers) {
+    EXPECT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2; }, 5s));
+    EXPECT_FALSE(ended);
+  } else {
+    ASSERT_TRUE(wait_ended(5s));
+    // A fresh token refused as well ends the stream at once, long before the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 3s);
+    EXPECT_THAT(failure, ::testing::HasSubstr("HTTP 401"));
+  }
+  transcriber->stop();
+  ASSERT_TRUE(wait_ended(3s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fetched.load(), 1);
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("rt-fresh")));
+}
+
+TEST_F(TranscriberTest, TokenRenewalThatFailsIsAskedAgainUntilTheBound) {
+  policy.give_up_after = 2s;
+  std::atomic<int> fetched{0};
+  hooks.fresh_token = [&]() -> std::string {
+    ++fetched;
+    throw std::runtime_error("Speech recognition token is unavailable");
+  };
+  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
+  start();
+  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 1; }, 5s));
+  local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal,
+                                                             .error = "", .remaining = -1});
+  ::testing::internal::CaptureStdout();
+  feed(20);
+  ASSERT_TRUE(wait_ended(6s));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // The hosted service may share the outage: every refusal asks it again, until the bound.
+  EXPECT_GE(fetched.load(), 2);
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM TOKEN RENEW FAILED error=Speech recognition token is unavailable"));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM RECONNECT GIVE UP"));
+  EXPECT_THAT(failure, ::testing::HasSubstr("HTTP 401"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcriber, TranscriberTokens,
+                         ::testing::Values(TokenCase{"RefusedOnce", 1, true}, TokenCase{"RefusedAgain", -1, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tolkaris::engine

@@ -113,6 +113,24 @@ TEST(TranscriptFolder, WordTimesDefaultAndNeverRunBackwards) {
   EXPECT_DOUBLE_EQ(tokens[2].end, 0.0);
 }
 
+TEST(TranscriptFolder, ConnectionOffsetKeepsOneClockAcrossConnections) {
+  TranscriptFolder folder;
+  folder.fold(results(true, json::array({word("hello", 0.2, 0.5)})));
+  folder.fold(results(false, json::array({word("wor", 0.6, 0.8)})));
+  // The connection drops: its interim words go; the next one starts again at zero, 0.6 s in.
+  folder.clear_interim();
+  EXPECT_TRUE(folder.interim_words().empty());
+  // Its replay of already-final audio adds nothing; new words land after the old ones.
+  const auto replay = folder.fold(results(true, json::array({word("hello", 0.05, 0.1)})), 0.4);
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(texts(*replay), (std::vector<std::string>{"hello"}));
+  const auto next = folder.fold(results(true, json::array({word("world", 0.2, 0.5)})), 0.6);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(texts(*next), (std::vector<std::string>{"hello", "world"}));
+  EXPECT_DOUBLE_EQ(next->back()->start, 0.8);
+  EXPECT_DOUBLE_EQ(folder.final_audio_end(), 1.1);
+}
+
 TEST(RecognitionQuery, FixedOrderAndLanguageRule) {
   struct Case {
     std::string source;
