@@ -38,8 +38,15 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
 AudioRig::AudioRig() {
-  const std::string out = run_and_capture("bash " + quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
-                                          std::to_string(::getpid()));
+  apply_environment(run_and_capture("bash " + quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
+                                    std::to_string(::getpid())));
+}
+
+void AudioRig::apply_environment() const {
+  apply_environment(run_and_capture("bash " + quoted(rig_script()) + " env " + quoted(dir().string())));
+}
+
+void AudioRig::apply_environment(const std::string& out) const {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -83,6 +90,56 @@ std::unique_ptr<ChildProcess> AudioRig::start_microphone_feed(const std::filesys
   ChildProcess::Options options;
   options.args = {"--device=mic_feed", wav.string()};
   return std::make_unique<ChildProcess>("/usr/bin/paplay", options);
+}
+
+std::string AudioRig::run(const std::string& command) const {
+  // This rig's daemon, whichever rig the process environment names.
+  return run_and_capture("PULSE_SERVER=" + quoted("unix:" + (dir() / "native").string()) +
+                         " PULSE_CLIENTCONFIG=" + quoted((dir() / "client.conf").string()) + " " + command);
+}
+
+int AudioRig::playback_streams() const {
+  const std::string sinks = run("pactl list short sinks");
+  std::string feed_index;
+  std::istringstream sink_lines(sinks);
+  for (std::string line; std::getline(sink_lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (name == "mic_feed") feed_index = index;
+  }
+  int count = 0;
+  std::istringstream inputs(run("pactl list short sink-inputs"));
+  for (std::string line; std::getline(inputs, line);) {
+    std::istringstream fields(line);
+    std::string index, sink;
+    fields >> index >> sink;
+    if (!index.empty() && sink != feed_index) ++count;
+  }
+  return count;
+}
+
+void AudioRig::unplug(const std::string& sink) const {
+  std::istringstream modules(run("pactl list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sink + " ") != std::string::npos) {
+      run("pactl unload-module " + line.substr(0, line.find_first_of(" \t")));
+      return;
+    }
+  }
+  throw std::runtime_error("no module for sink " + sink);
+}
+
+void AudioRig::plug_back(const std::string& sink) const {
+  std::ifstream script(dir() / "rig.pa");
+  for (std::string line; std::getline(script, line);) {
+    if (line.rfind("load-module module-null-sink sink_name=" + sink + " ", 0) == 0) {
+      run("pactl " + line.substr(0, line.find("sink_properties=")) + " " +
+          quoted(line.substr(line.find("sink_properties="))) + " >/dev/null");
+      return;
+    }
+  }
+  throw std::runtime_error("no module line for sink " + sink);
 }
 
 int AudioRig::recording_streams() const {
