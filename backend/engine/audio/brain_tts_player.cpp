@@ -179,7 +179,13 @@ void BrainTTSPlayer::play(const std::string& text) {
       if (stop_flag_.load(std::memory_order_acquire) || current_stream_ != stream) {
         break;
       }
-      stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
+      try {
+        stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
+      } catch (const AudioError&) {
+        // The stream opened and started, so the device was there: a write that fails means it left.
+        output_lost_.store(true, std::memory_order_release);
+        throw;
+      }
     }
   } catch (...) {
     failure = std::current_exception();

@@ -63,8 +63,8 @@ class AudioRig {
   [[nodiscard]] int playback_streams() const;
 
   // Removes a device the way unplugging it does: unloads the sound-server module of the sink
-  // ("mic_feed" for the microphone, "headphones", "speakers", "cable"); plug_back() loads it again
-  // as the rig first did.
+  // ("mic_feed" for the microphone, "headphones", "speakers", "cable") and ends the streams that
+  // played to it or recorded from it; plug_back() loads the module again as the rig first did.
   void unplug(const std::string& sink) const;
   void plug_back(const std::string& sink) const;
 
@@ -73,6 +73,7 @@ class AudioRig {
 
  private:
   [[nodiscard]] std::string run(const std::string& command) const;
+  void sound_server_command(const std::string& command) const;
   void apply_environment(const std::string& env_lines) const;
 
   TempDir dir_;
