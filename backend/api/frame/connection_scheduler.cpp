@@ -54,16 +54,20 @@ Connection::~Connection() {
 
 // A capped set of worker threads fed from a queue of ready connections. Threads start on demand
 // and end after lingering idle, so an idle program keeps none. The queue holds connections whose
-// request has arrived; it is bounded by the number of open connections.
+// request has begun to arrive; when it holds max_queued, the connection waiting longest is closed.
 class ConnectionScheduler::Lane : public std::enable_shared_from_this<Lane> {
  public:
   using Work = std::function<void(std::unique_ptr<Connection>)>;
-  Lane(std::size_t cap, std::chrono::seconds linger, Work work)
-      : cap_(std::max<std::size_t>(cap, 1)), linger_(linger), work_(std::move(work)) {}
+  Lane(std::size_t cap, std::size_t max_queued, std::chrono::seconds linger, Work work)
+      : cap_(std::max<std::size_t>(cap, 1)),
+        max_queued_(std::max<std::size_t>(max_queued, 1)),
+        linger_(linger),
+        work_(std::move(work)) {}
 
   void push(std::unique_ptr<Connection> connection) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    if (queue_.size() >= max_queued_) queue_.pop_front();
     queue_.push_back(std::move(connection));
     if (queue_.size() > idle_ && threads_ < cap_) {
       ++threads_;
@@ -98,6 +102,7 @@ class ConnectionScheduler::Lane : public std::enable_shared_from_this<Lane> {
   }
 
   const std::size_t cap_;
+  const std::size_t max_queued_;
   const std::chrono::seconds linger_;
   const Work work_;
   std::mutex mutex_;
@@ -118,8 +123,8 @@ ConnectionScheduler::ConnectionScheduler(SchedulerLimits limits, ServeConnection
   ev.data.u64 = 0;  // connection ids start at 1
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   auto work = [this](std::unique_ptr<Connection> c) { this->serve(std::move(c)); };
-  general_ = std::make_shared<Lane>(limits_.general_workers, limits_.worker_linger, work);
-  polling_ = std::make_shared<Lane>(limits_.polling_workers, limits_.worker_linger, work);
+  general_ = std::make_shared<Lane>(limits_.general_workers, limits_.max_queued_requests, limits_.worker_linger, work);
+  polling_ = std::make_shared<Lane>(limits_.polling_workers, limits_.max_queued_requests, limits_.worker_linger, work);
   poller_ = std::thread([this] { poll_loop(); });
 }
 

@@ -45,6 +45,7 @@ struct SchedulerLimits {
   std::size_t general_workers = 48;          // threads serving any request
   std::size_t polling_workers = 8;           // threads serving only the polling routes
   std::size_t max_idle_connections = 4096;   // beyond this the longest-idle connection is closed
+  std::size_t max_queued_requests = 1024;    // per lane; beyond this the longest-waiting one is closed
   std::size_t keep_alive_max_count = 1000;   // requests per connection
 };
 

@@ -159,7 +159,7 @@ void AudioRig::unplug(const std::string& sink) const {
   std::istringstream modules(run("pactl list short modules"));
   for (std::string line; std::getline(modules, line);) {
     if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sink + " ") != std::string::npos) {
-      run("pactl unload-module " + line.substr(0, line.find_first_of(" \t")));
+      static_cast<void>(run("pactl unload-module " + line.substr(0, line.find_first_of(" \t"))));
       // The sound server moves a removed device's streams to another device; on a user's system
       // they end with the device, so they are ended here (their clients then fail to reopen them).
       for (const auto& index : playing) sound_server_command("kill-sink-input " + index);
@@ -174,7 +174,7 @@ void AudioRig::sound_server_command(const std::string& command) const {
   // pactl cannot end a stream; the daemon's command-line socket can.
   const auto socket_path = dir() / "cli";
   if (!std::filesystem::exists(socket_path)) {
-    run("pactl load-module module-cli-protocol-unix socket=" + quoted(socket_path.string()) + " >/dev/null");
+    static_cast<void>(run("pactl load-module module-cli-protocol-unix socket=" + quoted(socket_path.string())));
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -196,8 +196,8 @@ void AudioRig::plug_back(const std::string& sink) const {
   std::ifstream script(dir() / "rig.pa");
   for (std::string line; std::getline(script, line);) {
     if (line.rfind("load-module module-null-sink sink_name=" + sink + " ", 0) == 0) {
-      run("pactl " + line.substr(0, line.find("sink_properties=")) + " " +
-          quoted(line.substr(line.find("sink_properties="))) + " >/dev/null");
+      static_cast<void>(run("pactl " + line.substr(0, line.find("sink_properties=")) + " " +
+                            quoted(line.substr(line.find("sink_properties=")))));
       return;
     }
   }

@@ -86,7 +86,7 @@ TEST_P(DeviceLossTest, SessionEndsWithAnErrorAndANewOneStartsOnceTheDeviceIsBack
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioRig, DeviceLossTest, ::testing::ValuesIn(kLosses),
-                         [](const ::testing::TestParamInfo<DeviceLoss>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DeviceLoss>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tolkaris::testing

@@ -108,7 +108,7 @@ TEST_P(ServiceFailureTest, SessionGoesOnAndTheBackendReturnsToIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostedService, ServiceFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<ServiceFailure>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ServiceFailure>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tolkaris::testing
