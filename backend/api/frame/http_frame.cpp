@@ -1,13 +1,12 @@
 #include "api/frame/http_frame.h"
 
+#include "api/frame/connection_scheduler.h"
+
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "engine/support/console.h"
@@ -22,32 +21,60 @@ constexpr const char* kAllowHeaders =
     "Content-Type, Authorization, X-Tolkaris-Desktop-Version, X-Tolkaris-Runtime-Mode, X-Tolkaris-Desktop-Platform";
 constexpr const char* kAllowMethods = "GET, POST, PATCH, DELETE, OPTIONS";
 
-// One thread per connection, so every request is served at once however many are in flight.
-// shutdown() waits a bounded time for connection threads to leave.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// The library's server with its connection handling replaced: accepted sockets go to the
+// scheduler, which serves each request through the library's own request processing.
+class FrameServer final : public httplib::Server {
  public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+  explicit FrameServer(SchedulerLimits limits)
+      : scheduler_(limits, [this](Connection& c, std::chrono::steady_clock::time_point deadline) {
+          return serve_request(c, deadline);
+        }) {
+    new_task_queue = [this] { return new InlineQueue(scheduler_); };
   }
 
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == 0; });
-  }
+  ConnectionScheduler& scheduler() { return scheduler_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  // The accept loop hands each socket over at once, so the listener never waits on a connection.
+  class InlineQueue final : public httplib::TaskQueue {
+   public:
+    explicit InlineQueue(ConnectionScheduler& scheduler) : scheduler_(scheduler) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { scheduler_.stop(); }
+
+   private:
+    ConnectionScheduler& scheduler_;
+  };
+
+  bool process_and_close_socket(socket_t sock) override {
+    scheduler_.adopt(sock);
+    return true;
+  }
+
+  bool serve_request(Connection& connection, std::chrono::steady_clock::time_point deadline) {
+    ConnectionStream stream(connection, scheduler_.limits(), deadline);
+    const bool last = connection.served + 1 >= scheduler_.limits().keep_alive_max_count;
+    bool closed = false;
+    const bool ok = process_request(stream, last, closed, [&stream](httplib::Request&) { stream.head_complete(); });
+    return ok && !closed && !last;
+  }
+
+  ConnectionScheduler scheduler_;
 };
+
+// Lets the process hold as many sockets as the system allows (a flood of local connections must
+// not leave accept() failing), and sizes the idle-connection cap below that with room to spare.
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 512;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const auto usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(usable > 512 ? usable - 512 : 64, 64, 8192));
+}
 
 }  // namespace
 
@@ -108,8 +135,12 @@ std::vector<std::string> frontend_origins() {
 
 std::string fallback_origin() { return build::kVendorOrigin; }
 
-ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new ThreadPerConnection(); };
+ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)) {
+  SchedulerLimits limits;
+  limits.max_idle_connections = raise_descriptor_limit();
+  auto server = std::make_unique<FrameServer>(limits);
+  scheduler_ = &server->scheduler();
+  server_ = std::move(server);
   server_->set_tcp_nodelay(true);
   // Remember the listening socket so bind() can widen its accept queue (see there).
   server_->set_socket_options([this](int sock) {
@@ -117,8 +148,9 @@ ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), serve
     listen_socket_ = sock;
   });
   server_->set_payload_max_length(kMaxUploadBytes);
-  server_->set_keep_alive_max_count(1000);
-  server_->set_keep_alive_timeout(10);
+  // What the answers' Keep-Alive header announces; the scheduler enforces both.
+  server_->set_keep_alive_max_count(limits.keep_alive_max_count);
+  server_->set_keep_alive_timeout(limits.idle_timeout.count());
   install_pipeline();
 }
 
@@ -152,6 +184,11 @@ httplib::Server::Handler ApiServer::bound(Handler handler) {
 void ApiServer::get(const std::string& path, Handler handler) {
   remember("GET", path);
   server_->Get(path, bound(std::move(handler)));
+}
+
+void ApiServer::get_polling(const std::string& path, Handler handler) {
+  polling_paths_.insert(path);
+  get(path, std::move(handler));
 }
 
 void ApiServer::post(const std::string& path, Handler handler) {
@@ -290,7 +327,10 @@ bool ApiServer::bind() {
   return true;
 }
 
-void ApiServer::listen() { server_->listen_after_bind(); }
+void ApiServer::listen() {
+  scheduler_->set_polling_paths(polling_paths_);
+  server_->listen_after_bind();
+}
 
 void ApiServer::stop() {
   if (server_ && server_->is_running()) server_->stop();

@@ -62,7 +62,11 @@ struct FrameOptions {
   std::string fallback_origin;
 };
 
-// The HTTP frame: one thread per connection, the request pipeline (size bounds answered 413/431
+class ConnectionScheduler;
+
+// The HTTP frame: connections scheduled without a thread each (see ConnectionScheduler: idle
+// connections wait on one thread, requests run on two capped lanes of workers, the polling routes
+// on their own), the request pipeline (size bounds answered 413/431
 // before a body is read, pre-flight answers, Host and Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
 // for a handler that throws. Routes are registered before listen().
 class ApiServer {
@@ -73,6 +77,9 @@ class ApiServer {
   ApiServer& operator=(const ApiServer&) = delete;
 
   void get(const std::string& path, Handler handler);
+  // A GET route answered from local state at once, which the interface polls: it is served by its
+  // own lane of workers, so slow requests on other routes never hold it up.
+  void get_polling(const std::string& path, Handler handler);
   void post(const std::string& path, Handler handler);
   void patch(const std::string& path, Handler handler);
   void del(const std::string& path, Handler handler);
@@ -97,6 +104,8 @@ class ApiServer {
   std::unique_ptr<httplib::Server> server_;
   std::map<std::string, std::set<std::string>> methods_by_path_;
   std::set<std::string> upload_paths_;  // streamed routes, allowed kMaxUploadBytes
+  std::set<std::string> polling_paths_;
+  ConnectionScheduler* scheduler_ = nullptr;  // owned by server_
   int bound_port_ = 0;
   int listen_socket_ = -1;
 };

@@ -7,7 +7,7 @@
 namespace tolkaris::api {
 
 void register_frame_routes(ApiServer& server, AppContext& ctx) {
-  server.get("/api/health", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+  server.get_polling("/api/health", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
     json_response(res, Json{{"ok", true}, {"runtime", "brain"}, {"version", ctx.config.app_version}});
   });
 

@@ -71,17 +71,17 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
     json_response(res, Json{{"ok", true}, {"state", std::move(state)}});
   });
 
-  server.get("/api/session/status", [&ctx](const Req&, Res& res, const RequestContext&) {
+  server.get_polling("/api/session/status", [&ctx](const Req&, Res& res, const RequestContext&) {
     json_response(res, ctx.sessions.get_session_status_payload());
   });
 
-  server.get("/api/session/live-state", [&ctx](const Req&, Res& res, const RequestContext&) {
+  server.get_polling("/api/session/live-state", [&ctx](const Req&, Res& res, const RequestContext&) {
     json_response(res, Json{{"ok", true},
                             {"sessionStatus", ctx.sessions.get_session_status_payload()},
                             {"translationLog", ctx.sessions.get_translation_log_payload()}});
   });
 
-  server.get("/api/session/translation-log", [&ctx](const Req&, Res& res, const RequestContext&) {
+  server.get_polling("/api/session/translation-log", [&ctx](const Req&, Res& res, const RequestContext&) {
     json_response(res, Json{{"ok", true}, {"translationLog", ctx.sessions.get_translation_log_payload()}});
   });
 }

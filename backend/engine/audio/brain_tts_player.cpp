@@ -230,7 +230,13 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
         first_write = false;
         if (on_first_write) on_first_write();
       }
-      stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
+      try {
+        stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
+      } catch (const AudioError&) {
+        // The stream opened and started, so the device was there: a write that fails means it left.
+        output_lost_.store(true, std::memory_order_release);
+        throw;
+      }
     }
   } catch (...) {
     failure = std::current_exception();

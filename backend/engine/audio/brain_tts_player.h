@@ -21,6 +21,10 @@
 
 namespace tolkaris::engine {
 
+// The session's failure once its output device went away while speech played.
+inline constexpr std::string_view OUTPUT_DEVICE_LOST =
+    "The audio output device was disconnected. Reconnect it and start again.";
+
 // Plays synthesized speech, one text at a time, on the session's output device while it streams in.
 //
 // The speech stream is raw float32 little-endian mono PCM at `output_sample_rate`; it is played as
@@ -62,6 +66,10 @@ class BrainTTSPlayer {
   // Ends a playback in progress after its current write and makes later play() calls return at once.
   void stop() noexcept;
 
+  // A write to a started output stream failed: its device went away (unplugged, or its sound-server
+  // module removed). The play() that met it raised as usual. Any thread may read it.
+  [[nodiscard]] bool output_lost() const { return output_lost_.load(std::memory_order_acquire); }
+
   // The chosen output device (none: the layer's default output) and its channel count (1 or 2).
   [[nodiscard]] std::optional<int> output_device() const { return output_device_; }
   [[nodiscard]] int output_channels() const { return output_channels_; }
@@ -89,6 +97,7 @@ class BrainTTSPlayer {
 
   const std::chrono::milliseconds idle_close_;
   std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> output_lost_{false};
   // Guards current_stream_, kept_stream_, kept_until_ and every write to a stream.
   std::recursive_mutex stream_mutex_;
   std::shared_ptr<AudioStream> current_stream_;

@@ -44,6 +44,7 @@ void MicStream::start() {
   }
   std::lock_guard lock(_audio_stream_lock());
   stream_->start();
+  started_.store(true, std::memory_order_release);
 }
 
 void MicStream::stop() noexcept {
@@ -78,6 +79,7 @@ std::optional<AudioBlock> MicStream::next_chunk_for(std::chrono::milliseconds ti
   const auto deadline = Clock::now() + timeout;
   while (true) {
     report_status();
+    check_device();
     if (stopped()) {
       return std::nullopt;
     }
@@ -111,6 +113,24 @@ std::optional<AudioBlock> MicStream::pop_block() {
   return block;
 }
 
+void MicStream::check_device() {
+  if (!started_.load(std::memory_order_acquire) || device_lost()) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t seen = callbacks_.load(std::memory_order_relaxed);
+  if (seen != callbacks_seen_ || callbacks_moved_at_ == std::chrono::steady_clock::time_point{}) {
+    callbacks_seen_ = seen;
+    callbacks_moved_at_ = now;
+    return;
+  }
+  if (now - callbacks_moved_at_ >= DEVICE_SILENCE_LIMIT) {
+    device_lost_.store(true, std::memory_order_release);
+    safe_print("BRAIN MIC DEVICE LOST: no audio from the input device for",
+               std::chrono::duration_cast<std::chrono::milliseconds>(now - callbacks_moved_at_).count(), "ms");
+  }
+}
+
 void MicStream::report_status() {
   if (pending_status_.load(std::memory_order_relaxed) == AUDIO_STATUS_NONE) {
     return;
@@ -122,6 +142,7 @@ void MicStream::report_status() {
 }
 
 void MicStream::_callback(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept {
+  callbacks_.fetch_add(1, std::memory_order_relaxed);
   if (status != AUDIO_STATUS_NONE) {
     pending_status_.fetch_or(status, std::memory_order_relaxed);
   }

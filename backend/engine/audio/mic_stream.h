@@ -22,6 +22,8 @@ using AudioBlock = std::string;
 // Raised when every rung of the microphone fallback ladder failed.
 inline constexpr std::string_view MIC_OPEN_FAILED =
     "Could not open the system microphone. Check Sound input settings and try again.";
+// The session's failure once the microphone stopped delivering audio in the middle of it.
+inline constexpr std::string_view MIC_DEVICE_LOST = "The microphone was disconnected. Reconnect it and start again.";
 
 // The user's microphone as 20 ms blocks of 16-bit PCM, in capture order.
 //
@@ -39,6 +41,9 @@ class MicStream {
  public:
   static constexpr std::size_t QUEUE_BLOCKS = 500;
   static constexpr std::chrono::milliseconds STOP_POLL{200};
+  // A running device calls back every block period even in silence; a started stream whose callback
+  // has not run for this long has lost its device (unplugged, or its sound-server module removed).
+  static constexpr std::chrono::milliseconds DEVICE_SILENCE_LIMIT{3000};
 
   MicStream(BrainRuntimeSettings& settings, AudioLayer& audio);
   ~MicStream();
@@ -59,6 +64,10 @@ class MicStream {
   // As next_chunk(), but gives up after `timeout` with nullopt while not stopped.
   std::optional<AudioBlock> next_chunk_for(std::chrono::milliseconds timeout);
 
+  // The device stopped delivering audio while capture ran; noticed by the consumer's calls, at the
+  // latest DEVICE_SILENCE_LIMIT plus one STOP_POLL after the last callback. Any thread may read it.
+  [[nodiscard]] bool device_lost() const { return device_lost_.load(std::memory_order_acquire); }
+
   // Blocks dropped because the queue was full, since construction.
   [[nodiscard]] std::uint64_t dropped_blocks() const { return dropped_.load(std::memory_order_relaxed); }
   // Bytes of one full block at the rate the stream was opened with.
@@ -78,6 +87,7 @@ class MicStream {
   void _callback(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept;
   std::optional<AudioBlock> pop_block();
   void report_status();
+  void check_device();
 
   BrainRuntimeSettings& settings_;
   AudioLayer& audio_;
@@ -99,6 +109,12 @@ class MicStream {
   std::atomic<bool> stop_flag_{false};
   std::atomic<unsigned> pending_status_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  // Callbacks since start (producer), and when the consumer last saw the count move (consumer only).
+  std::atomic<std::uint64_t> callbacks_{0};
+  std::uint64_t callbacks_seen_ = 0;
+  std::chrono::steady_clock::time_point callbacks_moved_at_{};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> device_lost_{false};
   std::mutex stop_mutex_;
   std::unique_ptr<AudioStream> stream_;
 };

@@ -72,6 +72,15 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     safe_print("BRAIN RUNTIME ERROR:", message);
   }
 
+  // The failure of a device that went away mid-session, if one did: nothing more can be heard or said.
+  std::optional<std::string> lost_device() {
+    std::lock_guard lock(cleanup_mutex);
+    if (cleaned_up) return std::nullopt;
+    if (mic && mic->device_lost()) return std::string(MIC_DEVICE_LOST);
+    if (player && player->output_lost()) return std::string(OUTPUT_DEVICE_LOST);
+    return std::nullopt;
+  }
+
   // Stores a component unless the clean-up has already run; then the caller stops it itself.
   template <typename T>
   bool publish(std::unique_ptr<T>& slot, std::unique_ptr<T> component) {
@@ -218,6 +227,10 @@ void BrainOnlyTranslator::pump_once() {
   {
     std::lock_guard lock(impl_->state_mutex);
     if (impl_->failure && !impl_->failure->empty()) throw std::runtime_error(*impl_->failure);
+  }
+  if (auto lost = impl_->lost_device()) {
+    impl_->record_failure(*lost);
+    throw std::runtime_error(*lost);
   }
   std::this_thread::sleep_for(PUMP_INTERVAL);
 }

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tolkaris::testing {
@@ -38,8 +41,15 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
 AudioRig::AudioRig() {
-  const std::string out = run_and_capture("bash " + quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
-                                          std::to_string(::getpid()));
+  apply_environment(run_and_capture("bash " + quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
+                                    std::to_string(::getpid())));
+}
+
+void AudioRig::apply_environment() const {
+  apply_environment(run_and_capture("bash " + quoted(rig_script()) + " env " + quoted(dir().string())));
+}
+
+void AudioRig::apply_environment(const std::string& out) const {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -83,6 +93,115 @@ std::unique_ptr<ChildProcess> AudioRig::start_microphone_feed(const std::filesys
   ChildProcess::Options options;
   options.args = {"--device=mic_feed", wav.string()};
   return std::make_unique<ChildProcess>("/usr/bin/paplay", options);
+}
+
+std::string AudioRig::run(const std::string& command) const {
+  // This rig's daemon, whichever rig the process environment names.
+  return run_and_capture("PULSE_SERVER=" + quoted("unix:" + (dir() / "native").string()) +
+                         " PULSE_CLIENTCONFIG=" + quoted((dir() / "client.conf").string()) + " " + command);
+}
+
+int AudioRig::playback_streams() const {
+  const std::string sinks = run("pactl list short sinks");
+  std::string feed_index;
+  std::istringstream sink_lines(sinks);
+  for (std::string line; std::getline(sink_lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (name == "mic_feed") feed_index = index;
+  }
+  int count = 0;
+  std::istringstream inputs(run("pactl list short sink-inputs"));
+  for (std::string line; std::getline(inputs, line);) {
+    std::istringstream fields(line);
+    std::string index, sink;
+    fields >> index >> sink;
+    if (!index.empty() && sink != feed_index) ++count;
+  }
+  return count;
+}
+
+namespace {
+
+// Indexes of the streams in `listing` (pactl list short sink-inputs / source-outputs) that are
+// attached to the device with index `device`.
+std::vector<std::string> streams_on(const std::string& listing, const std::string& device) {
+  std::vector<std::string> found;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, owner;
+    fields >> index >> owner;
+    if (!index.empty() && owner == device) found.push_back(index);
+  }
+  return found;
+}
+
+std::string device_index_named(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, device;
+    fields >> index >> device;
+    if (device == name) return index;
+  }
+  return {};
+}
+
+}  // namespace
+
+void AudioRig::unplug(const std::string& sink) const {
+  const std::string sink_index = device_index_named(run("pactl list short sinks"), sink);
+  const std::string monitor_index = device_index_named(run("pactl list short sources"), sink + ".monitor");
+  const auto playing = streams_on(run("pactl list short sink-inputs"), sink_index);
+  const auto recording = streams_on(run("pactl list short source-outputs"), monitor_index);
+  std::istringstream modules(run("pactl list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sink + " ") != std::string::npos) {
+      static_cast<void>(run("pactl unload-module " + line.substr(0, line.find_first_of(" \t"))));
+      // The sound server moves a removed device's streams to another device; on a user's system
+      // they end with the device, so they are ended here (their clients then fail to reopen them).
+      for (const auto& index : playing) sound_server_command("kill-sink-input " + index);
+      for (const auto& index : recording) sound_server_command("kill-source-output " + index);
+      return;
+    }
+  }
+  throw std::runtime_error("no module for sink " + sink);
+}
+
+void AudioRig::sound_server_command(const std::string& command) const {
+  // pactl cannot end a stream; the daemon's command-line socket can.
+  const auto socket_path = dir() / "cli";
+  if (!std::filesystem::exists(socket_path)) {
+    static_cast<void>(run("pactl load-module module-cli-protocol-unix socket=" + quoted(socket_path.string())));
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach the sound server's command socket " + socket_path.string());
+  }
+  const std::string line = command + "\n";
+  [[maybe_unused]] const auto sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  // The daemon answers a failed command with a line and a good one with nothing: give it a moment.
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 300);
+  ::close(fd);
+}
+
+void AudioRig::plug_back(const std::string& sink) const {
+  std::ifstream script(dir() / "rig.pa");
+  for (std::string line; std::getline(script, line);) {
+    if (line.rfind("load-module module-null-sink sink_name=" + sink + " ", 0) == 0) {
+      static_cast<void>(run("pactl " + line.substr(0, line.find("sink_properties=")) + " " +
+                            quoted(line.substr(line.find("sink_properties=")))));
+      return;
+    }
+  }
+  throw std::runtime_error("no module line for sink " + sink);
 }
 
 int AudioRig::recording_streams() const {

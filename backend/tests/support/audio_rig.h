@@ -59,8 +59,23 @@ class AudioRig {
 
   // Number of recording streams connected to the daemon.
   [[nodiscard]] int recording_streams() const;
+  // Number of playback streams connected to the daemon's sinks, the microphone's feed left out.
+  [[nodiscard]] int playback_streams() const;
+
+  // Removes a device the way unplugging it does: unloads the sound-server module of the sink
+  // ("mic_feed" for the microphone, "headphones", "speakers", "cable") and ends the streams that
+  // played to it or recorded from it; plug_back() loads the module again as the rig first did.
+  void unplug(const std::string& sink) const;
+  void plug_back(const std::string& sink) const;
+
+  // Exports this rig's environment into the process again (after another rig has replaced it).
+  void apply_environment() const;
 
  private:
+  [[nodiscard]] std::string run(const std::string& command) const;
+  void sound_server_command(const std::string& command) const;
+  void apply_environment(const std::string& env_lines) const;
+
   TempDir dir_;
 };
 
