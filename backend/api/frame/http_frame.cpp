@@ -49,6 +49,12 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   int active_ = 0;
 };
 
+// The library's server with its per-connection request processing reachable from serve_stream().
+class FrameServer final : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+};
+
 }  // namespace
 
 std::string encode_json(const Json& payload) {
@@ -108,7 +114,7 @@ std::vector<std::string> frontend_origins() {
 
 std::string fallback_origin() { return build::kVendorOrigin; }
 
-ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+ApiServer::ApiServer(FrameOptions options) : options_(std::move(options)), server_(std::make_unique<FrameServer>()) {
   server_->new_task_queue = [] { return new ThreadPerConnection(); };
   server_->set_tcp_nodelay(true);
   // Remember the listening socket so bind() can widen its accept queue (see there).
@@ -291,6 +297,14 @@ bool ApiServer::bind() {
 }
 
 void ApiServer::listen() { server_->listen_after_bind(); }
+
+void ApiServer::serve_stream(httplib::Stream& stream, int max_requests) {
+  auto& server = static_cast<FrameServer&>(*server_);
+  bool closed = false;
+  for (int i = 0; i < max_requests && !closed; ++i) {
+    if (!server.process_request(stream, i + 1 == max_requests, closed, [](httplib::Request&) {})) break;
+  }
+}
 
 void ApiServer::stop() {
   if (server_ && server_->is_running()) server_->stop();
