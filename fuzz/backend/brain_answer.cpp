@@ -46,8 +46,8 @@ class LoopbackService {
       res.set_content(answer_.body, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: calls made before the accept loop runs wait in the queue.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
 
   void set(Answer answer) {
