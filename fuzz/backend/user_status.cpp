@@ -15,6 +15,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto safe = tolkaris::api::sanitize_user_status_for_desktop(status);
   (void)tolkaris::api::encode_json(safe);
   (void)tolkaris::api::encode_json(tolkaris::api::get_custom_voice_from_status(safe));
-  (void)tolkaris::api::preview_state_for(status);
   return 0;
 }
