@@ -45,6 +45,8 @@ class LoopbackService {
       res.status = answer_.status;
       res.set_content(answer_.body, "application/json");
     });
+    // The answer's head and body go out in two writes; without this each call waits a delayed ACK.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     // Bound and listening already: calls made before the accept loop runs wait in the queue.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
