@@ -17,8 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!tolkaris::engine::json_depth_within(line)) continue;
-    const auto message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded()) continue;
+    nlohmann::json message;
+    try {
+      message = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception&) {  // the transcriber ends the stream with this failure
+      continue;
+    }
     if (auto snapshot = folder.fold(message)) {
       for (const auto& word : *snapshot) (void)word->word.size();
     }

@@ -360,7 +360,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       }
       try {
         message = json::parse(text);
-      } catch (const json::parse_error& e) {
+      } catch (const json::exception& e) {  // a syntax error, or a number too large to hold (out_of_range)
         failure = e.what();
         break;
       }
