@@ -33,6 +33,8 @@ class FrameServer final : public httplib::Server {
   }
 
   ConnectionScheduler& scheduler() { return scheduler_; }
+  // Lets serve_stream() run requests from an in-memory stream through the same processing.
+  using httplib::Server::process_request;
 
  private:
   // The accept loop hands each socket over at once, so the listener never waits on a connection.
@@ -330,6 +332,14 @@ bool ApiServer::bind() {
 void ApiServer::listen() {
   scheduler_->set_polling_paths(polling_paths_);
   server_->listen_after_bind();
+}
+
+void ApiServer::serve_stream(httplib::Stream& stream, int max_requests) {
+  auto& server = static_cast<FrameServer&>(*server_);
+  bool closed = false;
+  for (int i = 0; i < max_requests && !closed; ++i) {
+    if (!server.process_request(stream, i + 1 == max_requests, closed, [](httplib::Request&) {})) break;
+  }
 }
 
 void ApiServer::stop() {

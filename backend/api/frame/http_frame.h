@@ -90,6 +90,10 @@ class ApiServer {
   // Serves until stop(); call after bind().
   void listen();
   void stop();
+  // Serves the requests read from `stream` as one connection would (at most `max_requests`, fewer
+  // when the stream ends or asks to close), without a socket: in-process drivers such as the fuzz
+  // targets hand whole raw requests to the same request processing and pipeline.
+  void serve_stream(httplib::Stream& stream, int max_requests = 4);
   [[nodiscard]] int port() const { return bound_port_; }
   [[nodiscard]] const FrameOptions& options() const { return options_; }
 

@@ -119,7 +119,7 @@ struct BrainClient::Impl {
     if (!json_depth_within(response.body)) throw InvalidJsonError("Brain response is nested too deeply.");
     try {
       data = json::parse(response.body);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // a syntax error, or a number too large to hold (out_of_range)
       throw InvalidJsonError(std::string("Brain response is not valid JSON: ") + e.what());
     }
     if (!data.is_object()) return json{{"ok", false}, {"error", kInvalidResponse}};

@@ -639,7 +639,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
         } else {
           try {
             message = json::parse(text);
-          } catch (const json::parse_error& e) {
+          } catch (const json::exception& e) {  // a syntax error, or a number too large to hold
             cause = e.what();
           }
         }

@@ -1,5 +1,8 @@
 #include "bridge/command_registry.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace tolkaris::shell {
@@ -19,6 +22,21 @@ const char* type_name(ArgType type) {
   return "a value";
 }
 
+// Commands read an integer argument as an int: a whole number outside that range is refused, since
+// converting it would be undefined (the page can send 1e300 or 2^53).
+bool is_int_value(const nlohmann::ordered_json& value) {
+  constexpr auto kMin = std::numeric_limits<int>::min();
+  constexpr auto kMax = std::numeric_limits<int>::max();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax);
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n >= kMin && n <= kMax;
+  }
+  if (!value.is_number_float()) return false;
+  const double d = value.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d && d >= kMin && d <= kMax;
+}
+
 bool matches(ArgType type, const nlohmann::ordered_json& value) {
   switch (type) {
     case ArgType::String:
@@ -26,8 +44,7 @@ bool matches(ArgType type, const nlohmann::ordered_json& value) {
     case ArgType::Number:
       return value.is_number();
     case ArgType::Integer:
-      return value.is_number_integer() ||
-             (value.is_number_float() && value.get<double>() == static_cast<double>(value.get<long long>()));
+      return is_int_value(value);
     case ArgType::Boolean:
       return value.is_boolean();
   }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/console.h"
+#include "bridge/bridge_message.h"
 #include "platform/process.h"
 #include "platform/web_host.h"
 
@@ -279,14 +280,13 @@ gboolean GtkWebHost::on_bridge_message(WebKitUserContentManager*, JSCValue* valu
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  const nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
+  std::optional<BridgeCall> call = parse_bridge_message(text, self->secret_);
   g_free(text);
 
   const std::string page_origin = origin_of(webkit_web_view_get_uri(self->view_));
   bool trusted_page = false;
   for (const auto& origin : self->options_.bridge_origins) trusted_page = trusted_page || origin == page_origin;
-  if (!message.is_object() || !message.contains("secret") || message["secret"] != self->secret_ || !trusted_page ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
+  if (!call || !trusted_page) {
     self->answer(reply, value, Failure{"The command bridge refused a call from outside the application"});
     return TRUE;
   }
@@ -295,7 +295,7 @@ gboolean GtkWebHost::on_bridge_message(WebKitUserContentManager*, JSCValue* valu
     return TRUE;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  self->invoke_handler_(message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()),
+  self->invoke_handler_(call->command, call->args,
                         [pending](const Result<nlohmann::ordered_json>& result) { pending->send(result); });
   return TRUE;
 }

@@ -131,6 +131,12 @@ TEST(CommandRegistry, AFailingCommandBecomesAnErrorText) {
   EXPECT_TRUE(registry.invoke("counts", Json{{"n", 3}}));
   EXPECT_FALSE(registry.invoke("counts", Json{{"n", 3.5}}));
   EXPECT_FALSE(registry.invoke("counts", Json{{"n", "3"}}));
+  // Integers are read as an int by the commands: whole numbers beyond it are refused, not converted.
+  EXPECT_TRUE(registry.invoke("counts", Json{{"n", 3.0}}));
+  EXPECT_TRUE(registry.invoke("counts", Json{{"n", -2147483648LL}}));
+  for (const Json& n : {Json(1e300), Json(-1e300), Json(2147483648LL), Json(9007199254740993ULL), Json(2147483648.0)}) {
+    EXPECT_FALSE(registry.invoke("counts", Json{{"n", n}})) << n.dump();
+  }
   EXPECT_THROW(registry.add("counts", {}, [](const Json&) -> Result<Json> { return Json(); }), std::logic_error);
 }
 

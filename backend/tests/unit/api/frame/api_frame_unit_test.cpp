@@ -131,5 +131,64 @@ TEST(DotEnv, FirstFileUpwardsFillsOnlyMissingVariables) {
   for (const char* n : {"TOLKARIS_T_A", "TOLKARIS_T_B", "TOLKARIS_T_C"}) ::unsetenv(n);
 }
 
+// A connection held in memory: its bytes to read, and what the server wrote back.
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string input) : input_(std::move(input)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = input_.copy(ptr, size, offset_);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    output.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 50000;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 8790;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string output;
+
+ private:
+  std::string input_;
+  size_t offset_ = 0;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServeStream, PipelinedRequestsGoThroughThePipelineUntilTheConnectionCloses) {
+  FrameOptions options;
+  options.allowed_origins = {"tolkaris://localhost"};
+  options.fallback_origin = "https://fallback.test";
+  ApiServer server(options);
+  server.get("/api/ping", [](const httplib::Request&, httplib::Response& res, const RequestContext& rc) {
+    json_response(res, Json{{"token", rc.bearer_token}});
+  });
+  MemoryStream stream(
+      "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:8790\r\nAuthorization: Bearer t1\r\n\r\n"
+      "GET /api/ping HTTP/1.1\r\nHost: evil.test:8790\r\n\r\n"
+      "POST /api/ping HTTP/1.1\r\nHost: localhost:8790\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+      "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:8790\r\n\r\n");
+  server.serve_stream(stream);
+  const std::string& out = stream.output;
+  EXPECT_EQ(count_of(out, "HTTP/1.1 "), 3u) << out;  // the request after the close is not read
+  EXPECT_NE(out.find("{\"token\":\"t1\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 405"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "Access-Control-Allow-Origin: https://fallback.test"), 3u) << out;
+}
+
 }  // namespace
 }  // namespace tolkaris::api

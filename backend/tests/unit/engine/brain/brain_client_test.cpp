@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/brain/brain_client.h"
@@ -300,6 +301,26 @@ TEST_F(BrainClientTest, AStalledSpeechBodyHoldsUpNoOtherCall) {
   // The session's connection went to the speech stream; the event opened a second one, which the
   // translations reused. The stalled one is closed, never handed to a later call.
   EXPECT_EQ(client.connections_opened(), 2);
+}
+
+TEST_F(BrainClientTest, NumberTooLargeToHoldIsAnUnreadableAnswer) {
+  // JSON that parses but holds a number no double can: refused like any unreadable answer.
+  httplib::Server service;
+  service.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true,"sessionId":"s1","expiresAt":1e999})", "application/json");
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&service] { service.listen_after_bind(); });
+  settings_.hosted_api_url = "http://127.0.0.1:" + std::to_string(port);
+  auto client = make_client();
+  try {
+    client.ensure_session();
+    ADD_FAILURE() << "an answer with an overflowing number was accepted";
+  } catch (const BrainError& e) {
+    EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
+  }
+  service.stop();
+  serving.join();
 }
 
 TEST_F(BrainClientTest, TranscriptEventIsSentUnchangedAndAnsweredWithADecision) {

@@ -211,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RefusedUpgrade", {}, "", true, "HTTP 401"},
         EndCase{"ErrorCloseFails", {{0.2, StepAction::close_error, {}, "overloaded", 1011}}, "", false, "1011"},
         EndCase{"NonJsonFails", {{0.1, StepAction::send_text, {}, "<html>", 0}}, "", false, "parse error"},
+        EndCase{"NumberTooLargeFails", {{0.1, StepAction::send_text, {}, R"({"type":"Results","start":1e999})", 0}},
+                "", false, "number overflow"},
         EndCase{"NormalCloseEndsQuietly", {{0.1, StepAction::close_normal, {}, "", 1000}}, "", false, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
