@@ -8,6 +8,9 @@ PRESET=${TOLKARIS_TEST_PRESET:-debug}
 export TOLKARIS_PRESET=$PRESET
 # Compiler cache entries keyed by paths relative to the checkout, so any clone reuses them.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Keys leave out the build folder too, so a fresh clone elsewhere reuses them (debug info may name
+# the folder the object was first built in).
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 bash scripts/install-deps.sh
 
