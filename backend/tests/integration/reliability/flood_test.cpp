@@ -88,8 +88,11 @@ TEST_F(FloodTest, HeldConnectionsDuringASessionLeaveHealthAnsweringAndThreadsBou
   EXPECT_GE(flooded.descriptors, baseline.descriptors + 1000) << "the connections were accepted: " << flooded;
 
   for (int fd : held) ::close(fd);
-  const ProcSample after = wait_for_baseline(live.pid(), baseline, BaselineSlack{0, 0, 16 * 1024}, 20s);
-  EXPECT_TRUE(within(after, baseline, BaselineSlack{0, 0, 16 * 1024})) << "baseline " << baseline << ", after " << after;
+  // The running session itself holds a varying few descriptors: kept-alive hosted connections (one
+  // per call that overlapped another) and a speech output kept open for a few seconds after a text.
+  const BaselineSlack slack{0, 6, 16 * 1024};
+  const ProcSample after = wait_for_baseline(live.pid(), baseline, slack, 20s);
+  EXPECT_TRUE(within(after, baseline, slack)) << "baseline " << baseline << ", after " << after;
   const std::size_t before = LiveBackend::translations(live.get("/api/session/live-state"));
   const auto later = live.poll_live_state(
       [before](const nlohmann::json& l) { return LiveBackend::translations(l) > before; });
