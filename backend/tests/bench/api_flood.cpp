@@ -34,19 +34,6 @@ int flag(int argc, char** argv, const std::string& name, int fallback) {
   return fallback;
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void health_latency(const BackendProcess& backend, int requests, const char* label) {
   std::vector<double> ms;
   int failures = 0;
@@ -87,7 +74,7 @@ int main(int argc, char** argv) {
   std::vector<int> held;
   const auto t0 = steady_clock::now();
   for (int i = 0; i < held_count; ++i) {
-    const int fd = connect_to(backend.port());
+    const int fd = raw_connect(backend.port());
     if (fd < 0) break;
     if (i % 10 == 0) {
       const std::string partial = "GET /api/app-state HTTP/1.1\r\nHost: 127.0.0.1\r\n";

@@ -12,9 +12,8 @@
 
 namespace tolkaris::testing {
 
-std::string raw_http_exchange(int port, const std::string& request, const std::string& source_ip,
-                              std::chrono::milliseconds timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int raw_connect(int port, const std::string& source_ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in src{};
   src.sin_family = AF_INET;
@@ -29,8 +28,15 @@ std::string raw_http_exchange(int port, const std::string& request, const std::s
   ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+std::string raw_http_exchange(int port, const std::string& request, const std::string& source_ip,
+                              std::chrono::milliseconds timeout) {
+  const int fd = raw_connect(port, source_ip);
+  if (fd < 0) return {};
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

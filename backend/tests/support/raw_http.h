@@ -5,6 +5,10 @@
 
 namespace tolkaris::testing {
 
+// A TCP connection to 127.0.0.1:`port` from `source_ip` (127.0.0.2 plays a non-local peer); -1 when
+// the connect fails. The caller closes it.
+int raw_connect(int port, const std::string& source_ip = "127.0.0.1");
+
 // Sends `request` bytes to 127.0.0.1:`port` from `source_ip` (127.0.0.2 plays a non-local peer),
 // then reads until the peer closes or `timeout` passes. Returns everything read.
 std::string raw_http_exchange(int port, const std::string& request, const std::string& source_ip = "127.0.0.1",

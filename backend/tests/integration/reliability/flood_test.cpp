@@ -31,19 +31,6 @@ void raise_own_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True once the peer has closed `fd` (a read gives end of stream or an error).
 bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
@@ -70,7 +57,7 @@ TEST_F(FloodTest, HeldConnectionsDuringASessionLeaveHealthAnsweringAndThreadsBou
   // Most connections send nothing; some send a request head that never ends, which takes a worker.
   std::vector<int> held;
   for (int i = 0; i < 2000; ++i) {
-    const int fd = connect_to(live.backend().port());
+    const int fd = raw_connect(live.backend().port());
     ASSERT_GE(fd, 0) << "connection " << i;
     if (i % 10 == 0) {
       const std::string partial = "GET /api/app-state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -104,9 +91,9 @@ TEST_F(FloodTest, HeldConnectionsDuringASessionLeaveHealthAnsweringAndThreadsBou
 TEST_F(FloodTest, SlowSendersAndIdleConnectionsAreClosedAtTheirTimeOuts) {
   BackendProcess backend;
   ASSERT_TRUE(backend.wait_healthy()) << backend.process().output();
-  const int slow = connect_to(backend.port());
-  const int idle = connect_to(backend.port());
-  const int kept = connect_to(backend.port());
+  const int slow = raw_connect(backend.port());
+  const int idle = raw_connect(backend.port());
+  const int kept = raw_connect(backend.port());
   ASSERT_GE(slow, 0);
   // A connection that served a request is kept for the next one, up to the idle time-out.
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n";
