@@ -256,7 +256,13 @@ TEST_P(TranscriberReconnects, DropMidPhraseRecoversWithoutLosingAudio) {
                           localcloud::script_from_phrases({localcloud::timed_words("Good morning.", 0.2, 0.2)}, 0.1)});
   ::testing::internal::CaptureStdout();
   start();
-  feed(50);  // 1.0 s: the first connection drops once it has all of it
+  // The first connection's final words arrive before the audio that makes it drop: a reset would
+  // otherwise discard them in flight, and their audio would rightly be heard again.
+  feed(45);
+  const auto final_deadline = std::chrono::steady_clock::now() + 5s;
+  while (last_finals().size() < 2 && std::chrono::steady_clock::now() < final_deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(last_finals().size(), 2U);
+  feed(5);  // 1.0 s: the first connection drops once it has all of it
   ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2; }, 8s)) << GetParam().name;
   feed(60);
   // The first connection's final words end at 0.58 s: the 20 ms blocks from there to 1.0 s go again.
