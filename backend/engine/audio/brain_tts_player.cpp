@@ -73,8 +73,9 @@ void BrainTTSPlayer::close_idle_streams() {
       idle_wake_.wait(lock);
       continue;
     }
-    if (std::chrono::steady_clock::now() < kept_until_) {
-      idle_wake_.wait_until(lock, kept_until_);
+    if (const auto until = kept_until_; std::chrono::steady_clock::now() < until) {
+      // A copy: the wait reads its deadline with the lock released, while play() may renew it.
+      idle_wake_.wait_until(lock, until);
       continue;
     }
     std::shared_ptr<AudioStream> idle = std::move(kept_stream_);

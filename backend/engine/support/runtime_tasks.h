@@ -176,7 +176,9 @@ auto call_blocking(Waits& waits, AuxThreads& aux, Fn fn, KeepWaiting keep_waitin
       } catch (...) {
         error = std::current_exception();
       }
-      asio::post(executor, [state, error, wake] {
+      // Everything the result holds moves to the executor, which drops it last: the exception is
+      // freed on the thread that read it.
+      asio::post(executor, [state = std::move(state), error = std::move(error), wake = std::move(wake)] {
         state->error = error;
         state->done = true;
         wake();
@@ -188,7 +190,8 @@ auto call_blocking(Waits& waits, AuxThreads& aux, Fn fn, KeepWaiting keep_waitin
       } catch (...) {
         error = std::current_exception();
       }
-      asio::post(executor, [state, error, value = std::move(value), wake]() mutable {
+      asio::post(executor, [state = std::move(state), error = std::move(error), value = std::move(value),
+                            wake = std::move(wake)]() mutable {
         state->value = std::move(value);
         state->error = error;
         state->done = true;

@@ -35,9 +35,16 @@ std::optional<ProcSample> sample_process(pid_t pid) {
 }
 
 bool within(const ProcSample& sample, const ProcSample& baseline, const BaselineSlack& slack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory and history grow with what the process touches and are never
+  // given back: resident memory says nothing about the program's own in that build.
+  constexpr bool rss_counts = false;
+#else
+  constexpr bool rss_counts = true;
+#endif
   return sample.threads <= baseline.threads + slack.threads &&
          sample.descriptors <= baseline.descriptors + slack.descriptors &&
-         sample.rss_kb <= baseline.rss_kb + slack.rss_kb;
+         (!rss_counts || sample.rss_kb <= baseline.rss_kb + slack.rss_kb);
 }
 
 ProcSample wait_for_baseline(pid_t pid, const ProcSample& baseline, const BaselineSlack& slack,

@@ -227,7 +227,9 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
   // Read again keeping the order of keys as sent.
   const auto raw = client_->Get("/api/session/translation-log", auth());
   ASSERT_TRUE(raw);
-  for (const auto& e : nlohmann::ordered_json::parse(raw->body)["translationLog"]) {
+  // Held in a variable: a range over a member of a temporary would outlive the temporary.
+  const auto ordered = nlohmann::ordered_json::parse(raw->body);
+  for (const auto& e : ordered["translationLog"]) {
     if (!e.contains("latencyMs")) continue;
     EXPECT_EQ(e["type"], "translated");
     EXPECT_TRUE(e["latencyMs"].is_number_integer() && e["latencyMs"].get<long>() >= 0) << e.dump();

@@ -66,7 +66,10 @@ TEST_F(FloodTest, HeldConnectionsDuringASessionLeaveHealthAnsweringAndThreadsBou
     held.push_back(fd);
   }
 
-  const std::string health = raw_http_exchange(live.backend().port(), live.backend().request("GET", "/api/health"));
+  // The answer's speed is the flood benchmark's figure; here it must come, behind the accept
+  // backlog of the flood, however slow the build (a sanitizer's) makes that backlog.
+  const std::string health =
+      raw_http_exchange(live.backend().port(), live.backend().request("GET", "/api/health"), "127.0.0.1", 30s);
   EXPECT_EQ(raw_status(health), 200) << health;
   const auto during = live.get("/api/session/live-state");
   EXPECT_EQ(during["sessionStatus"]["running"], true) << during.dump();

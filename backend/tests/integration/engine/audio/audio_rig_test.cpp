@@ -259,7 +259,11 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
 
   auto playing = std::async(std::launch::async, [&] { player.play(text); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Stops once the first block is heard, however long a slow (sanitizer) build takes to get there.
+  const auto first_heard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sound_of(recorder.so_far()).size() < 2048U * 2 && std::chrono::steady_clock::now() < first_heard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   player.stop();
   ASSERT_EQ(playing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NO_THROW(playing.get());

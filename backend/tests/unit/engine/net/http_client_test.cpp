@@ -1,8 +1,10 @@
 // HttpClient against a real TLS server on loopback (cpp-httplib with the stand-ins' test CA).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,21 @@ class TestServer {
     server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content(R"({"ok":false})", "application/json");
+    });
+    // Answers once `n` requests are inside together (or after ten seconds), so they all hold a
+    // connection at the same time however slowly the callers start.
+    server_.Get("/together", [this](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.get_param_value("n"));
+      std::unique_lock lock(together_mutex_);
+      const int round = together_round_;
+      if (++together_arrived_ == n) {
+        together_arrived_ = 0;
+        ++together_round_;
+        together_cv_.notify_all();
+      } else {
+        together_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return together_round_ != round; });
+      }
+      res.set_content("together", "text/plain");
     });
     server_.Get("/slow", [](const httplib::Request& req, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
@@ -133,6 +150,10 @@ class TestServer {
   std::string base_;
   std::atomic<std::size_t> produced_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex together_mutex_;
+  std::condition_variable together_cv_;
+  int together_arrived_ = 0;
+  int together_round_ = 0;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -208,8 +229,9 @@ TEST_F(HttpClientTest, RefusesServersItCannotVerify) {
 
 TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   HttpClient client;
-  // Eight pieces 150 ms apart take over a second, but no single wait reaches 500 ms.
-  const auto res = client.perform(get(server_.url("/trickle?gap=150"), 500ms));
+  // Eight pieces 400 ms apart take over three seconds, but no single wait (the TLS handshake
+  // included, which a sanitizer build slows) reaches 1.5 s.
+  const auto res = client.perform(get(server_.url("/trickle?gap=400"), 1500ms));
   EXPECT_EQ(res.body.size(), 800u);
 
   const auto start = std::chrono::steady_clock::now();
@@ -344,7 +366,7 @@ TEST_F(HttpClientTest, PoolKeepsAtMostSixteenIdleConnectionsPerHost) {
   auto burst = [&] {
     std::vector<std::future<long>> calls;
     for (int i = 0; i < 24; ++i) {
-      calls.push_back(std::async(std::launch::async, [&] { return pooled.perform(get(server_.url("/slow?ms=400"))).status; }));
+      calls.push_back(std::async(std::launch::async, [&] { return pooled.perform(get(server_.url("/together?n=24"))).status; }));
     }
     for (auto& c : calls) ASSERT_EQ(c.get(), 200);
   };

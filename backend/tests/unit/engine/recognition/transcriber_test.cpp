@@ -115,6 +115,9 @@ class TranscriberTest : public testing::LocalCloudTest {
 
   BrainRuntimeSettings settings;
   ReconnectPolicy policy;
+  // Token renewals counted by the hook: a renewal given up on goes on running on the engine's
+  // thread after the test body has returned, so it outlives the engine (declared before it).
+  std::atomic<int> fetched{0};
   RecognitionHooks hooks;
   testing::ScriptedAudioLayer audio{{{.name = "Microphone", .inputs = 1}}, 0, std::nullopt};
   asio::io_context ioc;
@@ -370,7 +373,6 @@ class TranscriberTokens : public TranscriberTest, public ::testing::WithParamInt
 
 TEST_P(TranscriberTokens, RefusedTokenIsReplacedOnceByAFreshOne) {
   policy.give_up_after = 10s;
-  std::atomic<int> fetched{0};
   localcloud::register_recognition_token(local().state(), "rt-fresh");
   hooks.fresh_token = [&] {
     ++fetched;
@@ -403,7 +405,6 @@ TEST_P(TranscriberTokens, RefusedTokenIsReplacedOnceByAFreshOne) {
 
 TEST_F(TranscriberTest, TokenRenewalThatFailsIsAskedAgainUntilTheBound) {
   policy.give_up_after = 2s;
-  std::atomic<int> fetched{0};
   hooks.fresh_token = [&]() -> std::string {
     ++fetched;
     throw std::runtime_error("Speech recognition token is unavailable");
