@@ -14,6 +14,13 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # the folder the object was first built in).
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# The sanitizer build's options also for the programs the interface's end-to-end tests start (the
+# same as the asan test preset's).
+if [ "$PRESET" = asan ]; then
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/cmake/lsan.supp:print_suppressions=0}
+fi
+
 stage_names=()
 stage_times=()
 stage_results=()
