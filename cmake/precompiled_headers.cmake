@@ -10,12 +10,13 @@ else()
 endif()
 option(TOLKARIS_PRECOMPILED_HEADERS "Precompile the heavy library headers once per flag set" ${tolkaris_pch_default})
 
-set(TOLKARIS_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
-    <fstream> <functional> <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread>
-    <vector> <nlohmann/json.hpp>)
-set(TOLKARIS_PCH_ASIO <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/asio/experimental/awaitable_operators.hpp>
-    <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>
-    <boost/beast/websocket/ssl.hpp>)
+# Kept lean on purpose: a header set of everything (all of Boost.Asio and Beast) came to 400 MB and
+# made small sources slower to build than without it.
+set(TOLKARIS_PCH_STD <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string>
+    <thread> <vector> <nlohmann/json.hpp>)
+set(TOLKARIS_PCH_ASIO <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/use_awaitable.hpp>)
 set(TOLKARIS_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # tolkaris_add_pch(<name> HEADERS <headers...> LIBS <libs...> [DEFINITIONS <defs...>]): a target
@@ -44,13 +45,13 @@ function(tolkaris_use_pch name)
   endforeach()
 endfunction()
 
-# The engine (no cpp-httplib), the API and the stand-ins (cpp-httplib with TLS), and their tests.
+# The engine (Asio, no cpp-httplib), the API and the stand-ins (cpp-httplib with TLS), and their tests.
 tolkaris_add_pch(tolkaris_pch_engine HEADERS ${TOLKARIS_PCH_STD} ${TOLKARIS_PCH_ASIO}
   LIBS Boost::headers nlohmann_json::nlohmann_json DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
-tolkaris_add_pch(tolkaris_pch_http HEADERS ${TOLKARIS_PCH_STD} ${TOLKARIS_PCH_ASIO} <httplib.h>
+tolkaris_add_pch(tolkaris_pch_http HEADERS ${TOLKARIS_PCH_STD} <httplib.h>
   LIBS Boost::headers nlohmann_json::nlohmann_json PkgConfig::HTTPLIB DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 if(TOLKARIS_BUILD_TESTS)
-  tolkaris_add_pch(tolkaris_pch_test HEADERS ${TOLKARIS_PCH_STD} ${TOLKARIS_PCH_ASIO} <httplib.h> ${TOLKARIS_PCH_TEST}
+  tolkaris_add_pch(tolkaris_pch_test HEADERS ${TOLKARIS_PCH_STD} <httplib.h> ${TOLKARIS_PCH_TEST}
     LIBS Boost::headers nlohmann_json::nlohmann_json PkgConfig::HTTPLIB GTest::gtest GTest::gmock
     DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 endif()
