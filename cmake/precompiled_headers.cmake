@@ -1,14 +1,12 @@
 # Precompiled headers: most of a cold build's time went into parsing the same Boost.Asio/Beast,
 # cpp-httplib, nlohmann/json and GoogleTest headers in every source file. Each header set below is
 # compiled once, in a target of its own, and reused by every target built with the same flags and
-# definitions (a precompiled header whose macros differ would be ignored, with a warning). Only for
-# GCC: clang rejects a reused header outright when a target's flags differ.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(tolkaris_pch_default ON)
-else()
-  set(tolkaris_pch_default OFF)
+# definitions (a precompiled header whose macros differ would be ignored, with a warning). GCC only:
+# clang rejects a reused header outright when a target's flags differ. On in the asan preset.
+option(TOLKARIS_PRECOMPILED_HEADERS "Precompile the heavy library headers once per flag set (GCC)" OFF)
+if(TOLKARIS_PRECOMPILED_HEADERS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(FATAL_ERROR "TOLKARIS_PRECOMPILED_HEADERS needs GCC")
 endif()
-option(TOLKARIS_PRECOMPILED_HEADERS "Precompile the heavy library headers once per flag set" ${tolkaris_pch_default})
 
 # Kept lean on purpose: a header set of everything (all of Boost.Asio and Beast) came to 400 MB and
 # made small sources slower to build than without it.
