@@ -24,6 +24,7 @@ fi
 stage_names=()
 stage_times=()
 stage_results=()
+current_stage=""
 started=$(date +%s)
 
 # stage NAME COMMAND...: runs COMMAND and records its time and result; returns its exit status.
@@ -32,7 +33,10 @@ stage() {
   shift
   echo "== $name"
   begin=$(date +%s)
+  current_stage=$name
+  current_begin=$begin
   "$@" || rc=$?
+  current_stage=""
   stage_names+=("$name")
   stage_times+=($(( $(date +%s) - begin )))
   if [ "$rc" -eq 0 ]; then stage_results+=(ok); else stage_results+=("failed ($rc)"); fi
@@ -45,6 +49,9 @@ print_times() {
   for i in "${!stage_names[@]}"; do
     printf '  %-36s %6ss  %s\n' "${stage_names[$i]}" "${stage_times[$i]}" "${stage_results[$i]}"
   done
+  if [ -n "$current_stage" ]; then
+    printf '  %-36s %6ss  %s\n' "$current_stage" $(( $(date +%s) - current_begin )) interrupted
+  fi
   printf '  %-36s %6ss\n' total $(( $(date +%s) - started ))
 }
 trap print_times EXIT
