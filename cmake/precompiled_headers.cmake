@@ -43,13 +43,20 @@ function(tolkaris_use_pch name)
   endforeach()
 endfunction()
 
-# The engine (Asio, no cpp-httplib), the API and the stand-ins (cpp-httplib with TLS), and their tests.
+# The engine (Asio, no cpp-httplib), the stand-ins (cpp-httplib with TLS), the API (also PortAudio,
+# whose flags add -pthread) and their tests.
 tolkaris_add_pch(tolkaris_pch_engine HEADERS ${TOLKARIS_PCH_STD} ${TOLKARIS_PCH_ASIO}
   LIBS Boost::headers nlohmann_json::nlohmann_json DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 tolkaris_add_pch(tolkaris_pch_http HEADERS ${TOLKARIS_PCH_STD} <httplib.h>
   LIBS Boost::headers nlohmann_json::nlohmann_json PkgConfig::HTTPLIB DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
+tolkaris_add_pch(tolkaris_pch_api HEADERS ${TOLKARIS_PCH_STD} <httplib.h>
+  LIBS Boost::headers nlohmann_json::nlohmann_json PkgConfig::HTTPLIB PkgConfig::PORTAUDIO
+  DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 if(TOLKARIS_BUILD_TESTS)
   tolkaris_add_pch(tolkaris_pch_test HEADERS ${TOLKARIS_PCH_STD} <httplib.h> ${TOLKARIS_PCH_TEST}
     LIBS Boost::headers nlohmann_json::nlohmann_json PkgConfig::HTTPLIB GTest::gtest GTest::gmock
+    DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
+  tolkaris_add_pch(tolkaris_pch_api_test HEADERS ${TOLKARIS_PCH_STD} <httplib.h> ${TOLKARIS_PCH_TEST}
+    LIBS Boost::headers nlohmann_json::nlohmann_json PkgConfig::HTTPLIB PkgConfig::PORTAUDIO GTest::gtest GTest::gmock
     DEFINITIONS BOOST_ASIO_NO_DEPRECATED)
 endif()
