@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites through ctest (unit, integration with the
 # local stand-ins and the headless audio rig, the desktop shell under Xvfb) and the interface's
-# unit, component and end-to-end tests.
+# unit, component and end-to-end tests. TOLKARIS_TEST_PRESET picks the C++ build (default debug;
+# asan for AddressSanitizer + UndefinedBehaviorSanitizer). Prints the time of every stage at the
+# end, also when a stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PRESET=${TOLKARIS_TEST_PRESET:-debug}
+export PRESET=${TOLKARIS_TEST_PRESET:-debug}
 export TOLKARIS_PRESET=$PRESET
 # Compiler cache entries keyed by paths relative to the checkout, so any clone reuses them.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -12,29 +14,64 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 # the folder the object was first built in).
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-bash scripts/install-deps.sh
+# The sanitizer build's options also for the programs the interface's end-to-end tests start (the
+# same as the asan test preset's).
+if [ "$PRESET" = asan ]; then
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/cmake/lsan.supp:print_suppressions=0}
+fi
 
-echo "== interface build"
-bash scripts/build-ui.sh
+stage_names=()
+stage_times=()
+stage_results=()
+current_stage=""
+started=$(date +%s)
 
-echo "== C++ build ($PRESET)"
-cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET"
+# stage NAME COMMAND...: runs COMMAND and records its time and result; returns its exit status.
+stage() {
+  local name=$1 begin rc=0
+  shift
+  echo "== $name"
+  begin=$(date +%s)
+  current_stage=$name
+  current_begin=$begin
+  "$@" || rc=$?
+  current_stage=""
+  stage_names+=("$name")
+  stage_times+=($(( $(date +%s) - begin )))
+  if [ "$rc" -eq 0 ]; then stage_results+=(ok); else stage_results+=("failed ($rc)"); fi
+  return "$rc"
+}
+
+print_times() {
+  local i
+  echo "== stage times"
+  for i in "${!stage_names[@]}"; do
+    printf '  %-36s %6ss  %s\n' "${stage_names[$i]}" "${stage_times[$i]}" "${stage_results[$i]}"
+  done
+  if [ -n "$current_stage" ]; then
+    printf '  %-36s %6ss  %s\n' "$current_stage" $(( $(date +%s) - current_begin )) interrupted
+  fi
+  printf '  %-36s %6ss\n' total $(( $(date +%s) - started ))
+}
+trap print_times EXIT
+
+cxx_build() {
+  cmake --preset "$PRESET" >/dev/null && cmake --build --preset "$PRESET"
+}
+
+stage install bash scripts/install-deps.sh
+stage "interface build" bash scripts/build-ui.sh
+stage "C++ build ($PRESET)" cxx_build
 
 status=0
 for hook in scripts/test.d/*.sh; do
   [ -e "$hook" ] || continue
-  echo "== $hook"
-  PRESET="$PRESET" bash "$hook" || status=1
+  stage "$hook" bash "$hook" || status=1
 done
 
-echo "== ctest ($PRESET)"
-ctest --preset "$PRESET" --output-on-failure --timeout 600 -j 2 || status=1
-
-echo "== interface unit and component tests"
-(cd desktop/ui && npm test --silent) || status=1
-
-echo "== interface end-to-end tests"
-(cd desktop/ui && npm run e2e --silent) || status=1
+stage "ctest ($PRESET)" ctest --preset "$PRESET" --output-on-failure --timeout 600 -j 2 || status=1
+stage "interface unit and component tests" bash -c 'cd desktop/ui && npm test --silent' || status=1
+stage "interface end-to-end tests" bash -c 'cd desktop/ui && npm run e2e --silent' || status=1
 
 exit $status
