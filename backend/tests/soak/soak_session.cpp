@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
   AudioRig& rig = AudioRig::shared();
   LocalCloudInstance cloud;
   cloud.cloud().recognition().set_script(varied_speech_script(static_cast<std::size_t>(minutes) * 60 + 600));
-  // Speech at twice real time keeps up with the sentences, so each minute's translations are that
-  // minute's commits and not a backlog that would hide commits stopping.
+  // Speech arrives at twice real time, so a unit takes its playback time alone. Sentences still
+  // come faster than they can be spoken and units queue up; the committed column shows that commits
+  // go on, which a backlog of translations alone would hide.
   localcloud::BrainStandInOptions brain_options;
   brain_options.tts_speed = 2.0;
   cloud.set_brain_options(brain_options);
