@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include <openssl/ssl.h>
 
@@ -28,6 +29,8 @@ json& brain_ext(json& ext) {
   if (!brain.contains("sessions")) brain["sessions"] = json::object();
   if (!brain.contains("requests")) brain["requests"] = json::array();
   if (!brain.contains("nextSession")) brain["nextSession"] = 1;
+  if (!brain.contains("units")) brain["units"] = 0;
+  if (!brain.contains("translations")) brain["translations"] = 0;
   if (!brain.contains("tlsHandshakes")) brain["tlsHandshakes"] = 0;
   return brain;
 }
@@ -109,16 +112,20 @@ void bad_request(httplib::Response& res, const std::string& what) {
   json_reply(res, {{"ok", false}, {"error", "Invalid request: " + what}, {"code", "bad_request"}}, 400);
 }
 
-// Runs `fn(session)` on the caller's open session under the state lock; answers 404/409 otherwise.
+// Runs `fn(session)` or `fn(session, brain)` on the caller's open session under the state lock;
+// answers 404/409 otherwise.
 template <typename Fn>
 bool with_session(CloudState& state, const std::string& id, const CloudUser& user, httplib::Response& res, Fn fn) {
   int status = 0;
   state.with_lock([&](json& ext) {
-    json& sessions = brain_ext(ext)["sessions"];
+    json& brain = brain_ext(ext);
+    json& sessions = brain["sessions"];
     if (!sessions.contains(id) || sessions[id].value("userId", std::string()) != user.id) {
       status = 404;
     } else if (sessions[id].value("finalized", false)) {
       status = 409;
+    } else if constexpr (std::is_invocable_v<Fn, json&, json&>) {
+      fn(sessions[id], brain);
     } else {
       fn(sessions[id]);
     }
@@ -155,8 +162,9 @@ bool ends_sentence(const std::string& text) {
   return !t.empty() && (t.back() == '.' || t.back() == '?' || t.back() == '!');
 }
 
-// The decision for one transcript event of a session (under the state lock).
-json decide(json& session, const json& event, const BrainStandInOptions& options) {
+// The decision for one transcript event of a session (under the state lock). Unit ids are numbered
+// across the instance: a client that renews its session mid-stream must never see an id again.
+json decide(json& brain, json& session, const json& event, const BrainStandInOptions& options) {
   const json wait = {{"type", "wait"}};
   if (!event.value("isFinal", false)) return wait;
   const json& words = event["words"];
@@ -181,8 +189,9 @@ json decide(json& session, const json& event, const BrainStandInOptions& options
   const double clock = event.value("audioClock", 0.0);
   const bool paused = timed && clock - last_end >= options.pause_gap_s;
   if (!ends_sentence(text) && !paused) return wait;
-  const int unit = session.value("units", 0) + 1;
-  session["units"] = unit;
+  session["units"] = session.value("units", 0) + 1;
+  const long unit = brain["units"].get<long>() + 1;
+  brain["units"] = unit;
   if (timed) session["committedEnd"] = last_end;
   return {{"type", "commit_translation_unit"}, {"unitId", "u-" + std::to_string(unit)}, {"text", text}};
 }
@@ -238,6 +247,18 @@ void clear_brain_requests(CloudState& state) {
     brain_ext(ext)["requests"] = json::array();
     return 0;
   });
+}
+
+long brain_translations(CloudState& state) {
+  return state.with_lock([](json& ext) { return brain_ext(ext)["translations"].get<long>(); });
+}
+
+long brain_units_committed(CloudState& state) {
+  return state.with_lock([](json& ext) { return brain_ext(ext)["units"].get<long>(); });
+}
+
+long brain_sessions_started(CloudState& state) {
+  return state.with_lock([](json& ext) { return brain_ext(ext)["nextSession"].get<long>() - 1; });
 }
 
 long tls_handshakes(CloudState& state) {
@@ -307,9 +328,9 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                 const BrainStandInOptions options = brain_options(state);
                 std::this_thread::sleep_for(options.decision_delay);
                 json decision;
-                if (!with_session(state, id, user, res, [&](json& session) {
+                if (!with_session(state, id, user, res, [&](json& session, json& brain) {
                       session["events"] = session.value("events", 0) + 1;
-                      decision = decide(session, *event, options);
+                      decision = decide(brain, session, *event, options);
                     })) {
                   return;
                 }
@@ -323,8 +344,9 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                 if (!body) return;
                 if (!non_empty_string(*body, "text")) return bad_request(res, "text is required");
                 if (!non_empty_string(*body, "targetLanguage")) return bad_request(res, "targetLanguage is required");
-                if (!with_session(state, id, user, res, [](json& session) {
+                if (!with_session(state, id, user, res, [](json& session, json& brain) {
                       session["translations"] = session.value("translations", 0) + 1;
+                      brain["translations"] = brain["translations"].get<long>() + 1;
                     })) {
                   return;
                 }

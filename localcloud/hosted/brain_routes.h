@@ -32,7 +32,8 @@ struct BrainStandInOptions {
 // ("brain.start", "brain.event", "brain.translate", "brain.tts", "brain.finalize"), plus test
 // controls under /__admin/brain.
 //
-// Decision policy: a transcript event commits a unit ("u-1", "u-2", ... per session) when all its
+// Decision policy: a transcript event commits a unit ("u-1", "u-2", ... numbered across the
+// instance's sessions, so an id never comes twice) when all its
 // words are final, at least one of them is newer than the last committed word, and either the text
 // ends a sentence (. ? !) or `audioClock` lies at least `pause_gap_s` past the last word's end.
 // Translation is "[<targetLanguage>] <text>"; speech is synthesize_speech() of the text.
@@ -47,6 +48,14 @@ BrainStandInOptions brain_options(CloudState& state);
 // "<redacted>"), "tokenPresent", "body" (parsed JSON, or the raw text when it is not JSON)}.
 std::vector<nlohmann::json> brain_requests(CloudState& state, const std::string& endpoint = "");
 void clear_brain_requests(CloudState& state);
+
+// Translations answered since the instance started, over all its sessions. Unlike the request
+// records, which keep only the newest 5000, these counts cover the instance's whole life.
+long brain_translations(CloudState& state);
+// Units committed by transcript events since the instance started, over all its sessions.
+long brain_units_committed(CloudState& state);
+// Brain sessions started since the instance started.
+long brain_sessions_started(CloudState& state);
 
 // TLS handshakes the instance's server has completed (every new client connection makes one).
 long tls_handshakes(CloudState& state);

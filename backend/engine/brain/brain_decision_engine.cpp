@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -189,14 +190,17 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   if (unit_id.empty()) unit_id = event_id;
   std::string unit_text = member_text(decision, "text");
   if (unit_text.empty()) unit_text = normalize_text(std::string_view(text));
-  if (unit_text.empty() || seen_units_.count(unit_id) != 0) co_return;
+  const std::size_t unit_key = std::hash<std::string>{}(unit_id);
+  if (unit_text.empty() || std::binary_search(seen_units_.begin(), seen_units_.end(), unit_key)) co_return;
   probe("commit");
   perf_trace("unit_committed", heard_at_,
              {{"unit", unit_id}, {"heard_at", trace_clock(heard_at_)}, {"event_at", trace_clock(requested)},
               {"decided_at", trace_clock(monotonic_seconds())}});
   heard_at_ = 0.0;
-  seen_units_.insert(unit_id);
+  seen_units_.insert(std::lower_bound(seen_units_.begin(), seen_units_.end(), unit_key), unit_key);
   emitted_audio_end_ = std::max(emitted_audio_end_, words_end);
+  // Handled words are never new again; an event still shows the newest of them.
+  if (auto* source = source_.load()) source->forget_through(emitted_audio_end_, EVENT_WORDS);
   translation_queue_.push_back(Unit{std::move(unit_id), std::move(unit_text), words_end});
   waits_.wake();
 }

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,7 +103,8 @@ class BrainDecisionEngine {
   double emitted_audio_end_ = 0.0;
   double heard_at_ = 0.0;  // first transcript event since the last commit (monotonic seconds; 0: none)
   long event_seq_ = 0;
-  std::set<std::string> seen_units_;
+  // The accepted unit ids as 64-bit hashes, sorted: a long session's memory of them stays small.
+  std::vector<std::size_t> seen_units_;
   struct Unit {
     std::string id;
     std::string text;

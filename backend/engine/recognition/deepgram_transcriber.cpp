@@ -689,4 +689,8 @@ bool DeepgramTranscriber::stopped() const { return impl_->stop_flag.load(); }
 
 std::optional<double> DeepgramTranscriber::captured_at(double audio_s) const { return impl_->captured_at(audio_s); }
 
+void DeepgramTranscriber::forget_through(double audio_s, std::size_t keep_newest) {
+  impl_->folder.forget_final_through(audio_s, keep_newest);
+}
+
 }  // namespace tolkaris::engine

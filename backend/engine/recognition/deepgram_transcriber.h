@@ -31,6 +31,10 @@ class SnapshotSource {
   // When the audio at `audio_s` on the snapshots' clock was captured (monotonic seconds); none when
   // the source does not know. Read on the runtime's executor.
   [[nodiscard]] virtual std::optional<double> captured_at(double /*audio_s*/) const { return std::nullopt; }
+  // The consumer has handled every final word ending no later than `audio_s` (plus the new-word
+  // margin) and will never treat one as new again; later snapshots may leave them out, except the
+  // newest `keep_newest` of them. Called on the runtime's executor.
+  virtual void forget_through(double /*audio_s*/, std::size_t /*keep_newest*/) {}
 };
 
 // How the transcriber outlives a broken recognition connection. With `give_up_after` zero a drop
@@ -98,6 +102,7 @@ class DeepgramTranscriber final : public SnapshotSource {
   void stop() override;
   [[nodiscard]] bool stopped() const;
   [[nodiscard]] std::optional<double> captured_at(double audio_s) const override;
+  void forget_through(double audio_s, std::size_t keep_newest) override;
 
   struct Impl;
 

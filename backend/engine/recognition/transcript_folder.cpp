@@ -53,6 +53,23 @@ std::vector<WordToken> TranscriptFolder::convert_words(const json& words, bool i
   return out;
 }
 
+void TranscriptFolder::forget_final_through(double audio_s, std::size_t keep_newest) {
+  const double limit = audio_s + kNewWordMarginS;
+  const auto handled = static_cast<std::size_t>(
+      std::count_if(final_words_.begin(), final_words_.end(), [&](const WordTokenPtr& w) { return w->end <= limit; }));
+  if (handled <= keep_newest) return;
+  std::size_t to_drop = handled - keep_newest;
+  std::size_t kept = 0;
+  for (auto& w : final_words_) {
+    if (to_drop > 0 && w->end <= limit) {
+      --to_drop;
+      continue;
+    }
+    final_words_[kept++] = std::move(w);
+  }
+  final_words_.resize(kept);
+}
+
 std::optional<TranscriptSnapshot> TranscriptFolder::fold(const json& message, double time_offset_s) {
   if (!message.is_object()) return std::nullopt;
   const auto type = message.find("type");

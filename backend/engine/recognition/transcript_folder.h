@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@
 namespace tolkaris::engine {
 
 using WordTokenPtr = std::shared_ptr<const WordToken>;
-// Every final word of the connection so far, then the current interim words. Tokens are shared.
+// The final words the consumer still needs, then the current interim words. Tokens are shared.
 using TranscriptSnapshot = std::vector<WordTokenPtr>;
 
 // The folding of recognition results into snapshots: which words are new, which final results
@@ -27,6 +28,10 @@ class TranscriptFolder {
   std::optional<TranscriptSnapshot> fold(const nlohmann::json& message, double time_offset_s = 0.0);
   // Forgets the current interim words (their connection is gone).
   void clear_interim() { interim_words_.clear(); }
+  // Forgets the final words that end no later than `audio_s` plus the new-word margin (the consumer
+  // has handled them and no later result can make them new), except the newest `keep_newest` of
+  // them. Keeps a session's memory flat.
+  void forget_final_through(double audio_s, std::size_t keep_newest = 0);
 
   [[nodiscard]] const std::vector<WordTokenPtr>& final_words() const { return final_words_; }
   [[nodiscard]] const std::vector<WordTokenPtr>& interim_words() const { return interim_words_; }

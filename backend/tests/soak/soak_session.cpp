@@ -1,5 +1,6 @@
 // A long Listen session on the headless audio rig under the interface's polling load, printing
-// the backend's RSS, threads, descriptors and translation count once a minute.
+// the backend's RSS, threads, descriptors, translation count, recognition connections and hosted
+// brain sessions once a minute, then a summary.
 //
 //   soak_session [MINUTES]          (default 60)
 //
@@ -7,6 +8,7 @@
 // stretch of speech, from a list long enough that no sentence comes twice in the run (a repeated
 // sentence would be dropped as a repeat and translate nothing). Exits 1 when the session stops
 // translating or the backend stops answering.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -28,11 +31,36 @@ using namespace std::chrono;
 using nlohmann::json;
 using namespace tolkaris::testing;
 
+namespace {
+
+// The smallest and largest of a series of per-minute figures.
+struct Range {
+  long min = 0;
+  long max = 0;
+  bool any = false;
+  void add(long v) {
+    min = any ? std::min(min, v) : v;
+    max = any ? std::max(max, v) : v;
+    any = true;
+  }
+  [[nodiscard]] std::string text() const {
+    return any ? "min " + std::to_string(min) + ", max " + std::to_string(max) : "none";
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
   AudioRig& rig = AudioRig::shared();
   LocalCloudInstance cloud;
   cloud.cloud().recognition().set_script(varied_speech_script(static_cast<std::size_t>(minutes) * 60 + 600));
+  // Speech arrives at twice real time, so a unit takes its playback time alone. Sentences still
+  // come faster than they can be spoken and units queue up; the committed column shows that commits
+  // go on, which a backlog of translations alone would hide.
+  localcloud::BrainStandInOptions brain_options;
+  brain_options.tts_speed = 2.0;
+  cloud.set_brain_options(brain_options);
 
   TempDir dir;
   BackendProcess backend({{"HOSTED_API_URL", cloud.url()},
@@ -81,10 +109,21 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("minute  rss_kB  threads  descriptors  translations  per_minute  poll_failures  running\n");
-  std::size_t previous = 0;
+  // Recognition connections that were upgraded: each one after the first is a reconnect.
+  auto recognition_connections = [&] {
+    std::vector<localcloud::RecognitionConnection> out;
+    for (auto& c : cloud.cloud().recognition().connections()) {
+      if (c.http_status == 101) out.push_back(std::move(c));
+    }
+    return out;
+  };
+
+  std::printf("minute  rss_kB  threads  descriptors  committed  translations  per_minute  poll_failures  recognition  brain_sessions  running\n");
+  long previous = 0;
+  long previous_committed = 0;
   long rss_at_5 = -1;
   ProcSample last;
+  Range threads, descriptors, per_minute;
   int exit_code = 0;
   const auto t0 = steady_clock::now();
   for (int minute = 1; minute <= minutes; ++minute) {
@@ -96,19 +135,43 @@ int main(int argc, char** argv) {
       break;
     }
     last = *sample;
-    const std::size_t translations = cloud.brain_requests("brain.translate").size();
+    // Counted by the stand-in over its whole life; its request records keep only the newest.
+    const long translations = localcloud::brain_translations(cloud.state());
+    const long committed = localcloud::brain_units_committed(cloud.state());
     auto live = client.Get("/api/session/live-state");
     const json state = live ? json::parse(live->body, nullptr, false) : json();
     const bool session_running = state.is_object() && state["sessionStatus"]["running"] == true;
-    std::printf("%6d  %6ld  %7d  %11d  %12zu  %10zu  %13ld  %s\n", minute, last.rss_kb, last.threads,
-                last.descriptors, translations, translations - previous, poll_failures.load(),
+    std::printf("%6d  %6ld  %7d  %11d  %9ld  %12ld  %10ld  %13ld  %11zu  %14ld  %s\n", minute, last.rss_kb, last.threads,
+                last.descriptors, committed, translations, translations - previous, poll_failures.load(),
+                recognition_connections().size(), localcloud::brain_sessions_started(cloud.state()),
                 session_running ? "yes" : "no");
     std::fflush(stdout);
     if (minute == 5) rss_at_5 = last.rss_kb;
-    if (translations == previous && minute > 1) exit_code = 1;
+    // The first minute holds the start-up; from the second on the figures are the steady state.
+    if (minute > 1) {
+      threads.add(last.threads);
+      descriptors.add(last.descriptors);
+      per_minute.add(translations - previous);
+      if (translations == previous || committed == previous_committed) exit_code = 1;
+    }
     previous = translations;
+    previous_committed = committed;
   }
-  if (rss_at_5 >= 0) std::printf("RSS growth after minute 5: %ld kB\n", last.rss_kb - rss_at_5);
+
+  std::printf("\nsummary over minutes 2-%d\n", minutes);
+  if (rss_at_5 >= 0) std::printf("  RSS growth after minute 5: %ld kB\n", last.rss_kb - rss_at_5);
+  std::printf("  threads: %s\n  descriptors: %s\n  translations per minute: %s\n", threads.text().c_str(),
+              descriptors.text().c_str(), per_minute.text().c_str());
+  const auto connections = recognition_connections();
+  std::printf("  recognition reconnects: %zu\n", connections.empty() ? 0 : connections.size() - 1);
+  for (std::size_t i = 0; i + 1 < connections.size(); ++i) {
+    const auto& c = connections[i];
+    std::printf("    connection %zu ended after %.1f s of audio, %s\n", i + 1, c.audio_seconds,
+                c.client_closed ? ("closed by the backend with code " + std::to_string(c.close_code.value_or(0))).c_str()
+                                : "closed by the service or broken");
+  }
+  std::printf("  brain sessions started: %ld\n", localcloud::brain_sessions_started(cloud.state()));
+  std::fflush(stdout);
 
   running = false;
   feeder.join();

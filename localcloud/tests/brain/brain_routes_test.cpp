@@ -185,6 +185,9 @@ TEST_F(BrainRoutesTest, DecisionPolicyCommitsSentencesAndPauses) {
                         {"isFinal", true}, {"audioClock", 12.5}, {"localDecision", "wait"},
                         {"words", {{{"text", "Good"}, {"isFinal", true}}, {{"text", "morning!"}, {"isFinal", true}}}}};
   EXPECT_EQ(post(path, untimed).second["decision"]["unitId"], "u-4");
+  // A client renews its session mid-stream and keeps its memory of unit ids: the numbering goes on.
+  const std::string renewed = "/api/brain/session/" + start_session() + "/transcript-event";
+  EXPECT_EQ(post(renewed, event_of({word("Next.", 0.1, 0.4)}, 0.4)).second["decision"]["unitId"], "u-5");
   for (const auto& broken : {json{{"transcriptText", 1}, {"isFinal", true}, {"words", json::array()}},
                              json{{"transcriptText", "a"}, {"isFinal", "yes"}, {"words", json::array()}},
                              json{{"transcriptText", "a"}, {"isFinal", true}, {"words", {{{"start", 1}}}}}}) {
@@ -210,6 +213,9 @@ TEST_F(BrainRoutesTest, SessionsBelongToTheirUserAndCloseOnce) {
   EXPECT_EQ(usage["usage"]["translations"], 1);
   EXPECT_EQ(post(base + "/usage/finalize", json::object()).first, 409);
   EXPECT_EQ(post(base + "/translate", {{"text", "x"}, {"targetLanguage", "de"}}).first, 409);
+  // The instance's own count takes only the answered translation, like the session's usage.
+  EXPECT_EQ(localcloud::brain_translations(cloud_->state()), 1);
+  EXPECT_EQ(localcloud::brain_sessions_started(cloud_->state()), 1);
 }
 
 TEST_F(BrainRoutesTest, SpeechStreamIsTheSynthesizedPcm) {

@@ -340,6 +340,13 @@ TEST_F(BrainClientTest, TranscriptEventIsSentUnchangedAndAnsweredWithADecision) 
   EXPECT_EQ(answer["decision"]["unitId"], "u-1");
   EXPECT_EQ(answer["decision"]["text"], "Hello there.");
   EXPECT_EQ(local().brain_requests("brain.event")[0]["body"], ev);
+
+  // Half an hour into a stream the session is renewed; unit ids go on and never come again, or
+  // the engine would drop every later unit as one it has seen.
+  now_ = now_.load() + 1486;
+  const json renewed = client.transcript_event(ev);
+  EXPECT_EQ(local().brain_requests("brain.start").size(), 2u);
+  EXPECT_EQ(renewed["decision"]["unitId"], "u-2");
 }
 
 TEST_F(BrainClientTest, TranslationIsTrimmed) {

@@ -42,7 +42,13 @@ class ScriptedSource : public SnapshotSource {
     stopped_ = true;
     waits_.wake_from_any_thread();
   }
+  void forget_through(double audio_s, std::size_t keep_newest) override {
+    forgotten_through_ = audio_s;
+    kept_newest_ = keep_newest;
+  }
   std::atomic<bool> stopped_{false};
+  std::atomic<double> forgotten_through_{-1.0};
+  std::atomic<std::size_t> kept_newest_{0};
 
  private:
   runtime::Waits waits_;
@@ -147,6 +153,9 @@ TEST_F(DecisionEngineTest, EventsCarryNewFinalWordsOrTheWholeSnapshot) {
   EXPECT_EQ(events[3]["transcriptText"], "yes");
   EXPECT_EQ(events[3]["isFinal"], true);
   EXPECT_TRUE(std::regex_match(events[3]["eventId"].get<std::string>(), std::regex(R"(brt-\d+-4)")));
+  // The source may forget the words the commit handled, but the newest that an event shows.
+  EXPECT_EQ(source->forgotten_through_.load(), 0.9);
+  EXPECT_EQ(source->kept_newest_.load(), BrainDecisionEngine::EVENT_WORDS);
 }
 
 TEST_F(DecisionEngineTest, LongSnapshotSendsWholeTextButTheLastEightyWords) {

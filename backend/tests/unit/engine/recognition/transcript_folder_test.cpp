@@ -131,6 +131,63 @@ TEST(TranscriptFolder, ConnectionOffsetKeepsOneClockAcrossConnections) {
   EXPECT_DOUBLE_EQ(folder.final_audio_end(), 1.1);
 }
 
+// A long session in which the consumer handles every sentence: the final words it has handled go
+// but the newest few, and every snapshot is the one a folder that keeps everything gives, less the
+// older handled words.
+TEST(TranscriptFolder, ForgettingHandledWordsKeepsTheListSmallAndTheResultsUnchanged) {
+  constexpr std::size_t kKeep = 4;
+  TranscriptFolder kept;
+  TranscriptFolder trimmed;
+  double handled_through = -1.0;
+  double t = 0.0;
+  std::size_t most_final_words = 0;
+  for (int i = 0; i < 3000; ++i) {
+    // Every fifth sentence repeats the one before it (the repeat rule drops it); some sentences are
+    // followed by interim words of the next one.
+    const int n = i % 5 == 4 ? i - 1 : i;
+    const std::string a = "s" + std::to_string(n);
+    const json words = json::array({word(a, t + 0.1, t + 0.4), word("and", t + 0.5, t + 0.7),
+                                     word(a + ".", t + 0.8, t + 1.1)});
+    std::vector<json> messages = {results(false, json::array({words[0]})), results(true, words)};
+    if (i % 7 == 6) messages.push_back(results(false, json::array({word("next", t + 1.5, t + 1.8)})));
+    for (const auto& m : messages) {
+      const auto full = kept.fold(m);
+      const auto part = trimmed.fold(m);
+      ASSERT_EQ(full.has_value(), part.has_value()) << i;
+      if (!full) continue;
+      auto handled = [&](const WordTokenPtr& w) { return w->is_final && w->end <= handled_through + 0.01; };
+      auto older_handled = static_cast<std::size_t>(std::count_if(full->begin(), full->end(), handled));
+      older_handled -= std::min(older_handled, kKeep);
+      TranscriptSnapshot expected;
+      for (const auto& w : *full) {
+        if (handled(w) && older_handled > 0) {
+          --older_handled;
+        } else {
+          expected.push_back(w);
+        }
+      }
+      ASSERT_EQ(texts(*part), texts(expected)) << i;
+    }
+    ASSERT_EQ(trimmed.final_audio_end(), kept.final_audio_end()) << i;
+    ASSERT_EQ(trimmed.recent_final_keys(), kept.recent_final_keys()) << i;
+    most_final_words = std::max(most_final_words, trimmed.final_words().size());
+    // The consumer commits through the sentence's last word; every seventh sentence only together
+    // with the next one, so the handled point trails the speech.
+    if (i % 7 != 5) {
+      handled_through = kept.final_audio_end();
+      trimmed.forget_final_through(handled_through, kKeep);
+    }
+    t += 2.0;
+  }
+  EXPECT_GT(kept.final_words().size(), 7000u);
+  EXPECT_LE(most_final_words, kKeep + 6);
+  // A handled point inside a sentence keeps that sentence's later words; nothing else stays when no
+  // handled word is to be kept.
+  trimmed.fold(results(true, json::array({word("x", t + 0.1, t + 0.3), word("y", t + 0.4, t + 0.6)})));
+  trimmed.forget_final_through(t + 0.305);
+  EXPECT_EQ(texts(trimmed.final_words()), (std::vector<std::string>{"y"}));
+}
+
 TEST(RecognitionQuery, FixedOrderAndLanguageRule) {
   struct Case {
     std::string source;
