@@ -337,7 +337,9 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   page("return click('Finish')");
   ASSERT_TRUE(page_shows("return !!byTestId('start-broadcast')", 30s));
 
-  // The account screen names the signed-in user.
+  // The account screen names the signed-in user. The header's buttons are hidden from the user
+  // while a dialog is still closing after the session, so the step waits until they are shown.
+  ASSERT_TRUE(page_shows("return !!findButton('Open account')"));
   page("return click('Open account')");
   ASSERT_TRUE(page_shows("return !!byTestId('account-screen') && !!byTestId('account-email')"));
   EXPECT_EQ(page("return byTestId('account-email').textContent.trim()"), email);
