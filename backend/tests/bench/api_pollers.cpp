@@ -125,9 +125,7 @@ int main(int argc, char** argv) {
   AudioRig& rig = AudioRig::shared();
   LocalCloudInstance cloud;
   tolkaris::testing::TempDir dir;
-  BackendProcess backend({{"HOSTED_API_URL", cloud.url()},
-                          {"SSL_CERT_FILE", cloud.ca_cert()},
-                          {"TOLKARIS_DEEPGRAM_URL", cloud.cloud().recognition_url()}},
+  BackendProcess backend(cloud.backend_environment(),
                          dir.path());
   if (!backend.wait_healthy()) {
     std::cerr << "backend did not start:\n" << backend.process().output();

@@ -57,9 +57,7 @@ int main(int argc, char** argv) {
   // Nobody speaks: the recognition stand-in sends no results at all.
   cloud.cloud().recognition().set_script(std::vector<localcloud::ScriptStep>{});
   TempDir dir;
-  BackendProcess backend({{"HOSTED_API_URL", cloud.url()},
-                          {"SSL_CERT_FILE", cloud.ca_cert()},
-                          {"TOLKARIS_DEEPGRAM_URL", cloud.cloud().recognition_url()}},
+  BackendProcess backend(cloud.backend_environment(),
                          dir.path());
   if (!backend.wait_healthy()) {
     std::fprintf(stderr, "the backend did not start:\n%s\n", backend.process().output().c_str());

@@ -63,9 +63,7 @@ int main(int argc, char** argv) {
   cloud.set_brain_options(brain_options);
 
   TempDir dir;
-  BackendProcess backend({{"HOSTED_API_URL", cloud.url()},
-                          {"SSL_CERT_FILE", cloud.ca_cert()},
-                          {"TOLKARIS_DEEPGRAM_URL", cloud.cloud().recognition_url()}},
+  BackendProcess backend(cloud.backend_environment(),
                          dir.path());
   if (!backend.wait_healthy()) {
     std::cerr << "backend did not start:\n" << backend.process().output();

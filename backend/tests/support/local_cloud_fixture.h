@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class LocalCloudInstance {
   localcloud::CloudState& state() { return cloud_->state(); }
   [[nodiscard]] std::string url() const { return cloud_->https_url(); }
   [[nodiscard]] std::string ca_cert() const { return cloud_->pki().ca_cert.string(); }
+  // The environment that points a backend at these stand-ins and trusts their CA.
+  [[nodiscard]] std::map<std::string, std::string> backend_environment() const {
+    return {{"HOSTED_API_URL", url()}, {"SSL_CERT_FILE", ca_cert()}, {"TOLKARIS_DEEPGRAM_URL", cloud_->recognition_url()}};
+  }
 
   // A fresh access token of the demo user.
   std::string access_token();

@@ -79,11 +79,7 @@ class BackendE2E : public ::testing::Test {
 
   // Starts the backend as a user gets it, with the stand-ins' CA as its trust store.
   void start_backend(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env{
-        {"HOSTED_API_URL", cloud_->url()},
-        {"SSL_CERT_FILE", cloud_->ca_cert()},
-        {"TOLKARIS_DEEPGRAM_URL", cloud_->cloud().recognition_url()},
-    };
+    auto env = cloud_->backend_environment();
     for (auto& [k, v] : extra) env[k] = v;
     backend_ = std::make_unique<BackendProcess>(env, dir_.path());
     ASSERT_TRUE(backend_->wait_healthy()) << backend_->process().output();

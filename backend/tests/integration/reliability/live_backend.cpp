@@ -25,11 +25,7 @@ LiveBackend::~LiveBackend() {
 }
 
 void LiveBackend::start_backend(std::map<std::string, std::string> extra_env) {
-  std::map<std::string, std::string> env{
-      {"HOSTED_API_URL", cloud_->url()},
-      {"SSL_CERT_FILE", cloud_->ca_cert()},
-      {"TOLKARIS_DEEPGRAM_URL", cloud_->cloud().recognition_url()},
-  };
+  auto env = cloud_->backend_environment();
   for (auto& [k, v] : extra_env) env[k] = v;
   backend_ = std::make_unique<BackendProcess>(env, dir_.path());
   EXPECT_TRUE(backend_->wait_healthy()) << backend_->process().output();
