@@ -310,13 +310,24 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   ASSERT_TRUE(page_shows("return !!byTestId('start-broadcast')", 30s));
 
   // The shell's own device check may not know the rig's cable by name; a refresh asks the backend,
-  // whose answer wins, as it would for a user who just added the cable.
-  if (page("return !!byTestId('setup-card')") == true) {
-    screenshot("10-setup-card");
-    page("return click('Refresh', { within: 'setup-card' })");
-    ASSERT_TRUE(page_shows("return !byTestId('setup-card')", 30s));
-  }
-  ASSERT_TRUE(page_shows("return !byTestId('start-broadcast').disabled", 30s));
+  // whose answer wins, as it would for a user who just added the cable. The shell's answer can come
+  // in at any moment after the home screen shows, so the card is refreshed whenever it appears.
+  bool card_seen = false;
+  const bool broadcast_ready = eventually(
+      [&] {
+        if (page("return !!byTestId('setup-card') && findButton('Refresh', { within: 'setup-card' })?.disabled === false") == true) {
+          if (!card_seen) screenshot("10-setup-card");
+          card_seen = true;
+          page("return click('Refresh', { within: 'setup-card' })");
+          driver_->wait_until("return !byTestId('setup-card')", 5s);
+        }
+        return page("return !byTestId('setup-card') && !byTestId('start-broadcast').disabled") == true;
+      },
+      60s);
+  ASSERT_TRUE(broadcast_ready) << "Broadcast stayed disabled; the page shows: "
+                               << page("return document.querySelector('main')?.innerText ?? document.body.innerText")
+                               << "\nprogram output:\n"
+                               << shell_->output();
 
   // Broadcast: the prepare-call dialog first, then the translated speech reaches the cable.
   page("byTestId('start-broadcast').click(); return true");

@@ -1,4 +1,4 @@
-import { render, screen, within } from '@testing-library/react';
+import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
@@ -123,7 +123,8 @@ describe('account screen', () => {
 
     expect(send).toHaveBeenCalledWith('/api/account/change-password', { currentPassword: 'wrong-one', newPassword: 'seven777' });
     const current = dialog.getByLabelText('Current password:');
-    expect(current).toHaveAttribute('aria-invalid', 'true');
+    // The answer arrives after the click; the dialog shows it on its next render.
+    await waitFor(() => expect(current).toHaveAttribute('aria-invalid', 'true'));
     expect(current).toHaveAccessibleDescription(CURRENT_PASSWORD_INCORRECT);
     expect(current).toHaveValue('wrong-one');
     expect(dialog.getByLabelText('New password:')).toHaveValue('seven777');
@@ -131,8 +132,9 @@ describe('account screen', () => {
     await user.clear(current);
     expect(current).not.toHaveAttribute('aria-invalid');
     await user.type(current, 'right-one');
+    await waitFor(() => expect(save).toBeEnabled());
     await user.click(save);
-    expect(screen.queryByTestId('change-password-dialog')).not.toBeInTheDocument();
+    await waitFor(() => expect(screen.queryByTestId('change-password-dialog')).not.toBeInTheDocument());
     await vi.waitFor(() => expect(toast.success).toHaveBeenCalledWith('Password updated', { description: 'Your account is up to date' }));
     await user.click(screen.getByRole('button', { name: 'Change password' }));
     expect(screen.getByLabelText('Current password:')).toHaveValue('');
@@ -147,11 +149,17 @@ describe('account screen', () => {
     const { onAccountDeleted } = renderAccount(send);
     await user.click(screen.getByRole('button', { name: 'Delete account' }));
     await user.click(screen.getByRole('button', { name: 'Delete permanently' }));
-    expect(toast.error).toHaveBeenCalledWith('Action failed (503)', { description: 'The action could not be completed' });
+    await waitFor(() =>
+      expect(toast.error).toHaveBeenCalledWith('Action failed (503)', { description: 'The action could not be completed' }),
+    );
     expect(screen.getByTestId('delete-account-dialog')).toBeInTheDocument();
-    await user.click(screen.getByRole('button', { name: 'Delete permanently' }));
+    // The button is disabled while the refused request is out; it comes back once the answer is shown.
+    const confirm = screen.getByRole('button', { name: 'Delete permanently' });
+    await waitFor(() => expect(confirm).toBeEnabled());
+    await user.click(confirm);
+    await waitFor(() => expect(onAccountDeleted).toHaveBeenCalledWith('Your account was deleted'));
     expect(send).toHaveBeenLastCalledWith('/api/account/delete');
-    expect(onAccountDeleted).toHaveBeenCalledWith('Your account was deleted');
-    expect(screen.queryByTestId('delete-account-dialog')).not.toBeInTheDocument();
+    expect(send).toHaveBeenCalledTimes(2);
+    await waitFor(() => expect(screen.queryByTestId('delete-account-dialog')).not.toBeInTheDocument());
   });
 });
