@@ -2,7 +2,8 @@
 # cpp-httplib, nlohmann/json and GoogleTest headers in every source file. Each header set below is
 # compiled once, in a target of its own, and reused by every target built with the same flags and
 # definitions (a precompiled header whose macros differ would be ignored, with a warning). GCC only:
-# clang rejects a reused header outright when a target's flags differ. On in the asan preset.
+# clang rejects a reused header outright when a target's flags differ. Off unless asked for
+# (-DTOLKARIS_PRECOMPILED_HEADERS=ON in a g++ build).
 option(TOLKARIS_PRECOMPILED_HEADERS "Precompile the heavy library headers once per flag set (GCC)" OFF)
 if(TOLKARIS_PRECOMPILED_HEADERS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   message(FATAL_ERROR "TOLKARIS_PRECOMPILED_HEADERS needs GCC")

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites through ctest (unit, integration with the
 # local stand-ins and the headless audio rig, the desktop shell under Xvfb) and the interface's
-# unit, component and end-to-end tests. TOLKARIS_TEST_PRESET picks the C++ build (default debug;
-# asan for AddressSanitizer + UndefinedBehaviorSanitizer). Prints the time of every stage at the
-# end, also when a stage failed.
+# unit, component and end-to-end tests. TOLKARIS_TEST_PRESET picks the C++ build (default asan:
+# AddressSanitizer + UndefinedBehaviorSanitizer; debug for a plain build). Prints the time of every
+# stage at the end, also when a stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export PRESET=${TOLKARIS_TEST_PRESET:-debug}
+export PRESET=${TOLKARIS_TEST_PRESET:-asan}
 export TOLKARIS_PRESET=$PRESET
 # Compiler cache entries keyed by paths relative to the checkout, so any clone reuses them.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}

@@ -348,10 +348,11 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
       co_return;
     }
     if (ws.got_binary()) {
-      total_bytes += n;
+      const std::size_t received = n;
+      total_bytes += received;
       const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
       update(rec, [&](RecognitionConnection& r) {
-        r.binary_sizes.push_back(n);
+        r.binary_sizes.push_back(received);
         r.audio_seconds = audio_s;
       });
       if (follower) {
@@ -391,7 +392,7 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
 }
 
 RecognitionServer::RecognitionServer(CloudState& state, const TestPki& pki, Options options)
-    : state_(state), pki_(pki), options_(std::move(options)), impl_(std::make_unique<Impl>(state)) {}
+    : pki_(pki), options_(std::move(options)), impl_(std::make_unique<Impl>(state)) {}
 
 RecognitionServer::~RecognitionServer() { stop(); }
 

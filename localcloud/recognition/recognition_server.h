@@ -83,7 +83,6 @@ class RecognitionServer {
   struct Impl;
 
  private:
-  CloudState& state_;
   TestPki pki_;
   Options options_;
   std::unique_ptr<Impl> impl_;

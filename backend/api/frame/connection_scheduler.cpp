@@ -225,7 +225,9 @@ void ConnectionScheduler::poll_loop() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       for (int i = 0; i < n; ++i) {
-        auto it = parked_.find(events[static_cast<std::size_t>(i)].data.u64);
+        // epoll_event is packed, so its id is copied out before a reference is taken to it.
+        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+        auto it = parked_.find(id);
         if (it == parked_.end()) continue;  // the wake-up, or a connection already closed
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
         ready.push_back(std::move(it->second));

@@ -35,13 +35,22 @@ std::optional<ProcSample> sample_process(pid_t pid) {
 }
 
 bool within(const ProcSample& sample, const ProcSample& baseline, const BaselineSlack& slack) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#define TOLKARIS_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TOLKARIS_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || TOLKARIS_HAS_FEATURE(thread_sanitizer) || \
+    TOLKARIS_HAS_FEATURE(address_sanitizer)
   // ThreadSanitizer's shadow memory and history grow with what the process touches and are never
-  // given back: resident memory says nothing about the program's own in that build.
+  // given back; AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB so that a late
+  // use is caught. In those builds resident memory says nothing about the program's own (leaks are
+  // LeakSanitizer's job there, at every exit).
   constexpr bool rss_counts = false;
 #else
   constexpr bool rss_counts = true;
 #endif
+#undef TOLKARIS_HAS_FEATURE
   return sample.threads <= baseline.threads + slack.threads &&
          sample.descriptors <= baseline.descriptors + slack.descriptors &&
          (!rss_counts || sample.rss_kb <= baseline.rss_kb + slack.rss_kb);

@@ -83,7 +83,7 @@ TEST_F(BrainRoutesTest, EveryEndpointNeedsAValidTokenAndHonoursItsFaultKey) {
   };
   for (const auto& [key, path] : endpoints) {
     SCOPED_TRACE(key);
-    for (const std::string token : {std::string(), std::string("not-a-token")}) {
+    for (const std::string& token : {std::string(), std::string("not-a-token")}) {
       auto [status, body] = post(path, json::object(), token);
       EXPECT_EQ(status, 401);
       EXPECT_EQ(body["error"], "Unauthorized");

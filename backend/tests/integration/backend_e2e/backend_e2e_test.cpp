@@ -160,7 +160,7 @@ class BackendE2E : public ::testing::Test {
 };
 
 TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
-  start_backend();
+  ASSERT_NO_FATAL_FAILURE(start_backend());
   const int headphones = device_id("speakers", "Headphones");
   const int microphone = device_id("microphones", "Microphone");
   {
@@ -204,7 +204,7 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
   // The first connection breaks half a second in and the service stays away for three seconds.
   cloud_->cloud().recognition().queue_scripts(
       {localcloud::RecognitionScript{{{0.5, localcloud::StepAction::close_error, {}, "restarting", 1011, 3.0}}, 0.0, {}}});
-  start_backend();
+  ASSERT_NO_FATAL_FAILURE(start_backend());
   auto [status, answer] = post("/api/session/test/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
   const json away = poll_live_state([](const json& live) { return live["sessionStatus"].value("reconnecting", false); }, 10s);
@@ -242,7 +242,7 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
 }
 
 TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
-  start_backend();
+  ASSERT_NO_FATAL_FAILURE(start_backend());
   AudioRig::Recorder cable_rec(AudioRig::shared(), "cable", 24000, 2);
   auto [status, answer] = post("/api/session/broadcast/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
@@ -261,7 +261,7 @@ TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
 }
 
 TEST_F(BackendE2E, ASecondStartReplacesTheFirstSession) {
-  start_backend();
+  ASSERT_NO_FATAL_FAILURE(start_backend());
   ASSERT_EQ(post("/api/session/test/start").first, 200) << backend_->process().output();
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   poll_live_state(has_translation);
@@ -308,7 +308,7 @@ TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
     SCOPED_TRACE(c.name);
     cloud_ = std::make_unique<LocalCloudInstance>();
     if (c.setup) c.setup(cloud_->state());
-    start_backend(c.env);
+    ASSERT_NO_FATAL_FAILURE(start_backend(c.env));
     auto [status, answer] = post(std::string("/api/session/") + c.route + "/start");
     EXPECT_EQ(status, c.status) << answer.dump();
     EXPECT_EQ(answer["ok"], false);
@@ -328,7 +328,7 @@ TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
 }
 
 TEST_F(BackendE2E, ShutdownDuringASessionStopsItAndExitsZero) {
-  start_backend();
+  ASSERT_NO_FATAL_FAILURE(start_backend());
   ASSERT_EQ(post("/api/session/test/start").first, 200) << backend_->process().output();
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   auto [status, answer] = post("/api/shutdown");

@@ -99,7 +99,7 @@ inline AudioCaptureFactory scripted_factory(CaptureScript script, std::shared_pt
 template <class Sample>
 std::vector<std::uint8_t> as_bytes(const std::vector<Sample>& samples) {
   std::vector<std::uint8_t> out(samples.size() * sizeof(Sample));
-  std::memcpy(out.data(), samples.data(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
   return out;
 }
 

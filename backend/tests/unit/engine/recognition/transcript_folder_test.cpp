@@ -15,8 +15,10 @@ json word(const std::string& text, double start, double end, const std::string& 
   return w;
 }
 
-json results(bool is_final, json words) {
-  return {{"type", "Results"}, {"is_final", is_final}, {"channel", {{"alternatives", {{{"words", std::move(words)}}}}}}};
+// A vector, not a json: a braced list of one json would be copied as that value by some compilers
+// instead of becoming an array of one.
+json results(bool is_final, std::vector<json> words) {
+  return {{"type", "Results"}, {"is_final", is_final}, {"channel", {{"alternatives", {{{"words", json(std::move(words))}}}}}}};
 }
 
 std::vector<std::string> texts(const TranscriptSnapshot& s) {
