@@ -5,7 +5,25 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer; debug for a plain build). Prints the time of every
 # stage at the end, also when a stage failed.
 set -euo pipefail
+self=$(realpath "$0")
 cd "$(dirname "$0")/.."
+
+# The tests run with a /dev/shm of their own (a fresh tmpfs in a private mount namespace) where the
+# system allows it (root, as in CI). The audio libraries keep shared state there that outlives every
+# process: a JACK client (PortAudio and ALSA's jack plugin each open one while probing devices)
+# joins a lock file there, and a process killed while holding that lock leaves every later device
+# probe on the machine hanging. A run then never sees what earlier runs or other programs left
+# there, and leaves nothing behind in it.
+own_shm='mount -t tmpfs -o mode=1777,nosuid,nodev tolkaris-test-shm /dev/shm'
+if [ -z "${TOLKARIS_TEST_OWN_SHM:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
+  unshare --mount --propagation private sh -c "$own_shm" 2>/dev/null; then
+  export TOLKARIS_TEST_OWN_SHM=1
+  exec unshare --mount --propagation private bash -c "$own_shm"' && exec bash "$0" "$@"' "$self" "$@"
+fi
+if [ -z "${TOLKARIS_TEST_OWN_SHM:-}" ]; then
+  echo "note: the tests share this machine's /dev/shm (a private one needs root and unshare)"
+fi
+
 export PRESET=${TOLKARIS_TEST_PRESET:-asan}
 export TOLKARIS_PRESET=$PRESET
 # Compiler cache entries keyed by paths relative to the checkout, so any clone reuses them.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "engine/audio/audio_layer.h"
 
@@ -12,12 +14,23 @@ namespace tolkaris::engine {
 // call waits for the probe to finish and then forwards to the layer it made.
 // A probe that throws leaves the layer not available(), with the error as init_error(); the other
 // calls rethrow it.
-// Thread safety: as AudioLayer. The destructor waits for a probe still running.
+// The waiting is bounded: a sound system can hang a probe for good (a device library stuck on a
+// lock that a killed process left held, say). Until `probe_bound` after construction calls wait;
+// after it, while the probe is still running, the layer counts as failed to initialise ("did not
+// answer") and every call answers at once. A probe that finishes late is used from then on.
+// Thread safety: as AudioLayer. The destructor waits for a running probe up to the same moment and
+// then leaves it behind, so a process with a hung sound system still exits.
 class DeferredAudioLayer final : public AudioLayer {
  public:
-  // `make` runs once, on the probe thread; the layer it returns must outlive this object.
-  explicit DeferredAudioLayer(std::function<AudioLayer&()> make);
+  static constexpr std::chrono::milliseconds kDefaultProbeBound{15000};
+
+  // `make` runs once, on the probe thread; the layer it returns must outlive this object, and so
+  // must everything `make` uses (it may still be running after the destructor has returned).
+  explicit DeferredAudioLayer(std::function<AudioLayer&()> make,
+                              std::chrono::milliseconds probe_bound = kDefaultProbeBound);
   ~DeferredAudioLayer() override;
+  DeferredAudioLayer(const DeferredAudioLayer&) = delete;
+  DeferredAudioLayer& operator=(const DeferredAudioLayer&) = delete;
 
   // True once the probe has finished (successfully or not); never waits.
   [[nodiscard]] bool probed() const;
@@ -36,10 +49,14 @@ class DeferredAudioLayer final : public AudioLayer {
   std::unique_ptr<AudioStream> open_output_impl(const OutputStreamParams& params) override;
 
  private:
-  // Waits for the probe; rethrows what `make` threw.
+  // Waits for the probe until the deadline; rethrows what `make` threw, or throws AudioError when
+  // the probe is still running after the deadline.
   [[nodiscard]] AudioLayer& layer() const;
 
+  std::chrono::milliseconds probe_bound_;
+  std::chrono::steady_clock::time_point deadline_;
   std::shared_future<AudioLayer*> layer_;
+  std::thread probe_;
 };
 
 }  // namespace tolkaris::engine

@@ -1,10 +1,14 @@
 // DeferredAudioLayer: nothing waits for the probe until it touches the devices; then every call
-// waits for the probe and answers from the layer it made.
+// waits for the probe and answers from the layer it made, but never past the probe's bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/audio/deferred_audio_layer.h"
 #include "support/scripted_audio_layer.h"
@@ -51,6 +55,56 @@ TEST(DeferredAudioLayer, AProbeThatThrowsFailsEveryCallWithItsError) {
       EXPECT_STREQ(e.what(), "no sound server");
     }
   }
+}
+
+// A probe that hangs (a sound system stuck for good) must not hang its callers or the process's
+// exit: after the bound the layer counts as failed, and a probe that finishes late is used after all.
+TEST(DeferredAudioLayer, AProbeThatHangsFailsCallsAfterTheBoundAndDoesNotHoldUpDestruction) {
+  auto scripted = std::make_shared<ScriptedAudioLayer>(
+      std::vector<tolkaris::testing::ScriptedDevice>{{.name = "Microphone", .inputs = 1}}, 0);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  auto probe_done = std::make_shared<std::promise<void>>();
+  std::future<void> probe_finished = probe_done->get_future();
+  const auto made = std::chrono::steady_clock::now();
+  {
+    // Everything the probe uses is owned by the probe itself, since it outlives the layer here.
+    DeferredAudioLayer layer(
+        [scripted, gate, probe_done]() -> AudioLayer& {
+          gate.wait();
+          probe_done->set_value();
+          return *scripted;
+        },
+        300ms);
+    EXPECT_FALSE(layer.available());
+    EXPECT_GE(std::chrono::steady_clock::now() - made, 300ms) << "the first call did not wait for the probe";
+    EXPECT_NE(layer.init_error().find("did not answer"), std::string::npos) << layer.init_error();
+    // The bound runs from construction, not per call: past it, calls answer without waiting again.
+    const auto after = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THROW((void)layer.devices(), tolkaris::engine::AudioError);
+      EXPECT_THROW((void)layer.open_output({0, 2, 24000}), tolkaris::engine::AudioError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - after, 900ms);
+    EXPECT_FALSE(layer.probed());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - made, 2s) << "destruction waited for the hung probe";
+
+  DeferredAudioLayer late([scripted]() -> AudioLayer& {
+    std::this_thread::sleep_for(300ms);
+    return *scripted;
+  }, 100ms);
+  EXPECT_FALSE(late.available());
+  for (int i = 0; i < 100 && !late.probed(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(late.probed());
+  EXPECT_TRUE(late.available()) << "a probe that finished late was not used";
+  EXPECT_EQ(late.devices().size(), 1u);
+
+  // The abandoned probe ends once its sound system answers.
+  release->set_value();
+  EXPECT_EQ(probe_finished.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
