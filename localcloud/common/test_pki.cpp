@@ -1,7 +1,9 @@
 #include "common/test_pki.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <memory>
 #include <stdexcept>
 
@@ -9,6 +11,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace localcloud {
 namespace {
@@ -74,20 +80,46 @@ void write_pem(const std::filesystem::path& path, const std::function<bool(FILE*
   check(ok, "writing a PEM file");
 }
 
+// Holds an exclusive lock on a file for the life of the object.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    check(fd_ >= 0, "opening the PKI lock file");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      check(errno == EINTR, "locking the PKI lock file");
+    }
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 TestPki TestPki::ensure(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   TestPki pki{dir, dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
-  if (fs::exists(pki.ca_cert) && fs::exists(pki.server_cert) && fs::exists(pki.server_key)) return pki;
+  const auto complete = [&] {
+    return fs::exists(pki.ca_cert) && fs::exists(pki.server_cert) && fs::exists(pki.server_key);
+  };
+  if (complete()) return pki;
   fs::create_directories(dir);
+  // Processes starting together (tests run in parallel) make the set once: the others wait here and
+  // then find it complete. Without the lock each would write its own key and certificates over the
+  // others', and a server could load one process's key with another's certificate.
+  FileLock lock(dir / ".lock");
+  if (complete()) return pki;
 
   Pkey ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Tolkaris Test CA", nullptr, nullptr, 1, true);
   Pkey server_key = make_key();
   Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), 2, false);
 
-  // Written under temporary names and renamed, so a concurrent reader never sees half a set.
+  // Written under temporary names and renamed, the CA last, so a reader that does not take the lock
+  // never sees half a set.
   const auto tmp = [](const fs::path& p) { return fs::path(p.string() + ".tmp"); };
   write_pem(tmp(pki.server_key), [&](FILE* f) {
     return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;

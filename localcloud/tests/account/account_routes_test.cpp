@@ -32,7 +32,7 @@ class AccountRoutes : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    cloud_->stop();
+    if (cloud_) cloud_->stop();
   }
 
   httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }

@@ -26,7 +26,9 @@ class IdentityRoutes : public ::testing::Test {
     client_->enable_server_certificate_verification(true);
   }
 
-  void TearDown() override { cloud_->stop(); }
+  void TearDown() override {
+    if (cloud_) cloud_->stop();
+  }
 
   httplib::Result post(const std::string& path, const json& body, const std::string& token = "") {
     httplib::Headers headers;
