@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs every fuzz target for SECONDS (default 30), then prints per target
+# Builds the fuzz targets and runs each for SECONDS (default 30), then prints per target
 # the executions, the speed, libFuzzer's final coverage (cov: edges, ft: features) and whether it
 # crashed. Exits non-zero when any target crashed, leaked or timed out; the input that did it is
 # kept in build/fuzz/artifacts/<target>/.
 #   FUZZ_PARALLEL  targets run at once (default 1)
 #   FUZZ_TARGETS   names to run instead of all of them (e.g. "http_request minisign")
 #   FUZZ_NICE      niceness of the runs (default 0)
+#   FUZZ_PRESET    the build to take the targets from: fuzz (default; optimised, for long runs) or
+#                  asan (unoptimised; the test command's build, so its smoke run builds nothing new)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-30}
@@ -17,10 +19,11 @@ ALL_TARGETS=(http_request route_bodies voice_upload user_status transcript_foldi
              bridge_message release_document minisign)
 read -r -a TARGETS <<<"${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2 --target "${TARGETS[@]/#/fuzz_}"
+PRESET_NAME=${FUZZ_PRESET:-fuzz}
+cmake --preset "$PRESET_NAME" >/dev/null
+cmake --build --preset "$PRESET_NAME" -j2 --target "${TARGETS[@]/#/fuzz_}"
 
-BUILD=build/fuzz
+BUILD=build/$PRESET_NAME
 mkdir -p "$BUILD/logs"
 
 run_target() {

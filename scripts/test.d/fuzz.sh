@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$(date +%s)
 status=0
-FUZZ_PARALLEL=2 bash scripts/fuzz.sh 30 || status=$?
+# The sanitizer build of the test command already holds the targets; a plain build needs the fuzz preset.
+preset=fuzz
+[ "${PRESET:-}" = asan ] && preset=asan
+FUZZ_PRESET=$preset FUZZ_PARALLEL=2 bash scripts/fuzz.sh 30 || status=$?
 echo "fuzz smoke run: $(( $(date +%s) - started ))s (build included)"
 exit $status
