@@ -22,6 +22,12 @@ if [ -z "${TOLKARIS_TEST_OWN_SHM:-}" ] && [ "$(id -u)" = 0 ] && command -v unsha
 fi
 if [ -z "${TOLKARIS_TEST_OWN_SHM:-}" ]; then
   echo "note: the tests share this machine's /dev/shm (a private one needs root and unshare)"
+elif [ ! -e "/dev/shm/jack_db-$(id -u)" ]; then
+  # JACK's database is made by its first client. One client makes it here, alone, before the tests
+  # start probing devices several at a time: a client that dies while it is still making the
+  # database leaves it locked too. (No JACK server runs, so the client itself fails at once.)
+  python3 -c 'import ctypes; ctypes.CDLL("libjack.so.0").jack_client_open(b"tolkaris-tests", 1, None)' \
+    >/dev/null 2>&1 || true
 fi
 
 export PRESET=${TOLKARIS_TEST_PRESET:-asan}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "api/app/config.h"
@@ -21,6 +22,10 @@ struct AppContext {
   std::shared_ptr<ExternalAuthSlot> external_auth;
   // The audio layer that device listings and sessions use (not owned); null: no audio library.
   engine::AudioLayer* audio = nullptr;
+  // Run by the shutdown route just before the process ends (after the reply has gone out): waits,
+  // within a bound, for work that must not be cut off, such as a device probe still running. May be
+  // empty.
+  std::function<void()> before_exit;
 };
 
 // Creates the shared outbound client and the process-wide state with their defaults, over `audio`.

@@ -17,9 +17,11 @@ void register_frame_routes(ApiServer& server, AppContext& ctx) {
       return;
     }
     ctx.sessions.stop_active_session();
-    // The reply goes out first; the process ends 0.2 s later without running exit handlers.
-    std::thread([] {
+    // The reply goes out first; the process ends 0.2 s later without running exit handlers, once
+    // nothing that must finish is still running.
+    std::thread([before_exit = ctx.before_exit] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (before_exit) before_exit();
       std::_Exit(0);
     }).detach();
     json_response(res, Json{{"ok", true}});

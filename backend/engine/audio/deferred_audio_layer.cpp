@@ -21,11 +21,15 @@ DeferredAudioLayer::DeferredAudioLayer(std::function<AudioLayer&()> make, std::c
 }
 
 DeferredAudioLayer::~DeferredAudioLayer() {
-  if (layer_.wait_until(deadline_) == std::future_status::ready) {
+  if (wait_for_probe()) {
     probe_.join();
   } else {
     probe_.detach();
   }
+}
+
+bool DeferredAudioLayer::wait_for_probe() const {
+  return layer_.wait_until(deadline_) == std::future_status::ready;
 }
 
 bool DeferredAudioLayer::probed() const { return layer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }

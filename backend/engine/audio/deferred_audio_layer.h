@@ -34,6 +34,10 @@ class DeferredAudioLayer final : public AudioLayer {
 
   // True once the probe has finished (successfully or not); never waits.
   [[nodiscard]] bool probed() const;
+  // Waits until the probe has finished or its bound has passed; true when it has finished. A process
+  // that ends on purpose waits here first: cutting a probe off inside a device library can leave
+  // that library's machine-wide lock held for every later program.
+  bool wait_for_probe() const;
 
  protected:
   bool available_impl() const override;

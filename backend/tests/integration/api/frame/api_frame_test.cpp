@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "support/backend_process.h"
@@ -125,6 +127,28 @@ TEST(ApiFrameShutdown, LoopbackShutdownAnswersThenExitsWithStatusZero) {
   EXPECT_EQ(*status, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(150));
   EXPECT_NE(backend.process().output().find("Tolkaris Brain-only local runtime starting"), std::string::npos);
+}
+
+// SIGTERM and SIGINT end the backend as a shutdown request does: status 0, as soon as it has started
+// (while the devices may still be probed) as well as once it serves.
+TEST(ApiFrameShutdown, TerminationSignalsEndTheProcessLikeAShutdownRequest) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    for (const bool at_once : {true, false}) {
+      BackendProcess backend;
+      if (at_once) {
+        for (int i = 0; i < 1000 && backend.process().output().find("runtime starting") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      } else {
+        ASSERT_TRUE(backend.wait_healthy()) << backend.process().output();
+      }
+      ASSERT_EQ(::kill(backend.process().pid(), signal), 0);
+      const auto status = backend.process().wait_for_exit(std::chrono::seconds(20));
+      ASSERT_TRUE(status.has_value()) << "signal " << signal << (at_once ? " at once" : " when healthy");
+      EXPECT_EQ(*status, 0) << "signal " << signal << (at_once ? " at once" : " when healthy") << "\n"
+                            << backend.process().output();
+    }
+  }
 }
 
 TEST(ApiFrameStartup, BadPortOrPortInUseEndsWithNonZeroStatusAndMessage) {

@@ -87,6 +87,7 @@ TEST(DeferredAudioLayer, AProbeThatHangsFailsCallsAfterTheBoundAndDoesNotHoldUpD
     }
     EXPECT_LT(std::chrono::steady_clock::now() - after, 900ms);
     EXPECT_FALSE(layer.probed());
+    EXPECT_FALSE(layer.wait_for_probe());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - made, 2s) << "destruction waited for the hung probe";
 
@@ -99,6 +100,7 @@ TEST(DeferredAudioLayer, AProbeThatHangsFailsCallsAfterTheBoundAndDoesNotHoldUpD
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(late.probed());
+  EXPECT_TRUE(late.wait_for_probe());
   EXPECT_TRUE(late.available()) << "a probe that finished late was not used";
   EXPECT_EQ(late.devices().size(), 1u);
 
