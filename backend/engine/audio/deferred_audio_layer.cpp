@@ -35,7 +35,7 @@ bool DeferredAudioLayer::wait_for_probe() const {
 bool DeferredAudioLayer::probed() const { return layer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 AudioLayer& DeferredAudioLayer::layer() const {
-  if (layer_.wait_until(deadline_) != std::future_status::ready) {
+  if (!wait_for_probe()) {
     throw AudioError("the audio devices did not answer within " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(probe_bound_).count()) + " s");
   }
