@@ -1,9 +1,12 @@
 #include "support/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -112,7 +115,43 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
   return output().find(text) != std::string::npos;
 }
 
+namespace {
+
+// Whether 127.0.0.1:port can be bound right now.
+bool loopback_port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port of the system's range for outgoing connections (32768 when it cannot be read).
+int ephemeral_range_start() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range >> low;
+  return low;
+}
+
+}  // namespace
+
 int free_loopback_port() {
+  // Taken below the range that outgoing connections use: a port the system handed out (bind to port
+  // 0) lies in that range, where any connection a test running beside makes (the flood tests open
+  // thousands) can take it before the program under test binds it.
+  const int end = ephemeral_range_start();
+  const int begin = std::max(1024, end - 10000);
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(begin, end - 1);
+  for (int attempt = 0; attempt < 200 && end - begin > 100; ++attempt) {
+    const int port = pick(random);
+    if (loopback_port_free(port)) return port;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -43,7 +43,7 @@ class ChildProcess {
   std::filesystem::path output_file_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the ports outgoing connections are given.
 int free_loopback_port();
 
 // A fresh directory under the system's temporary folder, removed with the object.

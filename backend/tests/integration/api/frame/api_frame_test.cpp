@@ -136,9 +136,7 @@ TEST(ApiFrameShutdown, TerminationSignalsEndTheProcessLikeAShutdownRequest) {
     for (const bool at_once : {true, false}) {
       BackendProcess backend;
       if (at_once) {
-        for (int i = 0; i < 1000 && backend.process().output().find("runtime starting") == std::string::npos; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ASSERT_TRUE(backend.process().wait_for_output("runtime starting", std::chrono::seconds(10)));
       } else {
         ASSERT_TRUE(backend.wait_healthy()) << backend.process().output();
       }
