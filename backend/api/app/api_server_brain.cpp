@@ -1,7 +1,6 @@
 #include "api/app/api_server_brain.h"
 
 #include <iostream>
-#include <mutex>
 
 #include "api/app/app_context.h"
 #include "api/app/config.h"
@@ -16,18 +15,9 @@
 namespace tolkaris::api {
 
 int run_api_server_brain() {
-  // SIGTERM and SIGINT end the process as a shutdown request does (the session stopped, a running
-  // device probe let finish). Set up before any thread starts, so that every thread blocks them.
-  std::mutex stop_lock;
-  AppContext* running = nullptr;  // guarded by stop_lock; set while the context lives
-  StopSignals stop_signals([&stop_lock, &running] {
-    std::lock_guard lock(stop_lock);
-    if (running != nullptr) {
-      running->sessions.stop_active_session();
-      if (running->before_exit) running->before_exit();
-    }
-    std::_Exit(0);
-  });
+  // SIGTERM and SIGINT are taken by a watcher (below) once the context exists; blocked before any
+  // thread starts so that no thread ends the process on them.
+  StopSignals::block();
   try {
     configure_ssl_certificates();
     merge_dotenv(std::filesystem::current_path());
@@ -41,19 +31,13 @@ int run_api_server_brain() {
     // that hangs every later program that uses it. The process ends inside listen(), so `audio`
     // outlives the call.
     ctx->before_exit = [&audio] { (void)audio.wait_for_probe(); };
-    // Published to the signal watcher until the context goes (declared after it, so cleared first).
-    struct Published {
-      std::mutex& lock;
-      AppContext*& slot;
-      ~Published() {
-        std::lock_guard guard(lock);
-        slot = nullptr;
-      }
-    } published{stop_lock, running};
-    {
-      std::lock_guard guard(stop_lock);
-      running = ctx.get();
-    }
+    // SIGTERM and SIGINT end the process as a shutdown request does. Declared after the context,
+    // so the watcher is gone before the context is.
+    StopSignals stop_signals([&app = *ctx] {
+      app.sessions.stop_active_session();
+      if (app.before_exit) app.before_exit();
+      std::_Exit(0);
+    });
 
     engine::safe_print("Tolkaris Brain-only local runtime starting");
 

@@ -117,17 +117,20 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
 
 namespace {
 
-// Whether 127.0.0.1:port can be bound right now.
-bool loopback_port_free(int port) {
+// Binds a socket to 127.0.0.1:port (0: any port the system hands out) and closes it again; the port
+// it got, or 0 when the port could not be bound.
+int bind_loopback_once(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ok;
+  return ok ? ntohs(addr.sin_port) : 0;
 }
 
 // The lowest port of the system's range for outgoing connections (32768 when it cannot be read).
@@ -149,19 +152,9 @@ int free_loopback_port() {
   thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(begin, end - 1);
   for (int attempt = 0; attempt < 200 && end - begin > 100; ++attempt) {
-    const int port = pick(random);
-    if (loopback_port_free(port)) return port;
+    if (const int port = bind_loopback_once(pick(random)); port != 0) return port;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return bind_loopback_once(0);
 }
 
 TempDir::TempDir() {
