@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxRecords = 1000;
+constexpr std::size_t kMaxAccountRequests = 1000;
 constexpr std::int64_t kDefaultVoiceDelayMs = 1500;
 constexpr std::int64_t kMaxRecognitionTtlS = 3600;
 
@@ -61,7 +61,7 @@ void record_request(CloudState& state, const httplib::Request& req, json form = 
   state.with_lock([&](json& ext) {
     json& requests = hosted_ext(ext)["requests"];
     requests.push_back(std::move(record));
-    if (requests.size() > kMaxRecords) requests.erase(requests.begin());
+    if (requests.size() > kMaxAccountRequests) requests.erase(requests.begin());
   });
 }
 

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxRecords = 5000;
+constexpr std::size_t kMaxBrainRequests = 5000;
 constexpr std::int64_t kSessionTtlS = 1800;
 
 json& brain_ext(json& ext) {
@@ -89,7 +89,7 @@ void record_request(CloudState& state, const std::string& endpoint, const httpli
   state.with_lock([&](json& ext) {
     json& requests = brain_ext(ext)["requests"];
     requests.push_back(std::move(entry));
-    if (requests.size() > kMaxRecords) requests.erase(requests.begin());
+    if (requests.size() > kMaxBrainRequests) requests.erase(requests.begin());
     return 0;
   });
 }

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxRecords = 500;
+constexpr std::size_t kMaxEngineRecords = 500;
 
 // Engines are objects, so they live beside the instance's JSON state, keyed by the instance.
 std::mutex& registry_mutex() {
@@ -38,7 +38,7 @@ void add_record(CloudState& state, json record) {
   state.with_lock([&](json& ext) {
     json& records = engines_ext(ext)["records"];
     records.push_back(std::move(record));
-    if (records.size() > kMaxRecords) records.erase(records.begin());
+    if (records.size() > kMaxEngineRecords) records.erase(records.begin());
     return 0;
   });
 }

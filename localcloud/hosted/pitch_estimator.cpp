@@ -13,7 +13,7 @@ constexpr double kMinHz = 60.0;
 constexpr double kMaxHz = 400.0;
 constexpr double kFrameS = 0.04;
 constexpr double kHopS = 0.02;
-constexpr double kMaxSeconds = 60.0;
+constexpr double kMaxAnalysedSeconds = 60.0;
 // A frame counts as voiced when its best normalised correlation reaches this.
 constexpr double kVoicedCorrelation = 0.6;
 // ...and it is no quieter than this share of the loudest frame's level.
@@ -108,7 +108,7 @@ std::optional<double> estimate_pitch_hz(const std::vector<float>& input, int inp
   const int factor = std::max(1, input_rate / 8000);
   const int sample_rate = input_rate / factor;
   // A minute of voice is plenty; a longer upload is not worth the time of the request it came with.
-  const std::size_t usable = std::min(input.size(), static_cast<std::size_t>(kMaxSeconds * input_rate));
+  const std::size_t usable = std::min(input.size(), static_cast<std::size_t>(kMaxAnalysedSeconds * input_rate));
   std::vector<float> samples(usable / static_cast<std::size_t>(factor));
   for (std::size_t i = 0; i < samples.size(); ++i) {
     double sum = 0.0;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kBaseSeconds = 0.2;
 constexpr double kSecondsPerByte = 0.05;
-constexpr double kMaxSeconds = 30.0;
+constexpr double kMaxSpeechSeconds = 30.0;
 constexpr double kFadeSeconds = 0.005;
 constexpr double kAmplitude = 0.5;
 
@@ -26,7 +26,7 @@ std::uint32_t fnv1a(std::string_view text) {
 }  // namespace
 
 std::size_t speech_sample_count(std::string_view text, int sample_rate) {
-  const double seconds = std::min(kMaxSeconds, kBaseSeconds + kSecondsPerByte * static_cast<double>(text.size()));
+  const double seconds = std::min(kMaxSpeechSeconds, kBaseSeconds + kSecondsPerByte * static_cast<double>(text.size()));
   return static_cast<std::size_t>(std::llround(seconds * sample_rate));
 }
 

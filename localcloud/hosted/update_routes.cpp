@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxRecords = 1000;
+constexpr std::size_t kMaxUpdateRequests = 1000;
 constexpr const char* kPackageFile = "tolkaris-update.tar.gz";
 
 json& update_ext(json& ext) {
@@ -31,7 +31,7 @@ void register_update_routes(httplib::Server& server, CloudState& state) {
                                                                       httplib::Response& res) {
     const json release = state.with_lock([&req](json& ext) {
       json& update = update_ext(ext);
-      if (update["requests"].size() < kMaxRecords) update["requests"].push_back(req.path);
+      if (update["requests"].size() < kMaxUpdateRequests) update["requests"].push_back(req.path);
       return update["release"];
     });
     int forced = 0;

@@ -143,6 +143,8 @@ int ephemeral_range_start() {
 
 }  // namespace
 
+bool process_reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 int free_loopback_port() {
   // Taken below the range that outgoing connections use: a port the system handed out (bind to port
   // 0) lies in that range, where any connection a test running beside makes (the flood tests open

@@ -43,6 +43,9 @@ class ChildProcess {
   std::filesystem::path output_file_;
 };
 
+// No process has this id any more: it ended and was reaped (a zombie still counts as there).
+bool process_reaped(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago, below the ports outgoing connections are given.
 int free_loopback_port();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "live_backend.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 namespace tolkaris::testing {
@@ -35,15 +36,6 @@ const DeviceLoss kLosses[] = {
      "The audio output device was disconnected. Reconnect it and start again."},
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 void PrintTo(const DeviceLoss& loss, std::ostream* out) { *out << loss.name; }
 
 class DeviceLossTest : public ::testing::TestWithParam<DeviceLoss> {};
@@ -61,7 +53,7 @@ TEST_P(DeviceLossTest, SessionEndsWithAnErrorAndANewOneStartsOnceTheDeviceIsBack
 
   live.start_session(loss.route);
   if (loss.while_speaking) {
-    ASSERT_TRUE(wait_until([&] { return rig.playback_streams() > 0; }, 40s)) << "speech never played";
+    ASSERT_TRUE(eventually([&] { return rig.playback_streams() > 0; }, 40s)) << "speech never played";
   }
   const std::size_t finalized = live.cloud().brain_requests("brain.finalize").size();
   rig.unplug(loss.sink);
@@ -69,9 +61,9 @@ TEST_P(DeviceLossTest, SessionEndsWithAnErrorAndANewOneStartsOnceTheDeviceIsBack
   const json failed = live.poll_live_state([](const json& l) { return l["sessionStatus"]["running"] == false; }, 20s);
   EXPECT_EQ(failed["sessionStatus"]["running"], false) << failed.dump() << live.backend().process().output();
   EXPECT_EQ(failed["sessionStatus"]["error"], loss.error) << live.backend().process().output();
-  EXPECT_TRUE(wait_until([&] { return live.cloud().brain_requests("brain.finalize").size() > finalized; }, 10s))
+  EXPECT_TRUE(eventually([&] { return live.cloud().brain_requests("brain.finalize").size() > finalized; }, 10s))
       << "the hosted session was closed";
-  EXPECT_TRUE(wait_until([&] { return rig.recording_streams() == 0 && rig.playback_streams() == 0; }, 10s))
+  EXPECT_TRUE(eventually([&] { return rig.recording_streams() == 0 && rig.playback_streams() == 0; }, 10s))
       << "streams left open: " << rig.recording_streams() << " recording, " << rig.playback_streams() << " playing";
   EXPECT_EQ(raw_status(raw_http_exchange(live.backend().port(), live.backend().request("GET", "/api/health"))), 200);
   live.stop_session();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "live_backend.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/tcp_relay.h"
 
@@ -52,15 +53,6 @@ class ServiceFailureTest : public ::testing::TestWithParam<ServiceFailure> {
   static void SetUpTestSuite() { AudioRig::shared(); }
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 TEST_P(ServiceFailureTest, SessionGoesOnAndTheBackendReturnsToIdle) {
   const ServiceFailure& failure = GetParam();
   LiveBackend live;
@@ -77,12 +69,12 @@ TEST_P(ServiceFailureTest, SessionGoesOnAndTheBackendReturnsToIdle) {
   if (failure.endpoint.empty()) {
     // Cut the service off while a translation is being spoken, then keep it away for a while.
     const std::size_t speech = live.cloud().brain_requests("brain.tts").size();
-    ASSERT_TRUE(wait_until([&] { return live.cloud().brain_requests("brain.tts").size() > speech; }, 40s));
+    ASSERT_TRUE(eventually([&] { return live.cloud().brain_requests("brain.tts").size() > speech; }, 40s));
     relay.close_port();
   } else {
     live.cloud().set_fault(failure.endpoint, failure.fault);
   }
-  ASSERT_TRUE(wait_until([&] { return occurrences(program.output(), failure.printed) > printed_before; }, 60s))
+  ASSERT_TRUE(eventually([&] { return occurrences(program.output(), failure.printed) > printed_before; }, 60s))
       << program.output();
 
   // The failure stays inside the session: it runs on, without an error, and the API answers.

@@ -59,8 +59,4 @@ std::optional<AssetContent> load_asset_from(std::span<const EmbeddedAsset> table
   return content;
 }
 
-std::optional<AssetContent> load_embedded_asset(std::string_view request_path) {
-  return load_asset_from(embedded_asset_table(), request_path);
-}
-
 }  // namespace tolkaris::shell

@@ -17,7 +17,8 @@ struct EmbeddedAsset {
 };
 
 // Defined by the source generated at build time (tolkaris_embed_assets); a program links exactly
-// one asset set.
+// one asset set, and its main() hands it on. The library never names it, so programs and tests that
+// show no interface link none.
 std::span<const EmbeddedAsset> embedded_asset_table();
 
 struct AssetContent {
@@ -27,7 +28,6 @@ struct AssetContent {
 
 // Looks up and decompresses the asset for a request path ("/" and "" mean the entry page).
 // Paths that climb out of the root ("..") or name no asset give nothing.
-std::optional<AssetContent> load_embedded_asset(std::string_view request_path);
 std::optional<AssetContent> load_asset_from(std::span<const EmbeddedAsset> table, std::string_view request_path);
 
 std::string mime_type_for(std::string_view path);

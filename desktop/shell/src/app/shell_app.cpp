@@ -87,7 +87,7 @@ Result<ShellOptions> parse_shell_options(const std::vector<std::string>& args) {
   return options;
 }
 
-int run_shell(int argc, char** argv) {
+int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   const std::vector<std::string> original_args(argv + 1, argv + argc);
   const Result<std::filesystem::path> program_dir = platform::executable_directory();
 
@@ -207,12 +207,12 @@ int run_shell(int argc, char** argv) {
     web.bridge_origins = {identity::kDevServerOrigin};
     web.developer_extras = true;
   } else {
-    if (!load_embedded_asset(identity::kEntryPage)) {
+    if (!load_asset_from(assets, identity::kEntryPage)) {
       std::fprintf(stderr, "Tolkaris could not start: the embedded interface has no %s\n", identity::kEntryPage);
       return 1;
     }
     web.start_url = std::string(identity::kAppOrigin) + "/" + identity::kEntryPage;
-    web.assets = [](std::string_view path) { return load_embedded_asset(path); };
+    web.assets = [assets](std::string_view path) { return load_asset_from(assets, path); };
     web.bridge_origins = {identity::kAppOrigin};
   }
   if (Status opened = host.open(web); !opened) {

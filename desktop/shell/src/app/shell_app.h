@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "app/embedded_assets.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {
@@ -19,7 +21,8 @@ struct ShellOptions {
 // "--dev", TOLKARIS_UI_CONSOLE_STDOUT=1, TOLKARIS_DEV_TRUST_CA=<pem path>.
 Result<ShellOptions> parse_shell_options(const std::vector<std::string>& args);
 
-// The whole application: start-up in order, the event loop, the close hook; the exit code.
-int run_shell(int argc, char** argv);
+// The whole application: start-up in order, the event loop, the close hook; the exit code. `assets`
+// is the interface the window shows, the set the program was linked with.
+int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets);
 
 }  // namespace tolkaris::shell

@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kStateUnavailable = "Recording state is unavailable";
+constexpr const char* kRecordingStateUnavailable = "Recording state is unavailable";
 
 std::string failure_text(const CaptureFailure& failure) {
   switch (failure.step) {
@@ -139,7 +139,7 @@ VoiceRecorder::VoiceRecorder(VoiceRecordingState& state, AudioCaptureFactory cap
 
 Status VoiceRecorder::start() {
   auto guard = state_.lock();
-  if (!guard) return Failure{kStateUnavailable};
+  if (!guard) return Failure{kRecordingStateUnavailable};
   if ((*guard)->has_value()) return done();
 
   auto [ready_sender, ready_receiver] = make_channel<Status>();
@@ -161,7 +161,7 @@ Result<VoiceSample> VoiceRecorder::stop() {
   std::optional<ActiveVoiceRecording> active;
   {
     auto guard = state_.lock();
-    if (!guard) return Failure{kStateUnavailable};
+    if (!guard) return Failure{kRecordingStateUnavailable};
     active = std::move(**guard);
     (*guard)->reset();
   }

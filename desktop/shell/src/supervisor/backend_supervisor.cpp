@@ -7,7 +7,7 @@
 namespace tolkaris::shell {
 namespace {
 
-constexpr const char* kStateUnavailable = "Backend process state is unavailable";
+constexpr const char* kProcessStateUnavailable = "Backend process state is unavailable";
 constexpr const char* kClosing = "Tolkaris is closing";
 constexpr const char* kOlderBackend =
     "An older Tolkaris backend is already running and could not be stopped. Quit Tolkaris completely and open it "
@@ -66,7 +66,7 @@ Result<BackendStatus> BackendSupervisor::ensure_started() {
   bool child_still_starting = false;
   {
     auto guard = state_.lock();
-    if (!guard) return Failure{kStateUnavailable};
+    if (!guard) return Failure{kProcessStateUnavailable};
     if (closed()) return Failure{kClosing};
     auto& record = **guard;
     if (record) {
@@ -93,7 +93,7 @@ Result<BackendStatus> BackendSupervisor::ensure_started() {
 
   {
     auto guard = state_.lock();
-    if (!guard) return Failure{kStateUnavailable};
+    if (!guard) return Failure{kProcessStateUnavailable};
     if (closed()) return Failure{kClosing};
     auto& record = **guard;
     if (!record) {

@@ -15,6 +15,7 @@
 #include "supervisor/backend_wire.h"
 #include "support/audio_rig.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace tolkaris::shell {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::PageDriver;
 using tolkaris::testing::AudioRig;
 using tolkaris::testing::ChildProcess;
+using tolkaris::testing::eventually;
 using tolkaris::testing::TempDir;
 
 constexpr const char* kPassword = "journey-password";

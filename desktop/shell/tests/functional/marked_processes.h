@@ -2,14 +2,9 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 namespace tolkaris::shell {
-
-// Waits until `condition` holds or `limit` has passed; true when it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // Gone, or a zombie waiting for a parent that is not ours to reap it.
 bool process_gone(pid_t pid);

@@ -15,6 +15,7 @@
 #include "supervisor/backend_wire.h"
 #include "support/audio_rig.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace tolkaris::shell {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolkaris::testing::ChildProcess;
+using tolkaris::testing::eventually;
 
 
 

@@ -6,6 +6,7 @@
 
 #include "recorder/voice_recorder.h"
 #include "scripted_capture.h"
+#include "support/eventually.h"
 #include "wav_reader.h"
 
 namespace tolkaris::shell {
@@ -14,15 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureLog;
 using testing::CaptureScript;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using tolkaris::testing::eventually;
 
 TEST(VoiceSampleEncoding, SamplesBecomeSigned16BitWithTheAsymmetricScale) {
   const struct {
@@ -245,7 +238,7 @@ TEST_F(VoiceRecorderTest, OpeningFailuresReachTheCallerAndLeaveNothingActive) {
     EXPECT_EQ(recorder_->stop().error(), "No voice recording is active");
   }
   // Every stream that was built is closed again.
-  EXPECT_TRUE(eventually([&] { return log_->closed.load() == log_->created.load(); }));
+  EXPECT_TRUE(eventually([&] { return log_->closed.load() == log_->created.load(); }, 5s));
 }
 
 TEST_F(VoiceRecorderTest, DeviceThatNeverGetsGoingTimesOutAndTheWorkerGivesUpByItself) {
@@ -260,7 +253,7 @@ TEST_F(VoiceRecorderTest, DeviceThatNeverGetsGoingTimesOutAndTheWorkerGivesUpByI
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(recorder_->stop().error(), "No voice recording is active");
   // Once the device comes up late, the worker finds nobody waiting and closes it.
-  EXPECT_TRUE(eventually([&] { return log_->closed.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return log_->closed.load() == 1; }, 5s));
 }
 
 TEST_F(VoiceRecorderTest, WorkerThatDoesNotFinishInTimeIsReported) {
@@ -299,7 +292,7 @@ TEST_F(VoiceRecorderTest, RecordingLeftRunningStopsGrowingAtItsLimitAndReleasesT
   settings.max_length = 2s;
   recorder(script, settings);
   ASSERT_TRUE(recorder_->start());
-  EXPECT_TRUE(eventually([&] { return log_->closed.load() == 1; })) << "the microphone stayed open at the limit";
+  EXPECT_TRUE(eventually([&] { return log_->closed.load() == 1; }, 5s)) << "the microphone stayed open at the limit";
   auto sample = recorder_->stop();
   ASSERT_TRUE(sample) << sample.error();
   EXPECT_FLOAT_EQ(sample.value().duration_seconds, 2.0F);
@@ -313,7 +306,7 @@ TEST_F(VoiceRecorderTest, CancelClosesTheMicrophoneAndForgetsTheRecording) {
   recorder(script);
   ASSERT_TRUE(recorder_->start());
   recorder_->cancel();
-  EXPECT_TRUE(eventually([&] { return log_->closed.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return log_->closed.load() == 1; }, 5s));
   EXPECT_EQ(recorder_->stop().error(), "No voice recording is active");
   recorder_->cancel();  // nothing active: nothing happens
 }

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tolkaris::testing::process_reaped;
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The page's exit and restart over the real supervisor, which manages the fake backend program on
 // a free loopback port.
@@ -70,7 +70,7 @@ TEST_F(AppLifecycleTest, RestartStopsTheBackendBeforeTheNewInstanceStarts) {
   ASSERT_TRUE(app.restart());
   EXPECT_EQ(started_, fs::path("/opt/tolkaris/bin/tolkaris-ui"));
   EXPECT_FALSE(backend_answered_at_start_) << "the new instance would meet the old backend";
-  EXPECT_TRUE(process_gone(backend_pid_));
+  EXPECT_TRUE(process_reaped(backend_pid_));
   EXPECT_EQ(quit_code_, 0);
 }
 
@@ -78,7 +78,7 @@ TEST_F(AppLifecycleTest, ExitStopsTheBackendThenQuitsWithTheCode) {
   auto app = make_app_operations(recorder_, *supervisor_, hooks(fs::path("unused")));
   app.exit(3);
   EXPECT_FALSE(backend_answers());
-  EXPECT_TRUE(process_gone(backend_pid_));
+  EXPECT_TRUE(process_reaped(backend_pid_));
   EXPECT_EQ(quit_code_, 3);
   EXPECT_FALSE(started_);
 }
@@ -90,7 +90,7 @@ TEST_F(AppLifecycleTest, CloseDuringExitWaitsUntilTheBackendIsGone) {
   std::thread exiting([&] { app.exit(0); });
   std::this_thread::sleep_for(50ms);
   supervisor_->stop_backend();
-  EXPECT_TRUE(process_gone(backend_pid_));
+  EXPECT_TRUE(process_reaped(backend_pid_));
   exiting.join();
 }
 

@@ -15,29 +15,22 @@
 #include "raw_server.h"
 #include "supervisor/backend_supervisor.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace tolkaris::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tolkaris::testing::process_reaped;
+using tolkaris::testing::eventually;
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 // A supervisor over a throw-away resource directory, with the fake backend program installed
@@ -86,7 +79,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   nlohmann::json report() {
-    EXPECT_TRUE(eventually([&] { return fs::exists(report_); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(report_); }, 10s));
     return nlohmann::json::parse(read_text(report_));
   }
 
@@ -189,13 +182,13 @@ TEST_F(SupervisorTest, CrashedBackendIsDroppedAndStartedAgain) {
   ASSERT_TRUE(eventually([&] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
-  }));
+  }, 10s));
 
   auto again = supervisor_->ensure_started();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again.value().message, "Backend started");
   EXPECT_NE(managed_pid(), first);
-  EXPECT_TRUE(process_gone(first)) << "the dead child was reaped";
+  EXPECT_TRUE(process_reaped(first)) << "the dead child was reaped";
 }
 
 TEST_F(SupervisorTest, NeverHealthyBackendKeepsItsRecordAndIsNotStartedTwice) {
@@ -236,7 +229,7 @@ TEST_F(SupervisorTest, CloseSendsOneShutdownAndWaitsForTheExit) {
   ASSERT_TRUE(supervisor().ensure_started());
   const pid_t pid = managed_pid();
   supervisor_->stop_backend();
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
   EXPECT_EQ(shutdown_requests(), 1);
   EXPECT_EQ(managed_pid(), -1);
 }
@@ -249,7 +242,7 @@ TEST_F(SupervisorTest, BackendIgnoringShutdownIsTerminated) {
   const auto start = std::chrono::steady_clock::now();
   supervisor_->stop_backend();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
   EXPECT_EQ(shutdown_requests(), 1);
   // Three seconds of shutdown probes and three of exit checks come before the termination.
   EXPECT_GE(waited, 5s);
@@ -263,7 +256,7 @@ TEST_F(SupervisorTest, BackendThatStopsAnsweringButNeverExitsIsEndedAfterTheBoun
   ASSERT_TRUE(supervisor({}, settings).ensure_started());
   const pid_t pid = managed_pid();
   supervisor_->stop_backend();
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
 }
 
 TEST_F(SupervisorTest, CloseDuringTheStartWaitLeavesNoBackendBehind) {
@@ -271,14 +264,14 @@ TEST_F(SupervisorTest, CloseDuringTheStartWaitLeavesNoBackendBehind) {
   set_mode("mute");
   auto& sup = supervisor();
   auto pending = std::async(std::launch::async, [&] { return sup.ensure_started(); });
-  ASSERT_TRUE(eventually([&] { return managed_pid() > 0; }));
+  ASSERT_TRUE(eventually([&] { return managed_pid() > 0; }, 10s));
   const pid_t pid = managed_pid();
   sup.stop_backend();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Tolkaris is closing");
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
   auto after = sup.ensure_started();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "Tolkaris is closing");
@@ -303,7 +296,7 @@ TEST_F(SupervisorTest, StartsAndStopsTheRealBackendProgram) {
   const pid_t pid = managed_pid();
   EXPECT_TRUE(supervisor_->status().running);
   supervisor_->stop_backend();
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_reaped(pid));
   EXPECT_FALSE(probe_backend_health(endpoint()));
 }
 

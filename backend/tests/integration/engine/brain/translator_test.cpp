@@ -17,6 +17,7 @@
 #include "hosted/speech_synth.h"
 #include "recognition/recognition_tokens.h"
 #include "support/audio_rig.h"
+#include "support/eventually.h"
 #include "support/local_cloud_fixture.h"
 #include "support/scripted_audio_layer.h"
 
@@ -26,6 +27,7 @@ namespace {
 using localcloud::ScriptStep;
 using localcloud::StepAction;
 using testing::AudioRig;
+using testing::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -35,16 +37,6 @@ std::vector<std::int16_t> sound_of(const std::vector<std::int16_t>& samples) {
   std::vector<std::int16_t> sound;
   std::copy_if(samples.begin(), samples.end(), std::back_inserter(sound), [](std::int16_t s) { return s != 0; });
   return sound;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Where each phrase's translated speech ends in what was heard, in commit order; none when a
