@@ -78,7 +78,12 @@ print_times() {
   fi
   printf '  %-36s %6ss\n' total $(( $(date +%s) - started ))
 }
-trap print_times EXIT
+hooks_pid=""
+on_exit() {
+  if [ -n "$hooks_pid" ]; then kill -- "-$hooks_pid" 2>/dev/null || true; fi
+  print_times
+}
+trap on_exit EXIT
 
 cxx_build() {
   cmake --preset "$PRESET" >/dev/null && cmake --build --preset "$PRESET"
@@ -89,12 +94,43 @@ stage "interface build" bash scripts/build-ui.sh
 stage "C++ build ($PRESET)" cxx_build
 
 status=0
-for hook in scripts/test.d/*.sh; do
-  [ -e "$hook" ] || continue
-  stage "$hook" bash "$hook" || status=1
-done
 
-stage "ctest ($PRESET)" ctest --preset "$PRESET" --output-on-failure --timeout 600 -j 2 || status=1
+# The hooks in scripts/test.d (the fuzz smoke run) run beside ctest, one after another, at the lowest
+# CPU priority: the tests spend much of their time waiting on sockets, timers and audio, and the
+# hooks take only the time the tests leave. Their output follows ctest's; their times join the stages.
+hooks_dir=$(mktemp -d)
+run_hooks() {
+  local hook begin rc
+  for hook in scripts/test.d/*.sh; do
+    [ -e "$hook" ] || continue
+    begin=$(date +%s)
+    rc=0
+    nice -n 19 bash "$hook" >>"$hooks_dir/output" 2>&1 || rc=$?
+    printf '%s\t%s\t%s\n' "$hook (beside ctest)" $(( $(date +%s) - begin )) "$rc" >>"$hooks_dir/times"
+  done
+}
+set -m  # the hooks in a process group of their own, so an interrupted run can end them all
+run_hooks &
+hooks_pid=$!
+set +m
+
+# Four at a time on two cores: most tests wait on sockets, timers and audio rather than compute.
+stage "ctest ($PRESET)" ctest --preset "$PRESET" --output-on-failure --timeout 600 -j 4 || status=1
+
+wait "$hooks_pid" || true
+hooks_pid=""
+if [ -s "$hooks_dir/output" ]; then
+  echo "== scripts/test.d output"
+  cat "$hooks_dir/output"
+fi
+if [ -s "$hooks_dir/times" ]; then
+  while IFS=$'\t' read -r name seconds rc; do
+    stage_names+=("$name")
+    stage_times+=("$seconds")
+    if [ "$rc" -eq 0 ]; then stage_results+=(ok); else stage_results+=("failed ($rc)"); status=1; fi
+  done <"$hooks_dir/times"
+fi
+rm -rf "$hooks_dir"
 stage "interface unit and component tests" bash -c 'cd desktop/ui && npm test --silent' || status=1
 stage "interface end-to-end tests" bash -c 'cd desktop/ui && npm run e2e --silent' || status=1
 
