@@ -95,9 +95,10 @@ stage "C++ build ($PRESET)" cxx_build
 
 status=0
 
-# The hooks in scripts/test.d (the fuzz smoke run) run beside ctest, one after another, at the lowest
-# CPU priority: the tests spend much of their time waiting on sockets, timers and audio, and the
-# hooks take only the time the tests leave. Their output follows ctest's; their times join the stages.
+# The hooks in scripts/test.d (the fuzz smoke run) run beside ctest, one after another, at idle CPU
+# priority (SCHED_IDLE): the tests spend much of their time waiting on sockets, timers and audio, and
+# the hooks get only the CPU time the tests leave. Their output follows ctest's; their times join the
+# stages.
 hooks_dir=$(mktemp -d)
 run_hooks() {
   local hook begin rc
@@ -105,7 +106,7 @@ run_hooks() {
     [ -e "$hook" ] || continue
     begin=$(date +%s)
     rc=0
-    nice -n 19 bash "$hook" >>"$hooks_dir/output" 2>&1 || rc=$?
+    chrt --idle 0 bash "$hook" >>"$hooks_dir/output" 2>&1 || rc=$?
     printf '%s\t%s\t%s\n' "$hook (beside ctest)" $(( $(date +%s) - begin )) "$rc" >>"$hooks_dir/times"
   done
 }

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Smoke run of every fuzz target: 30 seconds each, two at a time (the CI machine has two cores).
+# Smoke run of every fuzz target: 30 seconds each, one at a time. The test command runs this beside
+# ctest, where a fuzzer gets only the CPU the tests leave: one at a time spreads the targets over the
+# whole of ctest, also over its quieter second half, instead of crowding them into the busy first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$(date +%s)
@@ -7,6 +9,6 @@ status=0
 # The sanitizer build of the test command already holds the targets; a plain build needs the fuzz preset.
 preset=fuzz
 [ "${PRESET:-}" = asan ] && preset=asan
-FUZZ_PRESET=$preset FUZZ_PARALLEL=2 bash scripts/fuzz.sh 30 || status=$?
+FUZZ_PRESET=$preset FUZZ_PARALLEL=1 bash scripts/fuzz.sh 30 || status=$?
 echo "fuzz smoke run: $(( $(date +%s) - started ))s (build included)"
 exit $status
