@@ -15,8 +15,10 @@ PARALLEL=${FUZZ_PARALLEL:-1}
 NICE=${FUZZ_NICE:-0}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 
-ALL_TARGETS=(http_request route_bodies voice_upload user_status transcript_folding brain_answer
-             bridge_message release_document minisign)
+# Fastest first (executions a second): run beside other work, the slow ones get the later, often
+# quieter time.
+ALL_TARGETS=(minisign release_document bridge_message user_status voice_upload transcript_folding
+             brain_answer route_bodies http_request)
 read -r -a TARGETS <<<"${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 
 PRESET_NAME=${FUZZ_PRESET:-fuzz}

@@ -2,6 +2,8 @@
 # Smoke run of every fuzz target: 30 seconds each, one at a time. The test command runs this beside
 # ctest, where a fuzzer gets only the CPU the tests leave: one at a time spreads the targets over the
 # whole of ctest, also over its quieter second half, instead of crowding them into the busy first.
+# fuzz.sh runs the targets that are fast even on little CPU first, while ctest's unit tests keep both
+# cores busy; the slow ones get the quieter end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$(date +%s)
