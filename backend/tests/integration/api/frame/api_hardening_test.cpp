@@ -247,7 +247,9 @@ TEST_F(ApiHardeningTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
     const std::string reply = raw_http_exchange(backend_->port(), c.request + planting_request());
     const std::vector<int> expected = c.next_served ? std::vector<int>{c.status, 200} : std::vector<int>{c.status};
     EXPECT_EQ(raw_statuses(reply), expected) << c.name << "\n" << reply;
-    if (!c.next_served) EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.name;
+    if (!c.next_served) {
+      EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.name;
+    }
     EXPECT_EQ(take_planted(), c.next_served) << c.name;
   }
 }

@@ -15,8 +15,8 @@ namespace {
 
 TEST(BearerToken, ParsingFollowsTheSchemeWordAndTrimmingRules) {
   const struct {
-    const char* header;
-    const char* token;
+    std::string header;
+    std::string token;
   } cases[] = {
       {"Bearer abc.def", "abc.def"},
       {"bearer    abc.def   ", "abc.def"},
@@ -28,6 +28,12 @@ TEST(BearerToken, ParsingFollowsTheSchemeWordAndTrimmingRules) {
       {"Bearer    ", ""},
       {"", ""},
       {"Token Bearer abc", ""},
+      // A control character would split or end the outbound field: no token at all.
+      {"Bearer abc\r\nX-Injected: 1", ""},
+      {"Bearer abc\ndef", ""},
+      {std::string("Bearer abc\0def", 14), ""},
+      {"Bearer abc\x7f", ""},
+      {"Bearer a\tb", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bearer_token(c.header), c.token) << "header: " << c.header;
 }
@@ -232,7 +238,9 @@ TEST(ServeStream, ABodyEndsWhereItsFramingSaysAndAnUnreadOneEndsTheConnection) {
     if (c.echoed) {
       EXPECT_NE(stream.output.find(encode_json(Json{{"body", c.echoed}})), std::string::npos) << c.name;
     }
-    if (c.statuses.size() == 1) EXPECT_EQ(testing::raw_header(stream.output, "Connection"), "close") << c.name;
+    if (c.statuses.size() == 1) {
+      EXPECT_EQ(testing::raw_header(stream.output, "Connection"), "close") << c.name;
+    }
   }
 }
 
