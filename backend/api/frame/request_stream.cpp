@@ -11,7 +11,7 @@
 namespace tolkaris::api {
 namespace {
 
-using Kind = BodyFraming::Kind;
+using FramingKind = BodyFraming::Kind;
 
 // The library keeps a whole chunk-size line in memory; no real one comes near this.
 constexpr std::size_t kMaxChunkSizeLine = 4096;
@@ -27,10 +27,10 @@ BodyFraming content_length_framing(const httplib::Request& req) {
   const auto [first, last] = req.headers.equal_range("Content-Length");
   const std::string& value = first->second;
   for (auto it = first; it != last; ++it) {
-    if (it->second != value) return {Kind::invalid};
+    if (it->second != value) return {FramingKind::invalid};
   }
   if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {Kind::invalid};
+    return {FramingKind::invalid};
   }
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t length = 0;
@@ -38,7 +38,7 @@ BodyFraming content_length_framing(const httplib::Request& req) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
     length = length > (kMax - digit) / 10 ? kMax : length * 10 + digit;
   }
-  return {Kind::length, length};
+  return {FramingKind::length, length};
 }
 
 bool is_field_name(const std::string& name) {
@@ -55,12 +55,12 @@ BodyFraming body_framing(const httplib::Request& req) {
   // Which host is meant, or which field a name with a blank before its colon is, is ambiguous too.
   if (req.get_header_value_count("Host") > 1 ||
       !std::all_of(req.headers.begin(), req.headers.end(), [](const auto& field) { return is_field_name(field.first); })) {
-    return {Kind::invalid};
+    return {FramingKind::invalid};
   }
   const std::size_t encodings = req.get_header_value_count("Transfer-Encoding");
   if (encodings == 0) return req.has_header("Content-Length") ? content_length_framing(req) : BodyFraming{};
   // A length beside a coding, or a coding an HTTP/1.0 peer may not know, leaves the end ambiguous.
-  if (encodings > 1 || req.has_header("Content-Length") || req.version == "HTTP/1.0") return {Kind::invalid};
+  if (encodings > 1 || req.has_header("Content-Length") || req.version == "HTTP/1.0") return {FramingKind::invalid};
   std::vector<std::string> codings;
   const std::string list = req.get_header_value("Transfer-Encoding");
   for (std::size_t at = 0; at <= list.size();) {
@@ -71,27 +71,27 @@ BodyFraming body_framing(const httplib::Request& req) {
   }
   if (codings.empty() || codings.back() != "chunked" ||
       std::count(codings.begin(), codings.end(), "chunked") > 1) {
-    return {Kind::invalid};
+    return {FramingKind::invalid};
   }
-  return {codings.size() == 1 ? Kind::chunked : Kind::unsupported};
+  return {codings.size() == 1 ? FramingKind::chunked : FramingKind::unsupported};
 }
 
 void RequestStream::begin_body(const BodyFraming& framing) {
   switch (framing.kind) {
-    case Kind::none:
+    case FramingKind::none:
       phase_ = Phase::done;
       break;
-    case Kind::length:
+    case FramingKind::length:
       left_ = framing.length;
       phase_ = left_ == 0 ? Phase::done : Phase::length;
       break;
-    case Kind::chunked:
+    case FramingKind::chunked:
       left_ = 0;
       line_length_ = 0;
       phase_ = Phase::size_start;
       break;
-    case Kind::invalid:
-    case Kind::unsupported:
+    case FramingKind::invalid:
+    case FramingKind::unsupported:
       phase_ = Phase::unread;
       break;
   }
