@@ -4,8 +4,8 @@
 #include "api/frame/request_stream.h"
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
+#include <optional>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
