@@ -33,6 +33,19 @@ void socket_names(int fd, bool peer, std::string& ip, int& port) {
   }
 }
 
+// Reads and drops what the peer of a closing connection still sends; false once the peer has
+// finished or the socket failed. Bounded per call, so one sender cannot hold the epoll thread.
+bool drop_late_input(int fd) {
+  std::array<char, 16384> scratch{};
+  for (int round = 0; round < 16; ++round) {
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+  return true;
+}
+
 int remaining_ms(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -204,7 +217,10 @@ bool ConnectionScheduler::is_polling_request(const Connection& connection) const
 void ConnectionScheduler::serve(std::unique_ptr<Connection> connection) {
   const bool keep = serve_(*connection, Clock::now() + limits_.read_timeout);
   ++connection->served;
-  if (!keep || connection->served >= limits_.keep_alive_max_count) return;
+  if (!keep || connection->served >= limits_.keep_alive_max_count) {
+    close_gracefully(std::move(connection));
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -214,6 +230,15 @@ void ConnectionScheduler::serve(std::unique_ptr<Connection> connection) {
   } else {
     park(std::move(connection));
   }
+}
+
+// Closing a socket with unread input makes the kernel reset the connection, and a reset can destroy
+// the answer before the peer has read it (a refusal sent before the body was read). The answer is
+// ended with a FIN instead, and the socket is closed once the peer has finished sending.
+void ConnectionScheduler::close_gracefully(std::unique_ptr<Connection> connection) {
+  if (::shutdown(connection->fd, SHUT_WR) != 0) return;
+  connection->closing_until = Clock::now() + limits_.closing_drain;
+  park(std::move(connection));
 }
 
 void ConnectionScheduler::poll_loop() {
@@ -234,16 +259,24 @@ void ConnectionScheduler::poll_loop() {
         parked_.erase(it);
       }
     }
-    for (auto& connection : ready) dispatch(std::move(connection));
+    for (auto& connection : ready) {
+      if (!connection->closing_until) {
+        dispatch(std::move(connection));
+      } else if (drop_late_input(connection->fd)) {
+        park(std::move(connection));
+      }
+    }
     close_expired();
   }
 }
 
 void ConnectionScheduler::close_expired() {
-  const auto cutoff = Clock::now() - limits_.idle_timeout;
+  const auto now = Clock::now();
+  const auto cutoff = now - limits_.idle_timeout;
   std::lock_guard lock(mutex_);
   for (auto it = parked_.begin(); it != parked_.end();) {
-    if (it->second->idle_since < cutoff) {
+    const Connection& c = *it->second;
+    if (c.closing_until ? *c.closing_until < now : c.idle_since < cutoff) {
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
       it = parked_.erase(it);
     } else {

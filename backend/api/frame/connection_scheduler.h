@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ struct Connection {
   std::size_t end = 0;
   std::size_t served = 0;        // requests answered on this connection
   std::chrono::steady_clock::time_point idle_since;
+  // Set once the server has finished with the connection and only drains what the peer still sends.
+  std::optional<std::chrono::steady_clock::time_point> closing_until;
   std::uint64_t id = 0;
 
   explicit Connection(int socket);
@@ -41,6 +44,7 @@ struct SchedulerLimits {
   std::chrono::seconds write_timeout{5};     // each wait for room to send
   std::chrono::seconds idle_timeout{10};     // a kept-alive connection with no request is closed after this
   std::chrono::seconds body_timeout{120};    // the whole body of one request
+  std::chrono::seconds closing_drain{2};     // a closed connection's late input is read and dropped this long
   std::chrono::seconds worker_linger{5};     // an idle worker thread ends after this
   std::size_t general_workers = 48;          // threads serving any request
   std::size_t polling_workers = 8;           // threads serving only the polling routes
@@ -57,7 +61,10 @@ using ServeConnection = std::function<bool(Connection&, std::chrono::steady_cloc
 // parked on one epoll thread and cost no thread; a connection whose request bytes arrive goes to a
 // worker. Two lanes of workers, each capped and growing on demand: one serves only requests for the
 // polling routes (recognised from the request line), so slow requests in the other lane cannot
-// delay the interface's polling. Thread-safe; stop() is idempotent and bounded in time.
+// delay the interface's polling. A connection the server ends is closed in two steps: its sending
+// side first, then, once the peer has finished or closing_drain has passed, the socket, with what
+// the peer sent meanwhile read and dropped on the epoll thread. Thread-safe; stop() is idempotent
+// and bounded in time.
 class ConnectionScheduler {
  public:
   ConnectionScheduler(SchedulerLimits limits, ServeConnection serve);
@@ -79,6 +86,7 @@ class ConnectionScheduler {
   class Lane;
 
   void park(std::unique_ptr<Connection> connection);
+  void close_gracefully(std::unique_ptr<Connection> connection);
   void dispatch(std::unique_ptr<Connection> connection);
   void serve(std::unique_ptr<Connection> connection);
   bool is_polling_request(const Connection& connection) const;

@@ -1,10 +1,11 @@
 #include "api/frame/http_frame.h"
 
 #include "api/frame/connection_scheduler.h"
+#include "api/frame/request_stream.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,8 +34,19 @@ class FrameServer final : public httplib::Server {
   }
 
   ConnectionScheduler& scheduler() { return scheduler_; }
-  // Lets serve_stream() run requests from an in-memory stream through the same processing.
-  using httplib::Server::process_request;
+
+  // Serves the next request read from `connection`; true when the connection may carry another.
+  // A request whose body was not read to its end (refused before it, never read by its route, cut
+  // off) ends the connection: its remaining bytes would otherwise be served as the next request.
+  bool serve_one(httplib::Stream& connection, bool last, const std::function<void()>& head_read) {
+    RequestStream request(connection);
+    bool closed = false;
+    const bool ok = process_request(request, last, closed, [&](httplib::Request& req) {
+      request.begin_body(body_framing(req));
+      head_read();
+    });
+    return ok && !closed && !last && request.body_consumed();
+  }
 
  private:
   // The accept loop hands each socket over at once, so the listener never waits on a connection.
@@ -56,9 +68,7 @@ class FrameServer final : public httplib::Server {
   bool serve_request(Connection& connection, std::chrono::steady_clock::time_point deadline) {
     ConnectionStream stream(connection, scheduler_.limits(), deadline);
     const bool last = connection.served + 1 >= scheduler_.limits().keep_alive_max_count;
-    bool closed = false;
-    const bool ok = process_request(stream, last, closed, [&stream](httplib::Request&) { stream.head_complete(); });
-    return ok && !closed && !last;
+    return serve_one(stream, last, [&stream] { stream.head_complete(); });
   }
 
   ConnectionScheduler scheduler_;
@@ -78,6 +88,54 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(std::clamp<rlim_t>(usable > 512 ? usable - 512 : 64, 64, 8192));
 }
 
+// Tells the client that the connection ends after this answer; the server then closes it.
+void close_after(httplib::Response& res) {
+  res.headers.erase("Connection");
+  res.set_header("Connection", "close");
+}
+
+bool ends_connection(const httplib::Response& res) {
+  const auto [first, last] = res.headers.equal_range("Connection");
+  return std::any_of(first, last, [](const auto& field) { return engine::ascii_lower(field.second) == "close"; });
+}
+
+// Routing reads the body of these methods; the body of any other is never read.
+bool body_is_read(const std::string& method) {
+  return method == "POST" || method == "PATCH" || method == "DELETE" || method == "PUT";
+}
+
+// Answers that never carry a body, not even an empty one with its length.
+bool status_has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+void answer_body_too_large(httplib::Response& res) {
+  close_after(res);
+  json_response(res, Json{{"ok", false}, {"error", "Request body is too large."}}, 413);
+}
+
+// The whole body read through `reader`, refused as soon as it passes `bound`. Nothing when it could
+// not be had: the answer is then set, and the connection ends (the rest of the body is unread).
+std::optional<std::string> read_bounded_body(const httplib::ContentReader& reader, std::size_t bound,
+                                             httplib::Response& res) {
+  std::string body;
+  bool too_large = false;
+  const bool read = reader([&](const char* data, std::size_t size) {
+    if (size > bound - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (read) return body;
+  if (too_large) {
+    answer_body_too_large(res);
+  } else {
+    close_after(res);
+    json_response(res, Json{{"ok", false}, {"error", "Bad Request"}}, 400);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string encode_json(const Json& payload) {
@@ -86,12 +144,25 @@ std::string encode_json(const Json& payload) {
 
 void json_response(httplib::Response& res, const Json& payload, int status) {
   res.status = status;
+  if (status_has_no_body(status)) {
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    return;
+  }
   res.set_content(encode_json(payload), "application/json");
+}
+
+bool token_is_sendable(std::string_view token) {
+  return std::none_of(token.begin(), token.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::string parse_bearer_token(const std::string& authorization) {
   if (engine::ascii_lower(authorization).rfind("bearer ", 0) != 0) return {};
-  return std::string(engine::trim_ascii_space(std::string_view(authorization).substr(authorization.find(' ') + 1)));
+  const std::string_view token =
+      engine::trim_ascii_space(std::string_view(authorization).substr(authorization.find(' ') + 1));
+  // No real token holds a control character; such a header counts as none, as a signed-out request.
+  return token_is_sendable(token) ? std::string(token) : std::string();
 }
 
 Json parse_json_object(const std::string& body) {
@@ -166,26 +237,32 @@ RequestContext request_context(const httplib::Request& req) {
   return RequestContext{parse_bearer_token(req.get_header_value("Authorization"))};
 }
 
-httplib::Server::Handler ApiServer::bound(Handler handler) {
+httplib::Server::Handler ApiServer::without_body(Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    // A chunked body has no declared length; the library stops it at the upload bound, this at the route's.
-    if (req.body.size() > kMaxBodyBytes) {
-      res.set_header("Connection", "close");
-      json_response(res, Json{{"ok", false}, {"error", "Request body is too large."}}, 413);
-      return;
-    }
+    handler(req, res, request_context(req));
+  };
+}
+
+httplib::Server::HandlerWithContentReader ApiServer::with_body(Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+    // Read here rather than by the library, so a chunked body stops at the route's bound as it arrives.
+    std::optional<std::string> body = read_bounded_body(reader, kMaxBodyBytes, res);
+    if (!body) return;
+    httplib::Request full = req;
+    full.body = std::move(*body);
     // Refused here rather than read as {}: the caller sent something, and it is not usable.
-    if (has_json_body(req) && !engine::json_depth_within(req.body)) {
+    if (has_json_body(full) && !engine::json_depth_within(full.body)) {
       json_response(res, Json{{"ok", false}, {"error", "Request body is nested too deeply."}}, 400);
       return;
     }
-    handler(req, res, request_context(req));
+    handler(full, res, request_context(full));
   };
 }
 
 void ApiServer::get(const std::string& path, Handler handler) {
   remember("GET", path);
-  server_->Get(path, bound(std::move(handler)));
+  server_->Get(path, without_body(std::move(handler)));
 }
 
 void ApiServer::get_polling(const std::string& path, Handler handler) {
@@ -195,17 +272,17 @@ void ApiServer::get_polling(const std::string& path, Handler handler) {
 
 void ApiServer::post(const std::string& path, Handler handler) {
   remember("POST", path);
-  server_->Post(path, bound(std::move(handler)));
+  server_->Post(path, with_body(std::move(handler)));
 }
 
 void ApiServer::patch(const std::string& path, Handler handler) {
   remember("PATCH", path);
-  server_->Patch(path, bound(std::move(handler)));
+  server_->Patch(path, with_body(std::move(handler)));
 }
 
 void ApiServer::del(const std::string& path, Handler handler) {
   remember("DELETE", path);
-  server_->Delete(path, bound(std::move(handler)));
+  server_->Delete(path, with_body(std::move(handler)));
 }
 
 void ApiServer::post_streamed(const std::string& path, ReaderHandler handler) {
@@ -213,7 +290,31 @@ void ApiServer::post_streamed(const std::string& path, ReaderHandler handler) {
   upload_paths_.insert(path);
   server_->Post(path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                      const httplib::ContentReader& reader) {
-    handler(req, res, reader, request_context(req));
+    // The handler reads the body itself; these counts bound it and tell whether it was read to its end.
+    std::size_t received = 0;
+    bool too_large = false;
+    bool read_whole = false;
+    const auto bounded = [&](httplib::ContentReceiver receiver) {
+      return [&, receiver = std::move(receiver)](const char* data, std::size_t size) {
+        received += size;
+        if (received > kMaxUploadBytes) {
+          too_large = true;
+          return false;
+        }
+        return receiver(data, size);
+      };
+    };
+    const httplib::ContentReader counted(
+        [&](httplib::ContentReceiver receiver) { return read_whole = reader(bounded(std::move(receiver))); },
+        [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+          return read_whole = reader(std::move(header), bounded(std::move(receiver)));
+        });
+    handler(req, res, counted, request_context(req));
+    if (too_large) {
+      answer_body_too_large(res);
+    } else if (!read_whole && body_framing(req).has_body()) {
+      close_after(res);
+    }
   });
 }
 
@@ -227,6 +328,52 @@ bool ApiServer::host_allowed(const httplib::Request& req) const {
 bool ApiServer::origin_allowed(const std::string& origin) const {
   return std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
          options_.allowed_origins.end();
+}
+
+httplib::Server::HandlerResponse ApiServer::screen_request(const httplib::Request& req, httplib::Response& res,
+                                                           const BodyFraming& framing) const {
+  using R = httplib::Server::HandlerResponse;
+  // Runs before the library reads the body, so a refused body is never read.
+  if (req.headers.size() > kMaxHeaderFields) {
+    json_response(res, Json{{"ok", false}, {"error", "Too many header fields."}}, 431);
+    return R::Handled;
+  }
+  if (framing.kind == BodyFraming::Kind::invalid) {
+    close_after(res);
+    json_response(res, Json{{"ok", false}, {"error", "Bad Request"}}, 400);
+    return R::Handled;
+  }
+  if (framing.kind == BodyFraming::Kind::unsupported) {
+    json_response(res, Json{{"ok", false}, {"error", "Not Implemented"}}, 501);
+    return R::Handled;
+  }
+  const std::size_t limit = upload_paths_.count(req.path) ? kMaxUploadBytes : kMaxBodyBytes;
+  if (framing.kind == BodyFraming::Kind::length && framing.length > limit) {
+    answer_body_too_large(res);
+    return R::Handled;
+  }
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return R::Handled;
+  }
+  // A page on another site can reach 127.0.0.1 through a DNS name it controls (rebinding); such
+  // requests carry that name in Host and are refused before any handler reads local state.
+  if (!host_allowed(req)) {
+    json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
+    return R::Handled;
+  }
+  // A cross-site form or text/plain POST needs no pre-flight; refuse changes from unknown pages.
+  const bool changes_state = req.method == "POST" || req.method == "PATCH" || req.method == "DELETE";
+  if (changes_state && req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
+    json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
+    return R::Handled;
+  }
+  if (auto it = methods_by_path_.find(req.path); it != methods_by_path_.end() && !it->second.count(req.method)) {
+    res.status = 405;
+    res.set_content("Method Not Allowed", "text/plain");
+    return R::Handled;
+  }
+  return R::Unhandled;
 }
 
 void ApiServer::install_pipeline() {
@@ -244,59 +391,32 @@ void ApiServer::install_pipeline() {
   };
 
   server_->set_pre_routing_handler([this, add_cors](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
     add_cors(req, res);
-    // Runs before the library reads the body: an oversized one is refused unread, and the client is
-    // told to close, since bytes it still sends would be read as the next request (and refused).
-    if (req.headers.size() > kMaxHeaderFields) {
-      res.set_header("Connection", "close");
-      json_response(res, Json{{"ok", false}, {"error", "Too many header fields."}}, 431);
-      return R::Handled;
+    const BodyFraming framing = body_framing(req);
+    const auto handled = screen_request(req, res, framing);
+    // A body nobody will read would be served as the next request: the connection ends after the answer.
+    if (framing.has_body() && (handled == httplib::Server::HandlerResponse::Handled || !body_is_read(req.method))) {
+      close_after(res);
     }
-    if (req.has_header("Content-Length")) {
-      const std::size_t limit = upload_paths_.count(req.path) ? kMaxUploadBytes : kMaxBodyBytes;
-      const std::string declared = req.get_header_value("Content-Length");
-      std::size_t length = 0;
-      const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-      const bool too_large = ec == std::errc::result_out_of_range || (ec == std::errc() && length > limit);
-      if (too_large || ec != std::errc() || end != declared.data() + declared.size()) {
-        res.set_header("Connection", "close");
-        json_response(res, Json{{"ok", false}, {"error", too_large ? "Request body is too large." : "Bad Request"}},
-                      too_large ? 413 : 400);
-        return R::Handled;
-      }
-    }
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return R::Handled;
-    }
-    // A page on another site can reach 127.0.0.1 through a DNS name it controls (rebinding); such
-    // requests carry that name in Host and are refused before any handler reads local state.
-    if (!host_allowed(req)) {
-      json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
-      return R::Handled;
-    }
-    // A cross-site form or text/plain POST needs no pre-flight; refuse changes from unknown pages.
-    const bool changes_state = req.method == "POST" || req.method == "PATCH" || req.method == "DELETE";
-    if (changes_state && req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
-      json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
-      return R::Handled;
-    }
-    if (auto it = methods_by_path_.find(req.path); it != methods_by_path_.end() && !it->second.count(req.method)) {
-      res.status = 405;
-      res.set_content("Method Not Allowed", "text/plain");
-      return R::Handled;
-    }
-    return R::Unhandled;
+    return handled;
   });
 
   server_->set_post_routing_handler([add_cors](const httplib::Request& req, httplib::Response& res) {
     add_cors(req, res);
+    // The library adds Keep-Alive unless the request asked to close; an answer that ends the
+    // connection says so once.
+    if (ends_connection(res)) {
+      res.headers.erase("Keep-Alive");
+      close_after(res);
+    }
+    if (status_has_no_body(res.status)) res.headers.erase("Content-Length");
   });
 
   server_->set_error_handler([add_cors](const httplib::Request& req, httplib::Response& res) {
     add_cors(req, res);
     if (res.body.empty()) {
+      // The library's own refusals other than 404 (an unreadable head or body) leave the stream unusable.
+      if (res.status != 404) close_after(res);
       res.set_content(res.status == 404 ? "Not Found" : "Error", "text/plain");
     }
   });
@@ -336,9 +456,8 @@ void ApiServer::listen() {
 
 void ApiServer::serve_stream(httplib::Stream& stream, int max_requests) {
   auto& server = static_cast<FrameServer&>(*server_);
-  bool closed = false;
-  for (int i = 0; i < max_requests && !closed; ++i) {
-    if (!server.process_request(stream, i + 1 == max_requests, closed, [](httplib::Request&) {})) break;
+  for (int i = 0; i < max_requests; ++i) {
+    if (!server.serve_one(stream, i + 1 == max_requests, [] {})) break;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <httplib.h>
@@ -16,6 +17,7 @@ namespace tolkaris::api {
 using Json = nlohmann::ordered_json;
 
 // The single way every route answers: compact JSON, non-ASCII as \u escapes, a trailing newline.
+// A status that carries no body (1xx, 204, 304) is answered without one.
 void json_response(httplib::Response& res, const Json& payload, int status = 200);
 std::string encode_json(const Json& payload);
 
@@ -25,8 +27,12 @@ struct RequestContext {
   [[nodiscard]] bool has_token() const { return !bearer_token.empty(); }
 };
 
-// The token rule of the pipeline: "bearer " (any case, one blank) then the trimmed rest.
+// The token rule of the pipeline: "bearer " (any case, one blank) then the trimmed rest; a rest
+// holding a control character is no token.
 std::string parse_bearer_token(const std::string& authorization);
+// A token may travel in an outbound Authorization field: it holds no control character (CR, LF and
+// NUL among them), which would end or split the field.
+bool token_is_sendable(std::string_view token);
 // The context the pipeline hands to the request's handler.
 RequestContext request_context(const httplib::Request& req);
 
@@ -63,12 +69,16 @@ struct FrameOptions {
 };
 
 class ConnectionScheduler;
+struct BodyFraming;
 
 // The HTTP frame: connections scheduled without a thread each (see ConnectionScheduler: idle
 // connections wait on one thread, requests run on two capped lanes of workers, the polling routes
-// on their own), the request pipeline (size bounds answered 413/431
-// before a body is read, pre-flight answers, Host and Origin checks, the request context for each handler, CORS headers on every answer), routing with 404 and 405, and 500
-// for a handler that throws. Routes are registered before listen().
+// on their own), the request pipeline (heads whose framing or host is ambiguous answered 400, size
+// bounds answered 413/431 before a body is read and chunked bodies stopped at the route's bound as
+// they arrive, pre-flight answers, Host and Origin checks, the request context for each handler,
+// CORS headers on every answer), routing with 404 and 405, and 500 for a handler that throws. A
+// connection ends after any request whose body was not read to its end. Routes are registered
+// before listen().
 class ApiServer {
  public:
   explicit ApiServer(FrameOptions options);
@@ -98,9 +108,12 @@ class ApiServer {
   [[nodiscard]] const FrameOptions& options() const { return options_; }
 
  private:
-  static httplib::Server::Handler bound(Handler handler);
+  static httplib::Server::Handler without_body(Handler handler);
+  static httplib::Server::HandlerWithContentReader with_body(Handler handler);
   void remember(const std::string& method, const std::string& path);
   void install_pipeline();
+  httplib::Server::HandlerResponse screen_request(const httplib::Request& req, httplib::Response& res,
+                                                  const BodyFraming& framing) const;
   bool host_allowed(const httplib::Request& req) const;
   bool origin_allowed(const std::string& origin) const;
 

@@ -27,7 +27,8 @@ HostedResult hosted_request(AppContext& ctx, const std::string& path, const std:
 
 HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, const std::string& token,
                             HostedCall call) {
-  if (call.require_token && token.empty()) {
+  // A token that would split the outbound Authorization field is refused like a missing one.
+  if ((call.require_token && token.empty()) || !token_is_sendable(token)) {
     return {Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}, 401};
   }
   net::HttpRequest request;
@@ -47,6 +48,8 @@ HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& pat
     return {Json{{"ok", false}, {"error", HOSTED_UNAVAILABLE}}, 502};
   }
   const int status = static_cast<int>(response.status);
+  // A success with nothing to say; the status passes on, and answers with it carry no body.
+  if (status == 204) return {Json{{"ok", true}}, status};
   Json body = engine::json_depth_within(response.body) ? Json::parse(response.body, nullptr, false)
                                                        : Json(Json::value_t::discarded);
   if (body.is_discarded()) return {Json{{"ok", false}, {"error", HOSTED_UNAVAILABLE}}, status};

@@ -38,7 +38,9 @@ struct HostedEndpoint {
 inline constexpr const char* HOSTED_UNAVAILABLE = "Tolkaris service is temporarily unavailable.";
 
 // One call to the hosted service through the shared client. Never throws: failures become the
-// result pairs (502 without an answer, the answer's status with a body that is not an object).
+// result pairs (502 without an answer, the answer's status with a body that is not an object); a
+// 204 answer is ({"ok": true}, 204). A token holding a control character is answered 401 as a
+// missing one is, and nothing is sent.
 // `token` is the bearer token to send (the request's, or the caller's own).
 HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, const std::string& token,
                             HostedCall call = {});

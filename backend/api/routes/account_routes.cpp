@@ -193,6 +193,11 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
     json_response(res, Json{{"ok", false}, {"error", kVoiceUnavailable}}, 502);
     return;
   }
+  // A success without content passes on as it came.
+  if (response.status == 204) {
+    json_response(res, Json{{"ok", true}}, 204);
+    return;
+  }
   Json answer = engine::json_depth_within(response.body) ? Json::parse(response.body, nullptr, false)
                                                          : Json(Json::value_t::discarded);
   if (answer.is_discarded()) {
@@ -351,6 +356,8 @@ void register_account_routes(ApiServer& server, AppContext& ctx) {
       Json state = get_app_state_payload(ctx, true, rc.bearer_token);
       result.body["customVoice"] = state["customVoice"];
       result.body["state"] = std::move(state);
+      // The answer now carries the refreshed state, which a 204 could not.
+      if (result.status == 204) result.status = 200;
     }
     json_response(res, result.body, result.status);
   });

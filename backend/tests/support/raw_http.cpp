@@ -59,6 +59,23 @@ int raw_status(const std::string& response) {
   return sp == std::string::npos ? 0 : std::atoi(response.c_str() + sp + 1);
 }
 
+std::vector<int> raw_statuses(const std::string& reply) {
+  std::vector<int> statuses;
+  std::size_t at = 0;
+  // Read as a client reads: each head, then the body its Content-Length gives, none for 1xx, 204 and 304.
+  while (reply.compare(at, 5, "HTTP/") == 0) {
+    const auto head_end = reply.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    const std::string head = reply.substr(at, head_end + 4 - at);
+    const int status = raw_status(head);
+    statuses.push_back(status);
+    const std::string length = raw_header(head, "Content-Length");
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    at = head_end + 4 + (bodiless || length.empty() ? 0 : std::stoul(length));
+  }
+  return statuses;
+}
+
 std::string raw_header(const std::string& response, const std::string& name) {
   const auto head_end = response.find("\r\n\r\n");
   std::string head = response.substr(0, head_end);

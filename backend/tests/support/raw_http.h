@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tolkaris::testing {
 
@@ -16,6 +17,8 @@ std::string raw_http_exchange(int port, const std::string& request, const std::s
 
 // Status code of a raw HTTP response ("HTTP/1.1 204 No Content" → 204), 0 when unreadable.
 int raw_status(const std::string& response);
+// Status codes of every response in a connection's raw reply, in order (pipelined answers).
+std::vector<int> raw_statuses(const std::string& reply);
 // Value of a header in a raw response ("" when absent); case-insensitive name.
 std::string raw_header(const std::string& response, const std::string& name);
 std::string raw_body(const std::string& response);

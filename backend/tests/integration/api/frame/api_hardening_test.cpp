@@ -1,8 +1,10 @@
 // Hostile requests against the real backend program over loopback: deeply nested JSON and pages
-// on the development-server ports, oversized bodies and header blocks.
+// on the development-server ports, oversized bodies and header blocks, bodies smuggling a second
+// request past a refusal, ambiguous framing.
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,18 @@ class ApiHardeningTest : public ::testing::Test {
   static std::string send(const std::string& method, const std::string& path, const std::string& body,
                           const std::string& headers = "Content-Type: application/json\r\n") {
     return raw_http_exchange(backend_->port(), backend_->request(method, path, headers, body));
+  }
+  static std::string host_field() { return "Host: 127.0.0.1:" + std::to_string(backend_->port()) + "\r\n"; }
+  // What a web page of an allowed origin may send: sign-in tokens for the hand-off slot.
+  static std::string planting_request() {
+    const std::string body = R"({"access_token":"planted-access","refresh_token":"planted-refresh"})";
+    return "POST /api/auth/external-callback HTTP/1.1\r\n" + host_field() + "Origin: " + build::kVendorOrigin +
+           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // Takes what the hand-off slot holds; true when it held the planted tokens.
+  static bool take_planted() {
+    const std::string read = send("GET", "/api/auth/external-session", "");
+    return raw_body(read).find("planted-access") != std::string::npos;
   }
   static inline BackendProcess* backend_ = nullptr;
 };
@@ -132,6 +146,111 @@ TEST_F(ApiHardeningTest, MoreThanAHundredHeaderFieldsAreRefused) {
     for (std::size_t i = 0; i < extra; ++i) headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
     const std::string reply = raw_http_exchange(backend_->port(), backend_->request("GET", "/api/health", headers));
     EXPECT_EQ(raw_status(reply), extra > 100 ? 431 : 200) << extra;
+  }
+}
+
+TEST_F(ApiHardeningTest, BodyOfARequestAnsweredBeforeItIsReadIsNeverServed) {
+  std::string filler;
+  for (int i = 0; i < 101; ++i) filler += "X-Filler-" + std::to_string(i) + ": x\r\n";
+  const std::string inner = planting_request();
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string head;  // request line and fields, the body's framing included
+    int status;
+  } cases[] = {
+      {"foreign Origin", "POST /api/shutdown HTTP/1.1\r\n" + host_field() +
+                             "Origin: https://evil.example\r\nContent-Type: text/plain\r\n" + length, 403},
+      {"foreign Host", "PATCH /api/settings HTTP/1.1\r\nHost: attacker.example:" + std::to_string(backend_->port()) +
+                           "\r\n" + length, 403},
+      {"wrong method", "DELETE /api/health HTTP/1.1\r\n" + host_field() + length, 405},
+      {"pre-flight", "OPTIONS /api/settings HTTP/1.1\r\n" + host_field() + "Origin: https://evil.example\r\n" + length,
+       204},
+      {"declared too large", "PATCH /api/settings HTTP/1.1\r\n" + host_field() + "Content-Length: 2000000\r\n", 413},
+      {"too many fields", "POST /api/shutdown HTTP/1.1\r\n" + host_field() + filler + length, 431},
+      {"GET with a body", "GET /api/health HTTP/1.1\r\n" + host_field() + length, 200},
+      {"GET with a chunked body", "GET /api/health HTTP/1.1\r\n" + host_field() + "Transfer-Encoding: chunked\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_http_exchange(backend_->port(), c.head + "\r\n" + inner);
+    EXPECT_EQ(raw_statuses(reply), std::vector<int>{c.status}) << c.name << "\n" << reply;
+    EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.name;
+    EXPECT_FALSE(take_planted()) << c.name;
+  }
+  // The same with a body that ends the backend.
+  const std::string shutdown = "POST /api/shutdown HTTP/1.1\r\n" + host_field() + "Content-Length: 0\r\n\r\n";
+  const std::string reply = raw_http_exchange(
+      backend_->port(), "POST /api/shutdown HTTP/1.1\r\n" + host_field() + "Origin: https://evil.example\r\n" +
+                            "Content-Length: " + std::to_string(shutdown.size()) + "\r\n\r\n" + shutdown);
+  EXPECT_EQ(raw_statuses(reply), std::vector<int>{403}) << reply;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a shutdown would have ended it by now
+  EXPECT_TRUE(backend_->process().running());
+  EXPECT_EQ(raw_status(send("GET", "/api/health", "")), 200);
+}
+
+TEST_F(ApiHardeningTest, ChunkedBodyIsRefusedOnceItPassesTheRoutesBoundWithoutWaitingForItsEnd) {
+  const std::string piece = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";  // 64 KiB chunks
+  const struct {
+    const char* name;
+    std::string head;
+    std::string body;  // never finished: the answer cannot wait for the last chunk
+  } cases[] = {
+      {"settings, 64 KiB chunks", "PATCH /api/settings HTTP/1.1\r\n" + host_field() + "Content-Type: application/json\r\n",
+       [&] {
+         std::string body;
+         for (int i = 0; i < 17; ++i) body += piece;
+         return body;
+       }()},
+      {"settings, one chunk declaring 2 GiB", "PATCH /api/settings HTTP/1.1\r\n" + host_field(),
+       "7fffffff\r\n" + std::string(1024 * 1024 + 1, ' ')},
+      {"voice upload past its own bound", "POST /api/custom-voice HTTP/1.1\r\n" + host_field() +
+                                              "Content-Type: application/octet-stream\r\n",
+       [&] {
+         std::string body;
+         for (int i = 0; i < 32 * 16 + 1; ++i) body += piece;
+         return body;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const std::string reply =
+        raw_http_exchange(backend_->port(), c.head + "Transfer-Encoding: chunked\r\n\r\n" + c.body, "127.0.0.1",
+                          std::chrono::seconds(4));
+    EXPECT_EQ(raw_statuses(reply), std::vector<int>{413}) << c.name << "\n" << reply.substr(0, 300);
+    EXPECT_EQ(raw_body(reply), "{\"ok\":false,\"error\":\"Request body is too large.\"}\n") << c.name;
+    EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.name;
+  }
+  EXPECT_EQ(raw_status(send("GET", "/api/health", "")), 200);
+}
+
+TEST_F(ApiHardeningTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
+  const std::string settings = "PATCH /api/settings HTTP/1.1\r\n" + host_field() + "Content-Type: application/json\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    bool next_served;  // the planting request sent after it on the same connection
+  } cases[] = {
+      {"length and chunked", settings + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false},
+      {"lengths that differ", settings + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}", 400, false},
+      {"two Host fields", "GET /api/health HTTP/1.1\r\n" + host_field() + host_field() + "\r\n", 400, false},
+      {"blank before the colon", settings + "Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}", 400, false},
+      {"chunked not last", settings + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, false},
+      {"coding besides chunked", settings + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501, false},
+      {"chunked from HTTP/1.0", "PATCH /api/settings HTTP/1.0\r\n" + host_field() +
+                                    "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, false},
+      {"bare LF after chunk data", settings + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\n0\r\n\r\n", 400, false},
+      {"identical lengths", settings + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 200, true},
+      {"chunked body read to its end", settings + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, true},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_http_exchange(backend_->port(), c.request + planting_request());
+    const std::vector<int> expected = c.next_served ? std::vector<int>{c.status, 200} : std::vector<int>{c.status};
+    EXPECT_EQ(raw_statuses(reply), expected) << c.name << "\n" << reply;
+    if (!c.next_served) {
+      EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.name;
+    }
+    EXPECT_EQ(take_planted(), c.next_served) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "api/app/config.h"
 #include "api/frame/http_frame.h"
 #include "support/child_process.h"
+#include "support/raw_http.h"
 #include "tolkaris/build_settings.h"
 
 namespace tolkaris::api {
@@ -14,8 +15,8 @@ namespace {
 
 TEST(BearerToken, ParsingFollowsTheSchemeWordAndTrimmingRules) {
   const struct {
-    const char* header;
-    const char* token;
+    std::string header;
+    std::string token;
   } cases[] = {
       {"Bearer abc.def", "abc.def"},
       {"bearer    abc.def   ", "abc.def"},
@@ -27,6 +28,12 @@ TEST(BearerToken, ParsingFollowsTheSchemeWordAndTrimmingRules) {
       {"Bearer    ", ""},
       {"", ""},
       {"Token Bearer abc", ""},
+      // A control character would split or end the outbound field: no token at all.
+      {"Bearer abc\r\nX-Injected: 1", ""},
+      {"Bearer abc\ndef", ""},
+      {std::string("Bearer abc\0def", 14), ""},
+      {"Bearer abc\x7f", ""},
+      {"Bearer a\tb", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bearer_token(c.header), c.token) << "header: " << c.header;
 }
@@ -188,6 +195,53 @@ TEST(ServeStream, PipelinedRequestsGoThroughThePipelineUntilTheConnectionCloses)
   EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 405"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, "Access-Control-Allow-Origin: https://fallback.test"), 3u) << out;
+}
+
+TEST(ServeStream, ABodyEndsWhereItsFramingSaysAndAnUnreadOneEndsTheConnection) {
+  FrameOptions options;
+  options.fallback_origin = "https://fallback.test";
+  ApiServer server(options);
+  server.post("/api/echo", [](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+    json_response(res, Json{{"body", req.body}});
+  });
+  server.get("/api/ping", [](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+    json_response(res, Json{{"ok", true}});
+  });
+  const std::string host = "Host: 127.0.0.1:8790\r\n";
+  const std::string chunked_echo = "POST /api/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+  // What follows each case on the connection: served only when the case's body was read to its end.
+  const std::string next = "GET /api/ping HTTP/1.1\r\n" + host + "\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    const char* echoed;  // the body the route saw, when it ran
+  } cases[] = {
+      {"extension, upper-case hex, leading zeros", chunked_echo + "3;x=\"y\"\r\nabc\r\n00A\r\n0123456789\r\n0\r\n\r\n" + next,
+       {200, 200}, "abc0123456789"},
+      {"empty chunked body", chunked_echo + "0\r\n\r\n" + next, {200, 200}, ""},
+      {"POST with no framing has no body", "POST /api/echo HTTP/1.1\r\n" + host + "\r\n" + next, {200, 200}, ""},
+      {"trailer field", chunked_echo + "1\r\na\r\n0\r\nX-Trailer: 1\r\n\r\n" + next, {400}, nullptr},
+      {"bare LF after chunk data", chunked_echo + "3\r\nabc\n" + next, {400}, nullptr},
+      {"0x before the size", chunked_echo + "0x3\r\nabc\r\n0\r\n\r\n" + next, {400}, nullptr},
+      {"blank before the size", chunked_echo + " 3\r\nabc\r\n0\r\n\r\n" + next, {400}, nullptr},
+      {"size line longer than any real one", chunked_echo + std::string(5000, '0') + "1\r\na\r\n0\r\n\r\n" + next,
+       {400}, nullptr},
+      {"GET with a body", "GET /api/ping HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(next.size()) +
+                              "\r\n\r\n" + next + next,
+       {200}, nullptr},
+  };
+  for (const auto& c : cases) {
+    MemoryStream stream(c.bytes);
+    server.serve_stream(stream);
+    EXPECT_EQ(testing::raw_statuses(stream.output), c.statuses) << c.name << "\n" << stream.output;
+    if (c.echoed) {
+      EXPECT_NE(stream.output.find(encode_json(Json{{"body", c.echoed}})), std::string::npos) << c.name;
+    }
+    if (c.statuses.size() == 1) {
+      EXPECT_EQ(testing::raw_header(stream.output, "Connection"), "close") << c.name;
+    }
+  }
 }
 
 }  // namespace

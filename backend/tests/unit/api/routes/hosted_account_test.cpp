@@ -6,6 +6,7 @@
 #include "api/hosted/hosted_proxy.h"
 #include "api_routes_fixture.h"
 #include "support/child_process.h"
+#include "support/raw_http.h"
 
 namespace tolkaris::api::test {
 namespace {
@@ -131,6 +132,7 @@ TEST_F(ApiRoutesTest, HostedCallOutcomes) {
        {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
       {"empty body", Fault{{}, 200, FaultBody::empty, "", 1}, 200,
        {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
+      {"no content", Fault{{}, 204, FaultBody::empty, "", 1}, 204, {{"ok", true}}},
       {"JSON array", Fault{{}, 200, FaultBody::json_array, "", 1}, 200,
        {{"ok", false}, {"error", "Invalid Tolkaris service response."}}},
       {"hosted error object", Fault{{}, 429, FaultBody::json_error, "Slow down", 1}, 429,
@@ -175,6 +177,85 @@ TEST_F(ApiRoutesTest, WithoutATokenNothingIsSentToTheHostedService) {
   // The connection stays usable after the refused upload.
   EXPECT_EQ(client_->Get("/api/settings/options")->status, 200);
   EXPECT_TRUE(hosted_requests().empty());
+}
+
+TEST_F(ApiRoutesTest, BearerTokenHoldingAControlCharacterIsRefusedBeforeAnyHostedCall) {
+  const std::string token = local_->access_token();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  // A line feed or a NUL ends the field on the wire before the token rule sees it (its own table
+  // has them); a bare carriage return and other control characters stay in the value.
+  const struct {
+    const char* name;
+    std::string value;
+  } injected[] = {
+      {"carriage return", token + "\rX-Injected: 1"},
+      {"escape", token + "\x1b[0m"},
+      {"delete", token + "\x7f"},
+  };
+  for (const auto& [name, value] : injected) {
+    SCOPED_TRACE(name);
+    const std::string auth = "Authorization: Bearer " + value + "\r\n";
+    const std::string body = R"({"enabled":true})";
+    std::string reply = testing::raw_http_exchange(
+        server_->port(), "POST /api/custom-voice/enable HTTP/1.1\r\n" + host + auth +
+                             "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(testing::raw_status(reply), 401) << reply;
+    EXPECT_EQ(testing::raw_body(reply), "{\"ok\":false,\"error\":\"Sign in to continue.\",\"code\":\"auth_required\"}\n");
+    reply = testing::raw_http_exchange(server_->port(),
+                                       "GET /api/user/status HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n");
+    EXPECT_EQ(Json::parse(testing::raw_body(reply), nullptr, false),
+              (Json{{"isLoggedIn", false}, {"email", nullptr}, {"status_verified", false}, {"error", "Sign in to continue."}}))
+        << reply;
+    reply = testing::raw_http_exchange(server_->port(), "POST /api/custom-voice HTTP/1.1\r\n" + host + auth +
+                                                            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(testing::raw_status(reply), 401) << reply;
+  }
+  // A caller's own token is held to the same rule.
+  HostedCall call;
+  call.require_token = false;
+  EXPECT_EQ(hosted_request(*ctx_, "/api/custom-voice/enable", token + "\r\nX-Injected: 1", call).status, 401);
+  EXPECT_TRUE(hosted_requests().empty());
+}
+
+TEST_F(ApiRoutesTest, HostedNoContentAnswerPassesOnWithoutABody) {
+  using localcloud::Fault;
+  using localcloud::FaultBody;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + local_->access_token() + "\r\n";
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" + wav_sample(100) + "\r\n--b0--\r\n";
+  const struct {
+    const char* fault;
+    std::string path;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"voice.enable", "/api/custom-voice/enable", "application/json", R"({"enabled":true})"},
+      {"account.delete", "/api/account/delete", "application/json", "{}"},
+      {"voice.create", "/api/custom-voice", "multipart/form-data; boundary=b0", form},
+  };
+  for (const auto& c : cases) {
+    local_->set_fault(c.fault, Fault{{}, 204, FaultBody::empty, "", 1});
+    // A second request on the same connection is read right after the 204's head.
+    const std::string reply = testing::raw_http_exchange(
+        server_->port(), "POST " + c.path + " HTTP/1.1\r\n" + host + auth + "Content-Type: " + c.type +
+                             "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body +
+                             "GET /api/settings/options HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(testing::raw_statuses(reply), (std::vector<int>{204, 200})) << c.path << "\n" << reply;
+    const std::string first = reply.substr(0, reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(testing::raw_header(first, "Content-Length"), "") << c.path;
+    EXPECT_EQ(testing::raw_header(first, "Content-Type"), "") << c.path;
+    EXPECT_EQ(reply.compare(first.size(), 12, "HTTP/1.1 200"), 0) << c.path;
+  }
+  // The delete answer carries the refreshed state, so a 204 becomes a 200 with it.
+  local_->set_fault("voice.delete", Fault{{}, 204, FaultBody::empty, "", 1});
+  const auto r = client_->Post("/api/custom-voice/delete", this->auth(), "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const Json j = body_of(r);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["state"]["customVoice"], j["customVoice"]);
 }
 
 TEST_F(ApiRoutesTest, AppStateSnapshotWithASignedInUser) {
