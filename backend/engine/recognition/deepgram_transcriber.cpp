@@ -443,7 +443,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       timeouts.idle_timeout = websocket::stream_base::none();
       timeouts.keep_alive_pings = false;
       l->ws->set_option(timeouts);
-      l->ws->read_message_max(0);
+      l->ws->read_message_max(MAX_MESSAGE_BYTES);
       l->ws->set_option(websocket::stream_base::decorator([token = settings.deepgram_access_token](websocket::request_type& req) {
         req.set(beast::http::field::authorization, "Bearer " + token);
         req.set(beast::http::field::user_agent, "tolkaris-api-brain");
@@ -626,6 +626,8 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
           normal_end = reason.code == websocket::close_code::normal || reason.code == websocket::close_code::going_away ||
                        reason.code == websocket::close_code::none;
           cause = normal_end ? "recognition connection closed normally" : close_cause(reason);
+        } else if (ec == websocket::error::message_too_big) {
+          cause = "recognition message larger than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes";
         } else if (ec == beast::error::timeout) {
           cause = "recognition connection silent for " + millis_text(policy.silence_timeout) + " ms";
         } else {
