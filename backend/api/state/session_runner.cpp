@@ -215,6 +215,8 @@ void BrainOnlySessionRunner::_run() {
   }
   if (translator) translator->stop();
   translator.reset();
+  // A start still waiting for this session (one stopped while it started) need not wait further.
+  ready_.set();
   {
     std::lock_guard lock(lock_);
     thread_running_ = false;

@@ -81,7 +81,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   [[nodiscard]] Json status() const override;
   [[nodiscard]] Json translation_log() const override;
 
-  // Waits for the engine to run or the session to fail.
+  // Waits for the engine to run, the session to fail or its thread to end.
   bool wait_ready(std::chrono::milliseconds timeout) const { return ready_.wait_for(timeout); }
   [[nodiscard]] std::optional<std::string> error() const;
   [[nodiscard]] const std::string& mode() const { return mode_; }
