@@ -276,7 +276,7 @@ TEST_F(SessionRoutesTest, StopSilencesTheSessionBeforeASlowHostedCloseOut) {
   ASSERT_TRUE(within(std::chrono::seconds(40), [&] { return output_samples() > 0 && recognition_bytes() > 0; }))
       << "the session never spoke";
 
-  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(4000), 0, localcloud::FaultBody::normal});
+  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(4000), 0, localcloud::FaultBody::normal, "", -1});
   r = client_->Post("/api/session/stop", "", "application/json");
   ASSERT_EQ(r->status, 200);
   const std::size_t sent_at_stop = recognition_bytes();
@@ -301,7 +301,7 @@ TEST_F(SessionRoutesTest, LiveStateAnswersWhileAStartStopsTheOldSession) {
   auto r = start("test");
   ASSERT_EQ(r->status, 200) << r->body;
   start_feeding();
-  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(3000), 0, localcloud::FaultBody::normal});
+  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(3000), 0, localcloud::FaultBody::normal, "", -1});
 
   auto starter = second_client();
   auto broadcast = std::async(std::launch::async, [&] {
