@@ -9,7 +9,8 @@ std::optional<FaultBody> fault_body_from_string(const std::string& name) {
       {"normal", FaultBody::normal},         {"not_json", FaultBody::not_json},
       {"json_array", FaultBody::json_array}, {"empty", FaultBody::empty},
       {"json_error", FaultBody::json_error}, {"drop_mid_body", FaultBody::drop_mid_body},
-      {"stall", FaultBody::stall},
+      {"stall", FaultBody::stall},           {"drip", FaultBody::drip},
+      {"oversized", FaultBody::oversized},
   };
   auto it = kNames.find(name);
   if (it == kNames.end()) return std::nullopt;
@@ -25,6 +26,8 @@ Fault fault_from_json(const nlohmann::json& j) {
   f.body = *body;
   f.error = j.value("error", std::string());
   f.remaining = j.value("count", -1);
+  f.interval = std::chrono::milliseconds(j.value("intervalMs", 1000));
+  f.size = j.value("sizeBytes", f.size);
   return f;
 }
 

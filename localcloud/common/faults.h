@@ -19,6 +19,8 @@ enum class FaultBody {
   json_error,    // {"ok": false, "error": <error>} (with `status`)
   drop_mid_body, // start the body, then close the connection
   stall,         // start the body, then send nothing more until the client gives up
+  drip,          // announce a long body, then send one byte every `interval` until the client gives up
+  oversized,     // a JSON object of about `size` bytes, sent as fast as the client takes it
 };
 
 struct Fault {
@@ -27,6 +29,8 @@ struct Fault {
   FaultBody body = FaultBody::normal;
   std::string error;  // for json_error
   int remaining = -1; // how many requests it applies to; -1 = until cleared
+  std::chrono::milliseconds interval{1000};  // for drip
+  std::size_t size = std::size_t{64} << 20;   // for oversized
 };
 
 Fault fault_from_json(const nlohmann::json& j);

@@ -68,6 +68,44 @@ bool apply_fault(CloudState& state, const std::string& endpoint, httplib::Respon
           });
       return true;
     }
+    case FaultBody::drip: {
+      res.status = status;
+      const auto interval = fault->interval;
+      // Each byte comes before any sensible wait for data runs out, so only a bound on the whole
+      // call ends it.
+      res.set_content_provider(
+          1 << 20, "application/json", [interval, &state](std::size_t, std::size_t, httplib::DataSink& sink) {
+            const auto until = std::chrono::steady_clock::now() + interval;
+            while (std::chrono::steady_clock::now() < until) {
+              if (state.stopping() || !sink.is_writable()) return false;
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return sink.write(" ", 1);
+          });
+      return true;
+    }
+    case FaultBody::oversized: {
+      res.status = status;
+      const std::size_t size = std::max<std::size_t>(fault->size, 16);
+      // Chunked, with no length announced: the client learns the size only by reading.
+      res.set_chunked_content_provider(
+          "application/json", [size, sent = std::size_t{0}, &state](std::size_t, httplib::DataSink& sink) mutable {
+            if (state.stopping()) return false;
+            if (sent == 0) {
+              sent = 8;
+              return sink.write(R"({"pad":")", 8);
+            }
+            if (sent + 2 >= size) {
+              sink.write(R"("})", 2);
+              sink.done();
+              return true;
+            }
+            const std::string block(std::min<std::size_t>(65536, size - sent - 2), 'x');
+            sent += block.size();
+            return sink.write(block.data(), block.size());
+          });
+      return true;
+    }
   }
   return false;
 }

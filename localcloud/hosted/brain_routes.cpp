@@ -261,6 +261,16 @@ long brain_sessions_started(CloudState& state) {
   return state.with_lock([](json& ext) { return brain_ext(ext)["nextSession"].get<long>() - 1; });
 }
 
+std::vector<std::string> brain_sessions_open(CloudState& state) {
+  return state.with_lock([](json& ext) {
+    std::vector<std::string> open;
+    for (const auto& [id, session] : brain_ext(ext)["sessions"].items()) {
+      if (!session.value("finalized", false)) open.push_back(id);
+    }
+    return open;
+  });
+}
+
 long tls_handshakes(CloudState& state) {
   return state.with_lock([](json& ext) { return brain_ext(ext)["tlsHandshakes"].get<long>(); });
 }

@@ -56,6 +56,8 @@ long brain_translations(CloudState& state);
 long brain_units_committed(CloudState& state);
 // Brain sessions started since the instance started.
 long brain_sessions_started(CloudState& state);
+// Ids of the brain sessions started and not yet finalized.
+std::vector<std::string> brain_sessions_open(CloudState& state);
 
 // TLS handshakes the instance's server has completed (every new client connection makes one).
 long tls_handshakes(CloudState& state);

@@ -35,6 +35,8 @@ int run_api_server_brain() {
     // so the watcher is gone before the context is.
     StopSignals stop_signals([&app = *ctx] {
       app.sessions.stop_active_session();
+      // A stopped session closes its hosted session on its own thread; it gets a bounded while.
+      (void)app.sessions.wait_for_stopped_runners(std::chrono::seconds(5));
       if (app.before_exit) app.before_exit();
       std::_Exit(0);
     });

@@ -36,6 +36,8 @@ HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& pat
   request.url = net::join_url(hosted.base_url, path);
   request.headers = net::hosted_headers(hosted.app_version, token);
   request.timeout = to_timeout(call.timeout_s);
+  // The call's time-out bounds the whole call too, so a service that trickles bytes cannot hold it.
+  request.deadline = request.timeout;
   if (call.body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = call.body->dump();

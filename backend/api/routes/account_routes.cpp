@@ -155,6 +155,8 @@ void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::
   request.url = net::join_url(hosted.base_url, "/api/custom-voice");
   request.headers = net::hosted_headers(hosted.app_version, rc.bearer_token);
   request.timeout = std::chrono::seconds(90);
+  // The upload itself may take a while on a slow link; the whole call still ends.
+  request.deadline = std::chrono::seconds(180);
   if (const auto* sample = form.sample()) {
     for (const auto& text : form.fields) {
       net::MultipartPart field;

@@ -5,6 +5,12 @@
 #include "api/routes/routes.h"
 
 namespace tolkaris::api {
+namespace {
+
+// How long an ending process waits for a stopped session to close its hosted session.
+constexpr std::chrono::seconds kCloseOutAtExit{5};
+
+}  // namespace
 
 void register_frame_routes(ApiServer& server, AppContext& ctx) {
   server.get_polling("/api/health", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
@@ -18,9 +24,11 @@ void register_frame_routes(ApiServer& server, AppContext& ctx) {
     }
     ctx.sessions.stop_active_session();
     // The reply goes out first; the process ends 0.2 s later without running exit handlers, once
-    // nothing that must finish is still running.
-    std::thread([before_exit = ctx.before_exit] {
+    // nothing that must finish is still running (a session closing out its hosted session gets a
+    // bounded while).
+    std::thread([&ctx, before_exit = ctx.before_exit] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      (void)ctx.sessions.wait_for_stopped_runners(kCloseOutAtExit);
       if (before_exit) before_exit();
       std::_Exit(0);
     }).detach();

@@ -37,11 +37,7 @@ void start_session(AppContext& ctx, httplib::Response& res, const RequestContext
 
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint::of(ctx), ctx.config.deepgram_url, mode,
                                                          std::move(*resolved.settings), rc.bearer_token, *ctx.audio);
-  ctx.sessions.with_slot([&](std::shared_ptr<SessionRunnerBase>& slot) {
-    if (slot) slot->stop();
-    slot = runner;
-    runner->start();
-  });
+  ctx.sessions.replace(runner);
   runner->wait_ready(kReadyWait);
   if (const auto error = runner->error()) return refuse(ctx, res, rc, 500, *error);
 

@@ -68,8 +68,15 @@ BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::strin
       clock_(clock ? std::move(clock) : WallClock(engine::wall_clock_seconds)),
       started_at_(clock_()) {}
 
-// The session thread owns a reference to the runner, so by the time this runs it has ended.
-BrainOnlySessionRunner::~BrainOnlySessionRunner() = default;
+BrainOnlySessionRunner::~BrainOnlySessionRunner() {
+  stop();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
 
 void BrainOnlySessionRunner::start() {
   if (started_.exchange(true)) return;
@@ -77,16 +84,29 @@ void BrainOnlySessionRunner::start() {
     std::lock_guard lock(lock_);
     thread_running_ = true;
   }
-  // Detached: the session must not keep the process alive, and a stop that outlasts its wait
-  // leaves the thread to finish the engine's shutdown on its own.
-  std::thread([self = shared_from_this()] { self->_run(); }).detach();
+  try {
+    thread_ = std::thread([this] { _run(); });
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(lock_);
+      thread_running_ = false;
+    }
+    fail(e.what());
+  }
 }
 
 void BrainOnlySessionRunner::stop() {
   stop_event_.set();
+  {
+    // Audio stops here, on the caller's thread: the hosted close-out, however slow, comes after it.
+    std::lock_guard halt(halt_mutex_);
+    if (halt_target_) halt_target_->halt();
+  }
   std::unique_lock lock(lock_);
   thread_done_cv_.wait_for(lock, STOP_WAIT, [this] { return !thread_running_; });
 }
+
+bool BrainOnlySessionRunner::finished() const { return !thread_alive(); }
 
 bool BrainOnlySessionRunner::thread_alive() const {
   std::lock_guard lock(lock_);
@@ -162,33 +182,41 @@ void BrainOnlySessionRunner::_run() {
   std::unique_ptr<engine::BrainOnlyTranslator> translator;
   try {
     const std::string recognition_token = fetch_speech_recognition_token(hosted_, 900, auth_token_);
-    // A stop that came while the token was fetched opens nothing more.
-    if (!stop_event_.is_set()) {
-      translator = std::make_unique<engine::BrainOnlyTranslator>(
-          build_runtime_settings(hosted_, deepgram_url_, mode_, settings_, auth_token_, recognition_token), audio_,
-          // The engine's runtime thread may outlive this thread's hold on the runner.
-          [weak = weak_from_this()](const std::string& type, const std::string& text) {
-            if (auto self = weak.lock()) self->_append_log(type, text);
-          },
-          engine::TranslatorHooks{
-              [hosted = hosted_, token = auth_token_] { return fetch_speech_recognition_token(hosted, 900, token); },
-              [weak = weak_from_this()](bool reconnecting) {
-                if (auto self = weak.lock()) self->_set_reconnecting(reconnecting);
-              },
-              [weak = weak_from_this()](const std::string& translation, double latency_ms) {
-                if (auto self = weak.lock()) self->_record_latency(translation, latency_ms);
-              }});
+    // The runner outlives the translator (this thread owns it and the destructor joins this
+    // thread), so its callbacks may name the runner directly.
+    translator = std::make_unique<engine::BrainOnlyTranslator>(
+        build_runtime_settings(hosted_, deepgram_url_, mode_, settings_, auth_token_, recognition_token), audio_,
+        [this](const std::string& type, const std::string& text) { _append_log(type, text); },
+        engine::TranslatorHooks{
+            [hosted = hosted_, token = auth_token_] { return fetch_speech_recognition_token(hosted, 900, token); },
+            [this](bool reconnecting) { _set_reconnecting(reconnecting); },
+            [this](const std::string& translation, double latency_ms) { _record_latency(translation, latency_ms); }});
+    bool stopped = false;
+    {
+      // Checked and published under one lock: a stop either sees the translator or is seen here.
+      std::lock_guard halt(halt_mutex_);
+      stopped = stop_event_.is_set();
+      if (!stopped) halt_target_ = translator.get();
+    }
+    if (!stopped) {
       translator->start();
       ready_.set();
       while (!stop_event_.wait_for(PUMP_INTERVAL)) translator->pump_once();
     }
   } catch (const std::exception& e) {
-    fail(e.what());
+    // A stop during the start makes the start give up; that is the end asked for, not a failure.
+    if (!stop_event_.is_set()) fail(e.what());
   } catch (...) {
-    fail("Brain session failed");
+    if (!stop_event_.is_set()) fail("Brain session failed");
+  }
+  {
+    std::lock_guard halt(halt_mutex_);
+    halt_target_ = nullptr;
   }
   if (translator) translator->stop();
   translator.reset();
+  // A start still waiting for this session (one stopped while it started) need not wait further.
+  ready_.set();
   {
     std::lock_guard lock(lock_);
     thread_running_ = false;

@@ -9,12 +9,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "api/hosted/hosted_proxy.h"
 #include "api/state/session_registry.h"
 #include "api/state/settings_state.h"
 #include "engine/audio/audio_layer.h"
 #include "engine/support/runtime_settings.h"
+
+namespace tolkaris::engine {
+class BrainOnlyTranslator;
+}
 
 namespace tolkaris::api {
 
@@ -45,10 +50,13 @@ std::string format_elapsed(double seconds);
 // of its own until stop(), and keeps the translation log (the last 100 entries). A fresh token is
 // fetched again when the recognition service refuses the first one after a drop; the status carries
 // `reconnecting` true (and only then) while the engine re-establishes recognition.
+// stop() halts the engine's capture, recognition link and playback on the caller's thread, then
+// waits at most STOP_WAIT for the session thread, which closes the hosted session; a close-out that
+// takes longer goes on in that thread, which the runner owns and its destructor joins.
 // Thread safety: every public member may be called from any thread. The log and the error are
-// guarded by the runner's lock; the error is written before `ready` is set. The session thread
-// holds its own reference to the runner, so it may finish a slow stop after the owner let go.
-class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shared_from_this<BrainOnlySessionRunner> {
+// guarded by the runner's lock; the error is written before `ready` is set. The owner keeps the
+// runner until finished() (the session registry does) or lets its destructor wait for the thread.
+class BrainOnlySessionRunner : public SessionRunnerBase {
  public:
   using WallClock = std::function<double()>;  // seconds since the Unix epoch
 
@@ -65,13 +73,15 @@ class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shar
   BrainOnlySessionRunner& operator=(const BrainOnlySessionRunner&) = delete;
 
   // Starts the session thread and returns at once. Only the first call starts anything.
-  void start();
-  // Asks the session to end and waits for its thread at most STOP_WAIT. Idempotent, never throws.
+  void start() override;
+  // Asks the session to end, halts its audio at once and waits for its thread at most STOP_WAIT.
+  // Idempotent, never throws.
   void stop() override;
+  [[nodiscard]] bool finished() const override;
   [[nodiscard]] Json status() const override;
   [[nodiscard]] Json translation_log() const override;
 
-  // Waits for the engine to run or the session to fail.
+  // Waits for the engine to run, the session to fail or its thread to end.
   bool wait_ready(std::chrono::milliseconds timeout) const { return ready_.wait_for(timeout); }
   [[nodiscard]] std::optional<std::string> error() const;
   [[nodiscard]] const std::string& mode() const { return mode_; }
@@ -107,6 +117,11 @@ class BrainOnlySessionRunner : public SessionRunnerBase, public std::enable_shar
   mutable std::mutex lock_;  // the log, the error and the thread's end
   std::condition_variable thread_done_cv_;
   bool thread_running_ = false;
+  // The session thread's translator while a stop may halt it (unless a stop came first); the
+  // thread takes it back under the same lock, so it never outlives a halt in progress.
+  std::mutex halt_mutex_;
+  engine::BrainOnlyTranslator* halt_target_ = nullptr;
+  std::thread thread_;
   std::optional<std::string> error_;
   std::deque<Json> log_;
 };

@@ -180,9 +180,18 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
     return;
   }
   const double started = monotonic_seconds();
-  std::unique_ptr<net::HttpStream> response = source_(text);
+  std::shared_ptr<net::HttpStream> response = source_(text);
   if (!response) {
     throw std::runtime_error("Brain TTS failed");
+  }
+  {
+    std::lock_guard lock(stream_mutex_);
+    current_response_ = response;
+  }
+  // A stop() that came while the speech was requested did not see the stream.
+  if (stop_flag_.load(std::memory_order_acquire)) {
+    close_quietly(*response);
+    return;
   }
 
   std::shared_ptr<AudioStream> stream;
@@ -205,7 +214,8 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
     bool first_write = true;
     while (!stop_flag_.load(std::memory_order_acquire)) {
       const std::size_t got = read_block(*response, bytes);
-      if (got == 0) {
+      // A stop closes the stream mid-block; what was read of that block is not played.
+      if (got == 0 || stop_flag_.load(std::memory_order_acquire)) {
         break;
       }
       if (first_block) {
@@ -246,6 +256,7 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
   bool still_current = false;
   {
     std::lock_guard lock(stream_mutex_);
+    if (current_response_ == response) current_response_.reset();
     if (current_stream_ == stream) {
       current_stream_.reset();
       still_current = true;
@@ -275,13 +286,16 @@ void BrainTTSPlayer::stop() noexcept {
   try {
     std::shared_ptr<AudioStream> taken;
     std::shared_ptr<AudioStream> kept;
+    std::shared_ptr<net::HttpStream> response;
     {
       // Every write holds this mutex, so taking the stream waits for a write in progress.
       std::lock_guard lock(stream_mutex_);
       taken = std::move(current_stream_);
       kept = std::move(kept_stream_);
+      response = std::move(current_response_);
       idle_wake_.notify_all();
     }
+    if (response) close_quietly(*response);
     _safe_close_audio_stream(taken.get(), "OUTPUT");
     _safe_close_audio_stream(kept.get(), "OUTPUT");
   } catch (...) {

@@ -63,7 +63,8 @@ class BrainTTSPlayer {
   // when the request or the playback fails. `on_first_write` is called on this thread just before
   // the first samples of the speech go to the output device.
   void play(const std::string& text, const std::function<void()>& on_first_write = {});
-  // Ends a playback in progress after its current write and makes later play() calls return at once.
+  // Ends a playback in progress after its current write (closing its speech stream, so a read that
+  // waits for the service returns at once) and makes later play() calls return at once.
   void stop() noexcept;
 
   // A write to a started output stream failed: its device went away (unplugged, or its sound-server
@@ -98,9 +99,11 @@ class BrainTTSPlayer {
   const std::chrono::milliseconds idle_close_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> output_lost_{false};
-  // Guards current_stream_, kept_stream_, kept_until_ and every write to a stream.
+  // Guards current_stream_, current_response_, kept_stream_, kept_until_ and every write to a stream.
   std::recursive_mutex stream_mutex_;
   std::shared_ptr<AudioStream> current_stream_;
+  // The speech being read; stop() closes it so a read waiting for the service returns at once.
+  std::shared_ptr<net::HttpStream> current_response_;
   std::shared_ptr<AudioStream> kept_stream_;  // open and running between two texts
   std::chrono::steady_clock::time_point kept_until_{};
   std::condition_variable_any idle_wake_;

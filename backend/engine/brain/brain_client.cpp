@@ -21,6 +21,8 @@ constexpr double kRenewMarginS = 15.0;
 constexpr milliseconds kDefaultTimeout{12000};
 constexpr milliseconds kTranslateTimeout{20000};
 constexpr milliseconds kTtsTimeout{30000};
+// A speech stream is read while it plays, so it may last as long as its speech; never longer than this.
+constexpr milliseconds kTtsDeadline{120000};
 constexpr milliseconds kFinalizeTimeout{5000};
 // An error answer to a speech request is a short JSON text; more than this is not read.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
@@ -92,7 +94,9 @@ struct BrainClient::Impl {
     return url("/api/brain/session/" + net::percent_encode(id) + tail);
   }
 
-  net::HttpRequest request(const std::string& target, const json& body, milliseconds timeout) const {
+  // `timeout` bounds each wait and, unless `deadline` is given, the whole call as well.
+  net::HttpRequest request(const std::string& target, const json& body, milliseconds timeout,
+                           milliseconds deadline = milliseconds::zero()) const {
     net::HttpRequest req;
     req.method = "POST";
     req.url = target;
@@ -102,6 +106,7 @@ struct BrainClient::Impl {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body.dump();
     req.timeout = timeout;
+    req.deadline = deadline.count() > 0 ? deadline : timeout;
     return req;
   }
 
@@ -213,7 +218,7 @@ std::unique_ptr<net::HttpStream> BrainClient::open_tts(const std::string& text) 
       {"voicePreference", "personal"},
   };
   const std::string target = impl_->session_path(id, "/tts/stream");
-  auto stream = impl_->http->open(impl_->request(target, body, kTtsTimeout));
+  auto stream = impl_->http->open(impl_->request(target, body, kTtsTimeout, kTtsDeadline));
   if (stream->status() >= 200 && stream->status() < 400) return stream;
 
   std::string error_body;

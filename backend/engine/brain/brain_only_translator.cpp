@@ -49,9 +49,10 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> failure;
   bool thread_done = true;
 
-  // The components; set by the runtime thread under cleanup_mutex, read by the clean-up.
+  // The components; set by the runtime thread under cleanup_mutex, read by the halt.
   std::mutex cleanup_mutex;
-  bool cleaned_up = false;
+  bool halted = false;
+  bool closed_out = false;
   std::unique_ptr<MicStream> mic;
   std::unique_ptr<BrainTTSPlayer> player;
   std::unique_ptr<DeepgramTranscriber> transcriber;
@@ -59,6 +60,7 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
 
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> stop_called{false};
   std::mutex thread_mutex;
   std::thread runtime;
 
@@ -75,17 +77,17 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   // The failure of a device that went away mid-session, if one did: nothing more can be heard or said.
   std::optional<std::string> lost_device() {
     std::lock_guard lock(cleanup_mutex);
-    if (cleaned_up) return std::nullopt;
+    if (halted) return std::nullopt;
     if (mic && mic->device_lost()) return std::string(MIC_DEVICE_LOST);
     if (player && player->output_lost()) return std::string(OUTPUT_DEVICE_LOST);
     return std::nullopt;
   }
 
-  // Stores a component unless the clean-up has already run; then the caller stops it itself.
+  // Stores a component unless the pipeline has been halted; then the caller stops it itself.
   template <typename T>
   bool publish(std::unique_ptr<T>& slot, std::unique_ptr<T> component) {
     std::lock_guard lock(cleanup_mutex);
-    if (cleaned_up) {
+    if (halted) {
       component->stop();
       return false;
     }
@@ -93,24 +95,21 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  void cleanup() noexcept {
+  // Stops everything that captures, sends or plays audio, once; a second caller returns at once.
+  // No hosted call: a slow service never keeps the microphone open.
+  void halt_pipeline() noexcept {
     MicStream* m = nullptr;
     BrainTTSPlayer* p = nullptr;
     DeepgramTranscriber* t = nullptr;
     BrainDecisionEngine* e = nullptr;
     {
       std::lock_guard lock(cleanup_mutex);
-      if (cleaned_up) return;
-      cleaned_up = true;
+      if (halted) return;
+      halted = true;
       m = mic.get();
       p = player.get();
       t = transcriber.get();
       e = engine.get();
-    }
-    try {
-      client->finalize_usage();
-    } catch (const std::exception& ex) {
-      safe_print("BRAIN USAGE FINALIZE WARN:", ex.what());
     }
     auto stop_one = [](auto* component) {
       if (!component) return;
@@ -120,10 +119,37 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
         safe_print("BRAIN CLEANUP WARN:", ex.what());
       }
     };
+    // The recognition link first (its sender stops at once), then the capture, then the speech,
+    // whose stop may wait for the device to take what was written.
     stop_one(e);
     stop_one(t);
-    stop_one(p);
     stop_one(m);
+    stop_one(p);
+  }
+
+  // Closes the hosted session once it exists, once. Bounded by the close call's own deadline.
+  void close_out() noexcept {
+    {
+      std::lock_guard lock(cleanup_mutex);
+      // Nothing opened yet: start() closes the session itself should its opening still succeed.
+      if (closed_out || client->session_id().empty()) return;
+      closed_out = true;
+    }
+    try {
+      client->finalize_usage();
+    } catch (const std::exception& ex) {
+      safe_print("BRAIN USAGE FINALIZE WARN:", ex.what());
+    }
+  }
+
+  void halt() noexcept {
+    {
+      // Set under the lock start() waits with, so a start between its check and its wait still wakes.
+      std::lock_guard lock(state_mutex);
+      stopping.store(true);
+    }
+    state_cv.notify_all();
+    halt_pipeline();
   }
 
   void runtime_main() {
@@ -141,7 +167,7 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
       if (!publish(engine, std::move(built))) return finish_thread();
       {
         std::lock_guard lock(cleanup_mutex);
-        if (cleaned_up) return finish_thread();
+        if (halted) return finish_thread();
         mic->start();
       }
     } catch (const std::exception& e) {
@@ -157,7 +183,8 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     std::exception_ptr run_error;
     asio::co_spawn(ioc, engine->run(*transcriber), [&run_error](std::exception_ptr e) { run_error = e; });
     ioc.run();
-    cleanup();
+    halt_pipeline();
+    close_out();
     engine->join_aux();
     if (run_error && !stopping.load()) record_failure(runtime::error_message(run_error));
     finish_thread();
@@ -177,16 +204,12 @@ BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLay
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), std::move(hooks), audio)) {}
 
 BrainOnlyTranslator::~BrainOnlyTranslator() {
-  // An owner that already stopped has waited its bound; a second wait would only delay its thread.
-  if (!impl_->stopping.load()) stop();
+  // An owner that already stopped has closed everything; what is left is waiting for the thread.
+  if (!impl_->stop_called.load()) stop();
   std::lock_guard lock(impl_->thread_mutex);
-  if (!impl_->runtime.joinable()) return;
-  if (runtime_finished()) {
-    impl_->runtime.join();
-  } else {
-    // The thread holds its own reference to the state and ends once its blocking calls return.
-    impl_->runtime.detach();
-  }
+  // Every blocking call the runtime thread still waits for ends by its own deadline, and the
+  // pipeline is halted, so this join is bounded.
+  if (impl_->runtime.joinable()) impl_->runtime.join();
 }
 
 void BrainOnlyTranslator::start() {
@@ -194,22 +217,22 @@ void BrainOnlyTranslator::start() {
   if (s.started.exchange(true)) throw std::runtime_error("The translator was already started");
   {
     std::lock_guard lock(s.cleanup_mutex);
-    if (s.cleaned_up) throw std::runtime_error(kCouldNotStart);
+    if (s.halted) throw std::runtime_error(kCouldNotStart);
   }
   s.client->ensure_session();
+  bool halted = false;
   {
     std::lock_guard lock(s.cleanup_mutex);
-    if (s.cleaned_up) {
-      // A stop() came while the session opened; it found nothing to close.
-      try {
-        s.client->finalize_usage();
-      } catch (const std::exception& e) {
-        safe_print("BRAIN USAGE FINALIZE WARN:", e.what());
-      }
-      throw std::runtime_error(kCouldNotStart);
+    halted = s.halted;
+    if (!halted) {
+      std::lock_guard state_lock(s.state_mutex);
+      s.thread_done = false;
     }
-    std::lock_guard state_lock(s.state_mutex);
-    s.thread_done = false;
+  }
+  if (halted) {
+    // A stop came while the session opened; it found nothing to close.
+    s.close_out();
+    throw std::runtime_error(kCouldNotStart);
   }
   {
     std::lock_guard lock(s.thread_mutex);
@@ -235,15 +258,13 @@ void BrainOnlyTranslator::pump_once() {
   std::this_thread::sleep_for(PUMP_INTERVAL);
 }
 
+void BrainOnlyTranslator::halt() noexcept { impl_->halt(); }
+
 void BrainOnlyTranslator::stop() noexcept {
   auto& s = *impl_;
-  {
-    // Set under the lock start() waits with, so a start between its check and its wait still wakes.
-    std::lock_guard lock(s.state_mutex);
-    s.stopping.store(true);
-  }
-  s.state_cv.notify_all();
-  s.cleanup();
+  s.stop_called.store(true);
+  s.halt();
+  s.close_out();
   std::unique_lock lock(s.state_mutex);
   s.state_cv.wait_for(lock, JOIN_WAIT, [&] { return s.thread_done; });
   const bool done = s.thread_done;

@@ -30,7 +30,7 @@ struct TranslatorHooks {
 // Use: construct with the session's settings and a log callback, start(), call pump_once() until
 // the session ends (it raises the runtime's failure), then stop(). A translator is used once.
 //
-// Thread safety: start() and pump_once() from the owner's thread; stop(), ready(), error() and
+// Thread safety: start() and pump_once() from the owner's thread; halt(), stop(), ready(), error() and
 // process_transcript_for_test() from any thread. `on_log` is called on the runtime thread (live
 // path) or on the caller's thread (test path), so it guards its own data.
 class BrainOnlyTranslator {
@@ -47,8 +47,8 @@ class BrainOnlyTranslator {
   // settings before the session fails.
   BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log = {},
                       TranslatorHooks hooks = {});
-  // Stops the translator unless stop() already ran (its wait is not repeated). A runtime thread
-  // still finishing blocking calls is left to end by itself.
+  // Stops the translator unless stop() already ran, then joins the runtime thread: with the
+  // pipeline halted, its last blocking calls end by their own deadlines.
   ~BrainOnlyTranslator();
   BrainOnlyTranslator(const BrainOnlyTranslator&) = delete;
   BrainOnlyTranslator& operator=(const BrainOnlyTranslator&) = delete;
@@ -58,8 +58,12 @@ class BrainOnlyTranslator {
   void start();
   // Throws the runtime's failure once there is one; otherwise sleeps PUMP_INTERVAL.
   void pump_once();
-  // Closes the hosted session, then stops the engine, the transcriber, the player and the
-  // microphone (each once), and waits at most JOIN_WAIT for the runtime thread. Never throws.
+  // Any thread, bounded, never throws: stops the engine, the recognition link, the microphone and
+  // the player (each once) without any hosted call, and wakes a start() in progress (which then
+  // raises). From its return no audio is captured, sent or played.
+  void halt() noexcept;
+  // halt(), then closes the hosted session (once, bounded by the close call's deadline), then waits
+  // at most JOIN_WAIT for the runtime thread. Never throws.
   void stop() noexcept;
 
   [[nodiscard]] bool ready() const;

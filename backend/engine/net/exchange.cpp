@@ -146,6 +146,7 @@ void Exchange::setup() {
   attached_ = true;
   slot_multi_ = slot_->multi;
   last_activity_ = Clock::now();
+  if (request_.deadline.count() > 0) deadline_ = last_activity_ + request_.deadline;
 }
 
 void Exchange::setup_transport(CURL* e) {
@@ -158,6 +159,14 @@ void Exchange::setup_transport(CURL* e) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   const long timeout_ms = std::max<long>(1, static_cast<long>(request_.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (request_.deadline.count() > 0) {
+    // libcurl keeps the same overall bound as the drive loop, so neither outlasts the other.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(request_.deadline.count())));
+  }
+  if (!streaming_ && request_.max_body > 0) {
+    // A declared length over the bound is refused before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.max_body));
+  }
 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -254,10 +263,11 @@ template <typename Until>
 void Exchange::drive(Until until) {
   while (!aborted_.load() && !done_) {
     if (perform_once() || until()) break;
-    const auto idle_limit = last_activity_ + request_.timeout;
+    const auto idle_limit = std::min(last_activity_ + request_.timeout, deadline_);
     const auto now = Clock::now();
     if (now >= idle_limit) {
       timed_out_ = true;
+      past_deadline_ = now >= deadline_;
       done_ = true;
       break;
     }
@@ -267,6 +277,15 @@ void Exchange::drive(Until until) {
 }
 
 void Exchange::fail_if_error() const {
+  if (too_large_ || (done_ && result_ == CURLE_FILESIZE_EXCEEDED)) {
+    throw NetworkError("Response body larger than " + std::to_string(request_.max_body) + " bytes from " + request_.url);
+  }
+  if (past_deadline_ || (done_ && result_ == CURLE_OPERATION_TIMEDOUT && request_.deadline.count() > 0 &&
+                         Clock::now() >= deadline_)) {
+    throw NetworkError("Request did not complete within " + std::to_string(request_.deadline.count()) + " ms: " +
+                           request_.url,
+                       true);
+  }
   if (timed_out_) {
     throw NetworkError(
         "Read timed out after " + std::to_string(request_.timeout.count()) + " ms waiting for " + request_.url, true);
@@ -330,6 +349,11 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, v
   auto* ex = static_cast<Exchange*>(self);
   const std::size_t n = size * count;
   ex->last_activity_ = Clock::now();
+  if (!ex->streaming_ && ex->request_.max_body > 0 && ex->body_.size() + n > ex->request_.max_body) {
+    // Ends the transfer here: a body without a declared length is refused once it passes the bound.
+    ex->too_large_ = true;
+    return 0;
+  }
   if (ex->streaming_ && ex->body_.size() - ex->body_offset_ >= kStreamBufferLimit) {
     // The reader is behind: hold the data in libcurl and stop reading the socket until it catches up.
     ex->paused_ = true;

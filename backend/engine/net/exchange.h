@@ -58,7 +58,8 @@ class Exchange {
   void build_mime();
 
   // Runs the transfer until `until()` holds, the transfer ends, or it is aborted. A transfer
-  // failure is kept for fail_if_error(); a silence longer than the time-out ends the exchange.
+  // failure is kept for fail_if_error(); a silence longer than the time-out, or reaching the
+  // request's deadline, ends the exchange.
   template <typename Until>
   void drive(Until until);
   // One round of the multi handle; true when the transfer has ended.
@@ -87,6 +88,9 @@ class Exchange {
 
   std::atomic<bool> aborted_{false};
   Clock::time_point last_activity_{};
+  Clock::time_point deadline_ = Clock::time_point::max();  // the whole exchange's end
+  bool past_deadline_ = false;
+  bool too_large_ = false;
   curl_off_t seen_down_ = 0;
   curl_off_t seen_up_ = 0;
   bool done_ = false;

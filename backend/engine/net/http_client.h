@@ -14,7 +14,8 @@ namespace tolkaris::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A transport failure: no connection, TLS refused, time-out, connection dropped mid-body.
+// A transport failure: no connection, TLS refused, time-out, connection dropped mid-body, an answer
+// larger than the request allows.
 // Its message is the transport's own text; it never carries request headers or tokens.
 class NetworkError : public std::runtime_error {
  public:
@@ -46,6 +47,14 @@ struct HttpRequest {
   std::vector<MultipartPart> multipart;  // when not empty, replaces `body`
   // Bounds the connection and every wait for data.
   std::chrono::milliseconds timeout{12000};
+  // Bounds the whole exchange, from the first connection attempt to the last byte of the answer (of
+  // a stream: to the last byte read), however steadily data trickles in. Zero: only `timeout`.
+  std::chrono::milliseconds deadline{0};
+  // The most body bytes perform() collects; a longer answer fails with NetworkError instead of
+  // being held in memory. Streams are read in blocks and have no such bound.
+  std::size_t max_body = DEFAULT_MAX_BODY;
+
+  static constexpr std::size_t DEFAULT_MAX_BODY = std::size_t{4} << 20;
 };
 
 struct HttpResponse {
@@ -97,7 +106,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the whole response. Any status is returned; throws NetworkError.
+  // Sends the request and reads the whole response (at most `max_body` bytes of it). Any status is
+  // returned; throws NetworkError.
   HttpResponse perform(const HttpRequest& request);
 
   // Sends the request and returns once the status line and headers have arrived. The stream keeps

@@ -65,6 +65,9 @@ ReconnectPolicy ReconnectPolicy::live(double give_up_s, double silence_s) {
 
 namespace {
 
+// The most of a message read in one step; a message is gathered from such pieces.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 // Marks kept for mapping the audio clock back to capture times (one per block: ten minutes).
 constexpr std::size_t kClockMarks = 30000;
 
@@ -443,6 +446,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       timeouts.idle_timeout = websocket::stream_base::none();
       timeouts.keep_alive_pings = false;
       l->ws->set_option(timeouts);
+      // Messages are bounded by the read loop (MAX_MESSAGE_BYTES), which names the cause.
       l->ws->read_message_max(0);
       l->ws->set_option(websocket::stream_base::decorator([token = settings.deepgram_access_token](websocket::request_type& req) {
         req.set(beast::http::field::authorization, "Bearer " + token);
@@ -616,11 +620,28 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       }
       auto l = link;
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await l->ws->async_read(buffer, kTuple);
+      boost::system::error_code ec;
+      bool too_big = false;
+      // Read in pieces and counted here: a limit inside the stream would fail the connection with
+      // a teardown error that hides why.
+      for (;;) {
+        auto [read_ec, n] = co_await l->ws->async_read_some(buffer, kReadPiece, kTuple);
+        if (read_ec) {
+          ec = read_ec;
+          break;
+        }
+        if (buffer.size() > MAX_MESSAGE_BYTES) {
+          too_big = true;
+          break;
+        }
+        if (l->ws->is_message_done()) break;
+      }
       if (stop_flag.load()) break;
       std::string cause;
       bool normal_end = false;
-      if (ec) {
+      if (too_big) {
+        cause = "recognition message larger than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes";
+      } else if (ec) {
         if (ec == websocket::error::closed) {
           const auto reason = l->ws->reason();
           normal_end = reason.code == websocket::close_code::normal || reason.code == websocket::close_code::going_away ||

@@ -90,6 +90,9 @@ class DeepgramTranscriber final : public SnapshotSource {
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
   static constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
   static constexpr const char* KEEPALIVE_MESSAGE = R"({"type": "KeepAlive"})";
+  // A results message is a few kilobytes; a larger one is a broken or hostile peer, and the
+  // connection is dropped (and reconnected, as for any other break) instead of buffering it.
+  static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{1} << 20;
 
   DeepgramTranscriber(BrainRuntimeSettings& settings, MicStream& mic, boost::asio::any_io_executor executor,
                       ReconnectPolicy policy = {}, RecognitionHooks hooks = {});

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live_backend.h"
+#include "support/live_backend.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 

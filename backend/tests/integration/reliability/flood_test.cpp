@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "live_backend.h"
+#include "support/live_backend.h"
 #include "support/raw_http.h"
 
 namespace tolkaris::testing {

@@ -358,24 +358,25 @@ TEST_F(TranslatorTest, StopRacingStartNeverLeavesStartWaitingOutItsBound) {
   ::testing::internal::GetCapturedStdout();
 }
 
-TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitDoesNotWaitAgain) {
+TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitJoinsOnceTheLastCallEnds) {
   local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words("Thank you.", 0.2, 0.2)}));
   // The translation call hangs well past the stop's wait, so the runtime thread is still inside it.
   local.set_fault("brain.translate", localcloud::Fault{.delay = 8s, .status = 0, .body = localcloud::FaultBody::normal,
                                                        .error = "", .remaining = 1});
   ::testing::internal::CaptureStdout();
-  // No log callback: the runtime thread may end after this test's fixture is gone.
   auto translator = std::make_unique<BrainOnlyTranslator>(settings, *layer);
   translator->start();
   ASSERT_TRUE(eventually([&] { return requests("brain.translate") == 1; }, 15s));
+  const auto asked = Clock::now();
   translator->stop();
   const bool outlasted = !translator->runtime_finished();
-  const auto t0 = Clock::now();
   translator.reset();
-  const auto took = Clock::now() - t0;
+  const auto took = Clock::now() - asked;
   ::testing::internal::GetCapturedStdout();
   if (!outlasted) GTEST_SKIP() << "the runtime thread ended within the stop's wait";
-  EXPECT_LT(took, 1s);
+  // The thread is joined, not left behind: destroying waits for the hung call and no longer.
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 12s);
 }
 
 TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound) {

@@ -157,6 +157,30 @@ TEST_F(ApiRoutesTest, HostedCallOutcomes) {
   EXPECT_EQ(r.body["error"], "Tolkaris service is temporarily unavailable.");
 }
 
+// A service that trickles its answer a byte at a time, or sends far more than an answer can be,
+// costs one call's time and a few megabytes at most: the call fails like an unreachable service.
+TEST_F(ApiRoutesTest, HostedCallThatDripsOrOverflowsFailsWithinItsBound) {
+  using localcloud::Fault;
+  using localcloud::FaultBody;
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      // Every byte comes within the 2 s wait for data; only the bound on the whole call ends it.
+      {"drip", Fault{{}, 200, FaultBody::drip, "", 1, std::chrono::milliseconds(500)}},
+      {"oversized", Fault{{}, 200, FaultBody::oversized, "", 1, {}, std::size_t{256} << 20}},
+  };
+  for (const auto& c : cases) {
+    local_->set_fault("user.status", c.fault);
+    const auto asked = std::chrono::steady_clock::now();
+    const HostedResult r =
+        hosted_request(*ctx_, "/api/user/status", local_->access_token(), HostedCall{"GET", std::nullopt, 2});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6)) << c.name;
+    EXPECT_EQ(r.status, 502) << c.name;
+    EXPECT_EQ(r.body["error"], "Tolkaris service is temporarily unavailable.") << c.name;
+  }
+}
+
 TEST_F(ApiRoutesTest, WithoutATokenNothingIsSentToTheHostedService) {
   const HostedResult r = hosted_request(*ctx_, "/api/custom-voice/enable", "");
   EXPECT_EQ(r.status, 401);

@@ -1,11 +1,16 @@
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/routes/session_routes.h"
 #include "api/state/session_runner.h"
 #include "api_routes_fixture.h"
+#include "hosted/brain_routes.h"
 
 namespace tolkaris::api::test {
 namespace {
@@ -119,15 +124,79 @@ TEST(RuntimeSettings, MappingFromTheSessionSettings) {
   }
 }
 
-// The session routes, for every start that ends before an engine is built.
+// The session routes: starts that end before an engine is built, and whole sessions on the
+// scripted machine against the stand-ins.
 class SessionRoutesTest : public ApiRoutesTest {
  protected:
-  void register_extra_routes(ApiServer& server, AppContext& ctx) override { register_session_routes(server, ctx); }
+  void register_extra_routes(ApiServer& server, AppContext& ctx) override {
+    ctx.config.deepgram_url = local_->cloud().recognition_url();
+    register_session_routes(server, ctx);
+  }
+
+  void TearDown() override {
+    stop_feeding();
+    ApiRoutesTest::TearDown();
+  }
 
   httplib::Result start(const char* mode) {
     return client_->Post((std::string("/api/session/") + mode + "/start").c_str(), auth(), "", "application/json");
   }
+
+  // A client of its own, for requests made beside another that is still waiting for its answer.
+  std::unique_ptr<httplib::Client> second_client() {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client->set_read_timeout(30, 0);
+    return client;
+  }
+
+  // Speaks into whichever microphone stream runs, one 20 ms block every 20 ms, until stopped.
+  void start_feeding() {
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+      std::vector<std::int16_t> block(960);
+      for (std::size_t i = 0; feeding_; ++i) {
+        for (std::size_t j = 0; j < block.size(); ++j) {
+          block[j] = static_cast<std::int16_t>(6000.0 * std::sin(0.06 * static_cast<double>(i * block.size() + j)));
+        }
+        audio_->feed(block, block.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop_feeding() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  // Audio bytes the recognition stand-in has received over all connections.
+  std::size_t recognition_bytes() {
+    std::size_t total = 0;
+    for (const auto& c : local_->cloud().recognition().connections()) {
+      for (const std::size_t n : c.binary_sizes) total += n;
+    }
+    return total;
+  }
+
+  // Samples written to every output stream so far.
+  std::size_t output_samples() {
+    std::size_t total = 0;
+    for (const auto& o : audio_->outputs()) total += o.samples.size();
+    return total;
+  }
+
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
 };
+
+template <typename Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 TEST_F(SessionRoutesTest, StartRefusals) {
   const struct {
@@ -194,6 +263,76 @@ TEST_F(SessionRoutesTest, RecognitionTokenRefusalFailsTheStartAndStaysVisibleUnt
   EXPECT_EQ(body_of(client_->Get("/api/session/status")), SessionRegistry::idle_status());
   EXPECT_EQ(body_of(client_->Get("/api/session/translation-log")),
             (Json{{"ok", true}, {"translationLog", Json::array()}}));
+}
+
+// A stop answers within its wait even when the hosted close-out is slow, and from its answer on the
+// microphone sends nothing and nothing plays; the close-out still completes, in the background.
+TEST_F(SessionRoutesTest, StopSilencesTheSessionBeforeASlowHostedCloseOut) {
+  // Writes take as long as the audio they carry, so speech is still playing when the stop comes.
+  audio_->set_write_delay(std::chrono::milliseconds(20));
+  auto r = start("test");
+  ASSERT_EQ(r->status, 200) << r->body;
+  start_feeding();
+  ASSERT_TRUE(within(std::chrono::seconds(40), [&] { return output_samples() > 0 && recognition_bytes() > 0; }))
+      << "the session never spoke";
+
+  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(4000), 0, localcloud::FaultBody::normal, "", -1});
+  r = client_->Post("/api/session/stop", "", "application/json");
+  ASSERT_EQ(r->status, 200);
+  const std::size_t sent_at_stop = recognition_bytes();
+  const std::size_t played_at_stop = output_samples();
+  EXPECT_FALSE(audio_->input_running());
+
+  // The close-out is still under way; the microphone goes on being fed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(recognition_bytes(), sent_at_stop) << "audio reached recognition after the stop answered";
+  EXPECT_EQ(output_samples(), played_at_stop) << "speech played after the stop answered";
+  EXPECT_FALSE(audio_->input_running());
+  for (const auto& o : audio_->outputs()) EXPECT_TRUE(o.closed);
+
+  EXPECT_TRUE(ctx_->sessions.wait_for_stopped_runners(std::chrono::seconds(15)));
+  EXPECT_EQ(local_->brain_requests("brain.finalize").size(), 1u);
+  EXPECT_TRUE(localcloud::brain_sessions_open(local_->state()).empty());
+}
+
+// Starting Broadcast over a running Listen session stops the old one without holding the slot:
+// the live state answers while that stop is still waiting for the hosted close-out.
+TEST_F(SessionRoutesTest, LiveStateAnswersWhileAStartStopsTheOldSession) {
+  auto r = start("test");
+  ASSERT_EQ(r->status, 200) << r->body;
+  start_feeding();
+  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(3000), 0, localcloud::FaultBody::normal, "", -1});
+
+  auto starter = second_client();
+  auto broadcast = std::async(std::launch::async, [&] {
+    return starter->Post("/api/session/broadcast/start", auth(), "", "application/json");
+  });
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return local_->brain_requests("brain.finalize").size() == 1; }));
+  // The old session's close-out has been asked for and is stalled; the new session is not begun.
+  ASSERT_EQ(local_->brain_requests("brain.start").size(), 1u);
+  auto poller = second_client();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto live = poller->Get("/api/session/live-state");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  // The old session's stop may wait up to 2 s; a poll must not wait with it.
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_EQ(local_->brain_requests("brain.start").size(), 1u) << "the live state waited for the old session's stop";
+  EXPECT_EQ(broadcast.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  const auto started = broadcast.get();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200) << started->body;
+  EXPECT_EQ(body_of(client_->Get("/api/session/status"))["mode"], "broadcasting");
+  // One slot: the Listen session's microphone closed before the Broadcast one opened.
+  const auto opened = audio_->input_attempts();
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const auto& a) { return a.opened; }), 2);
+  EXPECT_EQ(audio_->input_closes(), 1);
+  r = client_->Post("/api/session/stop", "", "application/json");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(ctx_->sessions.wait_for_stopped_runners(std::chrono::seconds(15)));
+  EXPECT_TRUE(localcloud::brain_sessions_open(local_->state()).empty());
 }
 
 }  // namespace

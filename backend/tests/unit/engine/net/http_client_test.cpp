@@ -94,6 +94,33 @@ class TestServer {
                                  return sink.write(block.data(), n);
                                });
     });
+    // One byte every `gap` ms of an announced 1000: each wait is short, the whole is not.
+    server_.Get("/drip", [this](const httplib::Request& req, httplib::Response& res) {
+      const int gap = std::stoi(req.get_param_value("gap"));
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this, gap](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 for (int waited = 0; waited < gap && !stopping_.load(); waited += 10) {
+                                   std::this_thread::sleep_for(10ms);
+                                 }
+                                 return !stopping_.load() && sink.write("x", 1);
+                               });
+    });
+    // As /big, but chunked: no length is announced, so only reading tells the size.
+    server_.Get("/big-chunked", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoull(req.get_param_value("size"));
+      produced_ = 0;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, size](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= size) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         const std::string block = pattern(65536);
+                                         const std::size_t n = std::min<std::size_t>(size - offset, block.size());
+                                         produced_ = offset + n;
+                                         return sink.write(block.data(), n);
+                                       });
+    });
     // One piece, then silence (stall) or a closed connection (drop).
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) { half_body(res, true); });
     server_.Get("/drop", [this](const httplib::Request&, httplib::Response& res) { half_body(res, false); });
@@ -246,6 +273,62 @@ TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
     EXPECT_EQ(std::string(e.what()).find("secret-token-123"), std::string::npos);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(HttpClientTest, DeadlineBoundsTheWholeExchangeOfADrippingService) {
+  HttpClient client;
+  for (const bool streamed : {false, true}) {
+    // Every byte comes well within the 1 s wait, so only the deadline can end the call.
+    HttpRequest req = get(server_.url("/drip?gap=250"), 1000ms);
+    req.deadline = 1500ms;
+    req.headers = {{"Authorization", "Bearer secret-token-123"}};
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (streamed) {
+        auto stream = client.open(req);
+        char buffer[64];
+        while (stream->read(buffer, sizeof buffer) > 0) {
+        }
+      } else {
+        client.perform(req);
+      }
+      FAIL() << "a dripping body completed (streamed " << streamed << ")";
+    } catch (const NetworkError& e) {
+      EXPECT_TRUE(e.timed_out()) << e.what();
+      EXPECT_NE(std::string(e.what()).find("did not complete within 1500 ms"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret-token-123"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "streamed " << streamed;
+  }
+  // A deadline the exchange stays within changes nothing.
+  HttpRequest quick = get(server_.url("/trickle?gap=50"), 1000ms);
+  quick.deadline = 10s;
+  EXPECT_EQ(client.perform(quick).body.size(), 800u);
+}
+
+TEST_F(HttpClientTest, AnswerLargerThanTheBoundFailsWithoutBeingRead) {
+  HttpClient client;
+  constexpr std::size_t kSize = 64u << 20;
+  for (const char* route : {"/big", "/big-chunked"}) {
+    HttpRequest req = get(server_.url(std::string(route) + "?size=" + std::to_string(kSize)));
+    try {
+      client.perform(req);
+      FAIL() << route << ": a 64 MB answer was read whole";
+    } catch (const NetworkError& e) {
+      EXPECT_FALSE(e.timed_out());
+      EXPECT_NE(std::string(e.what()).find("larger than 4194304 bytes"), std::string::npos) << route << ": " << e.what();
+    }
+    // The client hung up early: the server never got to produce the rest.
+    EXPECT_LT(server_.produced(), kSize / 4) << route;
+  }
+  // Within the bound, or read as a stream, the same answer is whole.
+  HttpRequest small = get(server_.url("/big-chunked?size=" + std::to_string(HttpRequest::DEFAULT_MAX_BODY)));
+  EXPECT_EQ(client.perform(small).body.size(), HttpRequest::DEFAULT_MAX_BODY);
+  auto stream = client.open(get(server_.url("/big-chunked?size=" + std::to_string(kSize / 4))));
+  std::size_t total = 0;
+  std::vector<char> block(65536);
+  while (const std::size_t n = stream->read(block.data(), block.size())) total += n;
+  EXPECT_EQ(total, kSize / 4);
 }
 
 TEST_F(HttpClientTest, StalledOrDroppedBodiesFail) {

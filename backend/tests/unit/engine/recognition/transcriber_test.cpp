@@ -239,6 +239,7 @@ TEST_F(TranscriberTest, StopAgainstASilentServiceIsBounded) {
 struct DropCase {
   const char* name;
   ScriptStep drop;
+  const char* cause = "";  // what the drop line names, when it matters
 };
 
 class TranscriberReconnects : public TranscriberTest, public ::testing::WithParamInterface<DropCase> {};
@@ -289,7 +290,7 @@ TEST_P(TranscriberReconnects, DropMidPhraseRecoversWithoutLosingAudio) {
   // The unconfirmed audio again, then the 60 blocks fed after the drop: nothing lost, nothing twice.
   EXPECT_EQ(conns.back().binary_sizes.size(), replayed + 60);
   EXPECT_EQ(states, (std::vector<bool>{true, false}));
-  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM DROP cause="));
+  EXPECT_THAT(out, ::testing::HasSubstr(std::string("BRAIN DEEPGRAM DROP cause=") + GetParam().cause));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM RECONNECTED attempt=1"));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(kToken)));
 }
@@ -299,7 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DropCase{"ErrorClose", {1.0, StepAction::close_error, {}, "restarting", 1011}},
                       DropCase{"NormalClose", {1.0, StepAction::close_normal, {}, "", 1000}},
                       DropCase{"Reset", {1.0, StepAction::reset, {}, "", 0}},
-                      DropCase{"Silent", {1.0, StepAction::go_silent, {}, "", 0}}),
+                      DropCase{"Silent", {1.0, StepAction::go_silent, {}, "", 0}},
+                      // Held whole, a message this size would cost its size again in memory.
+                      DropCase{"OversizedMessage",
+                               {1.0, StepAction::send_text, {}, std::string(DeepgramTranscriber::MAX_MESSAGE_BYTES + 1, 'x'), 0},
+                               "recognition message larger than 1048576 bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TranscriberTest, ServiceThatStaysAwayFailsTheStreamAfterTheBound) {

@@ -1,4 +1,4 @@
-#include "live_backend.h"
+#include "support/live_backend.h"
 
 #include <cstdlib>
 #include <thread>
