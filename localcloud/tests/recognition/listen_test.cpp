@@ -189,7 +189,9 @@ TEST_F(ListenTest, SoundThatIsNotSpeechGivesNoWords) {
     const auto messages = client->read_until([](const json&) { return false; });
     EXPECT_EQ(client->ended(), websocket::error::closed) << c.name << ": the stream ends normally";
     for (const auto& m : messages) {
-      if (m.value("type", "") == "Results") EXPECT_TRUE(words_of(m).empty()) << c.name << ": " << m.dump();
+      if (m.value("type", "") == "Results") {
+        EXPECT_TRUE(words_of(m).empty()) << c.name << ": " << m.dump();
+      }
     }
   }
 }
