@@ -111,6 +111,13 @@ struct Score {
   }
 };
 
+localcloud::ListenOptions options_at(int rate, int channels) {
+  localcloud::ListenOptions o;
+  o.sample_rate = rate;
+  o.channels = channels;
+  return o;
+}
+
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -150,13 +157,13 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<localcloud::LiveRecognizer>> recognizers;
   std::vector<long> after;
   for (int i = 0; i < 3; ++i) {
-    recognizers.push_back(std::make_unique<localcloud::LiveRecognizer>(localcloud::ListenOptions{48000, 1}));
+    recognizers.push_back(std::make_unique<localcloud::LiveRecognizer>(options_at(48000, 1)));
     after.push_back(resident_kib());
   }
   std::printf("memory per connection: first %.1f MiB, each further %.1f MiB (resident; model files shared)\n",
               static_cast<double>(after[0] - before) / 1024.0, static_cast<double>(after[2] - after[0]) / 2048.0);
 
-  localcloud::ListenOptions options{48000, 1};
+  localcloud::ListenOptions options = options_at(48000, 1);
   options.interim_results = true;
   Score flite;
   for (std::size_t i = 0; i < count; ++i) {
@@ -185,8 +192,7 @@ int main(int argc, char** argv) {
       }
       const auto pcm = localcloud::testing::read_wav(recorded / (id + ".wav"));
       if (!pcm) continue;
-      localcloud::ListenOptions native{pcm->sample_rate, pcm->channels};
-      localcloud::LiveRecognizer recognizer(native);
+      localcloud::LiveRecognizer recognizer(options_at(pcm->sample_rate, pcm->channels));
       const Heard heard = recognise(recognizer, *pcm);
       natural.add(reference, heard, pcm->seconds() + 1.0);
       ++sentences;
