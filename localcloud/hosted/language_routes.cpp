@@ -18,7 +18,9 @@ json desktop_languages(CloudState& state) {
   }
   return {
       {"ok", true},
-      {"sourceLanguages", json::array({{{"value", "auto"}, {"label", "Auto-detect"}}, {{"value", "en"}, {"label", "English"}}})},
+      // "Auto-detect" is the value the interface stores for detection.
+      {"sourceLanguages",
+       json::array({{{"value", "Auto-detect"}, {"label", "Auto-detect"}}, {{"value", "en"}, {"label", "English"}}})},
       {"languages", std::move(targets)},
   };
 }

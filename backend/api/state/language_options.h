@@ -41,7 +41,7 @@ std::optional<Json> language_options_of(const Json& answer);
 
 // Options asked of the hosted service at `hosted` with a short time-out (`timeout`).
 std::shared_ptr<LanguageOptions> hosted_language_options(const HostedEndpoint& hosted,
-                                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+                                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2500));
 
 // What the settings routes and app-state report: the context's options, or the constant when the
 // context has none.

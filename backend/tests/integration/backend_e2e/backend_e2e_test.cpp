@@ -256,10 +256,11 @@ TEST_F(BackendE2E, EnglishSpokenIntoTheMicrophoneIsRecognisedAndHeardInSpanish) 
 
   // Spanish is picked from the options the settings screen gets.
   std::string spanish;
-  for (const auto& o : get("/api/app-state")["settingsOptions"]["languages"]) {
+  const json options = get("/api/app-state")["settingsOptions"];
+  for (const auto& o : options["languages"]) {
     if (o["label"] == "Spanish") spanish = o["value"];
   }
-  ASSERT_FALSE(spanish.empty()) << "Spanish is offered";
+  ASSERT_FALSE(spanish.empty()) << "Spanish is offered: " << options.dump();
   ASSERT_TRUE(client_->Patch("/api/settings", auth(), json{{"fromLanguage", "en"}, {"toLanguage", spanish}}.dump(),
                              "application/json"));
   ASSERT_TRUE(client_->Patch("/api/audio/devices", auth(),

@@ -30,7 +30,7 @@ bool offers(const Json& options, const std::string& list, const std::string& lab
 
 class LanguageOptionsTest : public ApiRoutesTest {
  protected:
-  void use_hosted_languages(std::chrono::milliseconds timeout = 1500ms) {
+  void use_hosted_languages(std::chrono::milliseconds timeout = 2500ms) {
     ctx_->languages = hosted_language_options(HostedEndpoint::of(*ctx_), timeout);
   }
 };
