@@ -292,7 +292,7 @@ TEST_F(BackendE2E, EnglishSpokenIntoTheMicrophoneIsRecognisedAndHeardInSpanish) 
     in_spanish = in_spanish || (r["kind"] == "translation" && r["engine"] == "apertium:eng-spa");
   }
   EXPECT_TRUE(in_spanish) << "translated by the English -> Spanish pair: " << translated;
-  EXPECT_NE(translated.find("Gracias"), std::string::npos) << translated;
+  EXPECT_NE(translated.find("gracias"), std::string::npos) << translated;
   EXPECT_GT(peak(headphones_rec.finish()), 1000) << "the translation was heard on the headphones";
 }
 
