@@ -138,13 +138,14 @@ say "microphone: Microphone (#$MIC), Listen output: Headphones (#$PHONES)"
 mkdir -p "$OUT"
 STAMP=$(date +%Y%m%d-%H%M%S)
 WAV="$OUT/headphones-$STAMP.wav"
-# The microphone's feed is recorded beside the headphones, so both share one clock for the latencies;
-# the start on the monotonic clock places the sentences' ends in the backend's perf trace.
-python3 -c 'import time; print(time.monotonic())' >"$WORK/recorders-started"
+# The microphone's feed is recorded beside the headphones, so both share one clock for the latencies.
 parecord --device=headphones.monitor --latency-msec=20 --file-format=wav --format=s16le --rate=24000 --channels=1 "$WAV" &
 RECORDER_PID=$!
 parecord --device=mic_feed.monitor --latency-msec=20 --file-format=wav --format=s16le --rate=24000 --channels=1 "$WORK/microphone.wav" &
 MIC_RECORDER_PID=$!
+# The recorders' start on the monotonic clock places the sentences' ends in the backend's perf trace;
+# taken once both are launched, it is off by their start-up only.
+python3 -c 'import time; print(time.monotonic())' >"$WORK/recorders-started"
 
 say "starting a Listen session"
 START=$(curl -s -X POST -H @"$HEADERS" -H 'Content-Type: application/json' -d '' "$API/api/session/test/start")

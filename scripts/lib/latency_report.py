@@ -153,6 +153,9 @@ def svg(units, rows):
         for name, colour in STAGES:
             if name not in u or u[name][1] < start:
                 continue
+            # From the sentence's end on, recognition is what the end-of-speech bar already shows.
+            if name == "recognition" and "end of speech" in u:
+                continue
             a, b = max(u[name][0], start), u[name][1]
             w = max((b - a) * scale, 1.0)
             out.append(f'<rect x="{left + (a - start) * scale:.1f}" y="{y + 4}" width="{w:.1f}" height="{row_h - 8}" '
