@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     recognizers.push_back(std::make_unique<localcloud::LiveRecognizer>(options_at(48000, 1)));
     after.push_back(resident_kib());
   }
-  std::printf("memory per connection: first %.1f MiB, each further %.1f MiB (resident; model files shared)\n",
+  std::printf("memory per connection: first %.1f MiB, each further %.1f MiB (resident; every decoder loads its own model)\n",
               static_cast<double>(after[0] - before) / 1024.0, static_cast<double>(after[2] - after[0]) / 2048.0);
 
   localcloud::ListenOptions options = options_at(48000, 1);
