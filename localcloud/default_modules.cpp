@@ -7,6 +7,7 @@
 #include "hosted/brain_routes.h"
 #include "hosted/browser_access.h"
 #include "hosted/hosted_engines.h"
+#include "hosted/language_routes.h"
 #include "hosted/update_routes.h"
 #include "identity/identity_routes.h"
 
@@ -17,6 +18,7 @@ void add_default_modules(CloudServer& server) {
   server.add_module(register_account_routes);
   server.add_module(register_brain_routes);
   server.add_module(register_engine_routes);
+  server.add_module(register_language_routes);
   server.add_module(register_update_routes);
   server.add_module(register_browser_access);
   server.add_module(register_identity_routes);

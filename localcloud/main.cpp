@@ -12,6 +12,7 @@
 #include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
 #include "local_cloud.h"
+#include "recognition/speech_decoder.h"
 #include "relay/latency_relay.h"
 
 namespace {
@@ -27,6 +28,34 @@ std::string arg_value(int argc, char** argv, const std::string& name, const std:
   return fallback;
 }
 
+bool has_flag(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
+constexpr const char* kUsage =
+    "usage: tolkaris-localcloud [OPTIONS]\n"
+    "Local stand-ins of the hosted service, the identity service and streaming recognition.\n"
+    "\n"
+    "  --host ADDRESS            address to serve on (127.0.0.1)\n"
+    "  --port N                  hosted and identity services, HTTPS (8800)\n"
+    "  --recognition-port N      streaming recognition, secure WebSocket at /v1/listen (8801)\n"
+    "  --pki-dir DIR             where the test CA and the server certificate are kept (.localcloud/pki)\n"
+    "  --recognition MODE        listen: recognise the audio each connection sends (English model);\n"
+    "                            script: answer the demo's sentences, paced by the audio (default);\n"
+    "                            follow-speech: place those sentences on each stretch of speech heard\n"
+    "  --translation ENGINE      apertium: the installed translation pairs (default); tagged: \"[es] text\"\n"
+    "  --speech ENGINE           espeak-ng: synthesised speech (default); tone: a tone per text\n"
+    "  --warm-up SOURCE:TARGET   load that translation pair at start\n"
+    "  --relay RTT_MS[:JITTER_MS]  also serve both services through latency relays\n"
+    "  --relay-port N            hosted service through the relay (8810)\n"
+    "  --relay-recognition-port N  recognition through the relay (8811)\n"
+    "  --help                    print this and exit\n"
+    "\n"
+    "Environment: LOCALCLOUD_DEMO_EMAIL, LOCALCLOUD_DEMO_PASSWORD, LOCALCLOUD_JWT_SECRET.\n";
+
 std::string env_or(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::string(value) : fallback;
@@ -35,6 +64,10 @@ std::string env_or(const char* name, const std::string& fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (has_flag(argc, argv, "--help") || has_flag(argc, argv, "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   try {
     localcloud::LocalCloudOptions options;
     options.host = arg_value(argc, argv, "--host", "127.0.0.1");
@@ -52,10 +85,12 @@ int main(int argc, char** argv) {
     // --relay RTT_MS[:JITTER_MS]: both services are also reached through latency relays.
     const std::string relay = arg_value(argc, argv, "--relay", "");
     if ((translation != "apertium" && translation != "tagged") || (speech != "espeak-ng" && speech != "tone") ||
-        (recognition != "script" && recognition != "follow-speech")) {
-      std::cerr << "usage: tolkaris-localcloud [--port N] [--recognition-port N] [--pki-dir DIR]\n"
-                   "  [--translation apertium|tagged] [--speech espeak-ng|tone] [--recognition script|follow-speech]\n"
-                   "  [--warm-up SOURCE:TARGET] [--relay RTT_MS[:JITTER_MS] [--relay-port N] [--relay-recognition-port N]]"
+        (recognition != "script" && recognition != "follow-speech" && recognition != "listen")) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    if (recognition == "listen" && !localcloud::SpeechDecoder::Model::english().installed()) {
+      std::cerr << "localcloud: --recognition listen needs the English recognition model (pocketsphinx-en-us)"
                 << std::endl;
       return 2;
     }
@@ -72,6 +107,7 @@ int main(int argc, char** argv) {
     }
     localcloud::use_hosted_engines(cloud.state(), engines);
     if (recognition == "follow-speech") cloud.recognition().set_script(localcloud::speech_following_script());
+    if (recognition == "listen") cloud.recognition().set_script(localcloud::listening_script());
     cloud.start();
     std::vector<std::unique_ptr<localcloud::LatencyRelay>> relays;
     if (!relay.empty()) {

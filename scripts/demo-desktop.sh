@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The desktop application against the LOCAL STAND-INS: builds the interface with the stand-ins'
-# addresses, builds tolkaris-ui (release), starts the stand-ins and the headless audio rig, and
-# opens the window; the shell starts tolkaris-api-brain itself. Sign in as the demo user
-# (demo@tolkaris.test / tolkaris-demo unless LOCALCLOUD_DEMO_EMAIL / _PASSWORD say otherwise).
-# Speak into the rig's microphone with:  PULSE_SERVER=<printed> paplay --device=mic_feed file.wav
+# addresses, builds tolkaris-ui (release), starts the stand-ins and opens the window; the shell
+# starts tolkaris-api-brain itself. Sign in as the demo user (demo@tolkaris.test / tolkaris-demo
+# unless LOCALCLOUD_DEMO_EMAIL / _PASSWORD say otherwise), pick Spanish in the settings and speak
+# English: recognition listens to what the microphone hears.
+#
+# The microphone is the machine's own default microphone when its sound server has one; otherwise
+# (or with DEMO_RIG=1) the headless audio rig stands in, and you speak into it with
+#   PULSE_SERVER=<printed> paplay --device=mic_feed file.wav   (e.g. a file made by flite -o)
 #
 # Needs a display. Without one, run it under Xvfb:
 #   Xvfb :99 -screen 0 1280x900x24 & DISPLAY=:99 scripts/demo-desktop.sh
@@ -42,9 +46,21 @@ BIN="$ROOT/build/release"
 say "starting the LOCAL STAND-INS of the hosted service, the identity service and streaming recognition"
 start_stand_ins
 
-say "starting the headless audio rig"
-start_audio_rig
-say "microphone feed: PULSE_SERVER=$PULSE_SERVER paplay --device=mic_feed <file.wav>"
+# The sound server's default source, when it is a real input (a monitor only echoes an output).
+default_microphone() {
+  command -v pactl >/dev/null || return 1
+  local source
+  source=$(timeout 5 pactl info 2>/dev/null | sed -n 's/^Default Source: //p')
+  [ -n "$source" ] && [ "${source%.monitor}" = "$source" ] || return 1
+  printf '%s\n' "$source"
+}
+if [ -z "${DEMO_RIG:-}" ] && MICROPHONE=$(default_microphone); then
+  say "using this machine's sound server: the default microphone is $MICROPHONE; speak English into it"
+else
+  say "no microphone on this machine's sound server; starting the headless audio rig"
+  start_audio_rig
+  say "microphone feed: PULSE_SERVER=$PULSE_SERVER paplay --device=mic_feed <file.wav>"
+fi
 
 # The backend the shell starts inherits these: it trusts the stand-ins' CA and talks to them.
 export SSL_CERT_FILE="$PKI/ca.pem" HOSTED_API_URL="$HOSTED" TOLKARIS_DEEPGRAM_URL="wss://127.0.0.1:8801/v1/listen"

@@ -11,9 +11,11 @@
 #   DEMO_OUTPUT=DIR                     where the recording, its page and the engines' record go
 #                                       (default demo-output/)
 #
-# The demo user listens in English and hears Spanish: the stand-ins translate with the translator
-# installed on this machine and speak with the speech synthesiser, in the pitch of the voice sample
-# the demo uploads (the same voice that speaks into the microphone).
+# The demo user speaks English (flite's voice into the microphone) and hears Spanish: the recognition
+# stand-in recognises what the microphone carries with the machine's speech recogniser, the hosted
+# stand-in translates with the translator installed on this machine and speaks with the speech
+# synthesiser, in the pitch of the voice sample the demo uploads (the voice that speaks into the
+# microphone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
@@ -100,6 +102,8 @@ device_id() {
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(next(e["id"] for e in d[sys.argv[2]] if e["name"]==sys.argv[3]))' \
     "$DEVICES" "$1" "$2"
 }
+say "target languages offered: $(curl -s "$API/api/settings/options" |
+  python3 -c 'import json,sys; print(", ".join(o["label"] for o in json.load(sys.stdin)["languages"]))')"
 curl -s -X PATCH "$API/api/settings" -H 'Content-Type: application/json' \
   -d '{"fromLanguage":"English","toLanguage":"Spanish"}' >/dev/null
 say "settings: English -> Spanish"
@@ -110,10 +114,11 @@ SENTENCES=("Good morning everyone, thank you for joining."
 # The microphone's speech: each sentence on its own, with a pause after it that ends the sentence
 # for recognition and lets its translation be heard before the next one, so the report can tell the
 # translations apart in the recording (the output plays queued translations back to back).
+# The English speaker is flite: the machine's recogniser hears its voice far better than espeak-ng's.
 FEED_PARTS=("$WORK/lead.wav")
-sox -n -r 22050 -c 1 -b 16 "$WORK/lead.wav" trim 0 0.5
+sox -n -r 16000 -c 1 -b 16 "$WORK/lead.wav" trim 0 0.5
 for i in "${!SENTENCES[@]}"; do
-  espeak-ng -s 140 -w "$WORK/sentence-$i.raw.wav" "${SENTENCES[$i]}"
+  flite -voice slt -t "${SENTENCES[$i]}" -o "$WORK/sentence-$i.raw.wav"
   sox "$WORK/sentence-$i.raw.wav" "$WORK/sentence-$i.wav" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse pad 0 3.5
   FEED_PARTS+=("$WORK/sentence-$i.wav")
 done
@@ -134,11 +139,13 @@ mkdir -p "$OUT"
 STAMP=$(date +%Y%m%d-%H%M%S)
 WAV="$OUT/headphones-$STAMP.wav"
 # The microphone's feed is recorded beside the headphones, so both share one clock for the latencies.
-date +%s.%N >"$WORK/recorders-started"
 parecord --device=headphones.monitor --latency-msec=20 --file-format=wav --format=s16le --rate=24000 --channels=1 "$WAV" &
 RECORDER_PID=$!
 parecord --device=mic_feed.monitor --latency-msec=20 --file-format=wav --format=s16le --rate=24000 --channels=1 "$WORK/microphone.wav" &
 MIC_RECORDER_PID=$!
+# The recorders' start on the monotonic clock places the sentences' ends in the backend's perf trace;
+# taken once both are launched, it is off by their start-up only.
+python3 -c 'import time; print(time.monotonic())' >"$WORK/recorders-started"
 
 say "starting a Listen session"
 START=$(curl -s -X POST -H @"$HEADERS" -H 'Content-Type: application/json' -d '' "$API/api/session/test/start")
@@ -147,7 +154,7 @@ if ! printf '%s' "$START" | grep -q '"ok":true'; then
   exit 1
 fi
 
-say "speaking into the microphone (espeak-ng): ${#SENTENCES[@]} sentences"
+say "speaking into the microphone (flite): ${#SENTENCES[@]} sentences"
 paplay --device=mic_feed "$WORK/speech.wav" &
 FEED_PID=$!
 
@@ -202,15 +209,19 @@ RECORDER_PID="" MIC_RECORDER_PID=""
 say "the headphones received: $WAV ($(du -h "$WAV" | cut -f1))"
 curl -s --cacert "$PKI/ca.pem" "$HOSTED/__admin/engines/records" >"$OUT/engines-$STAMP.json" || true
 
-say "what was said, its translation, and the time from the end of the sentence to the first sound of it:"
+say "where the time went, stage by stage, from the backend's perf trace (rows start at the end of each sentence):"
+TIMELINE="$OUT/latency-$STAMP.svg"
+if bash scripts/latency-report.sh "$WORK/perf-trace.log" "$TIMELINE" --speech "$WORK/microphone.wav" \
+     --speech-clock "$(cat "$WORK/recorders-started")" | sed 's/^/  /'; then
+  say "timeline picture: $TIMELINE"
+else
+  TIMELINE=""
+fi
+say "what was said, what recognition heard, its translation, and the time from the end of the sentence to the first sound of it:"
 python3 scripts/lib/demo_report.py --microphone "$WORK/microphone.wav" --headphones "$WAV" \
   --log "$WORK/translation-log.json" --engines "$OUT/engines-$STAMP.json" --page "$OUT/demo-$STAMP.html" \
-  --sentences "${SENTENCES[@]}" | tee "$WORK/report.txt"
-say "page with the log and a player: $OUT/demo-$STAMP.html"
-say "where the time went, stage by stage, from the backend's perf trace:"
-if bash scripts/latency-report.sh "$WORK/perf-trace.log" "$OUT/latency-$STAMP.svg" | sed 's/^/  /'; then
-  say "timeline picture: $OUT/latency-$STAMP.svg"
-fi
+  ${TIMELINE:+--timeline "$TIMELINE"} --sentences "${SENTENCES[@]}" | tee "$WORK/report.txt"
+say "page with the report, the timeline, the log and a player: $OUT/demo-$STAMP.html"
 
 say "shutting the backend down"
 curl -s -X POST -H 'Content-Type: application/json' -d '' "$API/api/shutdown" >/dev/null || true

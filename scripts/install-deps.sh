@@ -12,6 +12,7 @@ PACKAGES=(
   minisign desktop-file-utils
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox
   libespeak-ng-dev libsamplerate0-dev apertium apertium-eng-spa apertium-eng-cat apertium-fr-es
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata flite
   xvfb xauth x11-utils imagemagick chromium
   openssl curl ca-certificates procps psmisc python3
 )

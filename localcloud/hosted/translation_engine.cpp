@@ -144,6 +144,19 @@ std::string language_code(const std::string& name) {
   return {};
 }
 
+std::string language_label(const std::string& code) {
+  for (const auto& language : kLanguages) {
+    if (code == language.code) {
+      std::string label = language.names[0];
+      label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+      return label;
+    }
+  }
+  return {};
+}
+
+std::string language_short_code(const std::string& code) { return two_letter(code); }
+
 // One pair's pipeline: a process group fed through a socket (a write to a pipeline that died
 // returns an error instead of raising SIGPIPE in the stand-in).
 class TranslationEngine::Pipeline {
@@ -320,6 +333,14 @@ std::optional<std::string> TranslationEngine::pair_for(const std::string& source
     if (std::filesystem::is_regular_file(options_.modes_dir / (name + ".mode"), ec)) return name;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> TranslationEngine::targets_of(const std::string& source) const {
+  std::vector<std::string> out;
+  for (const auto& language : kLanguages) {
+    if (pair_for(source, language.code)) out.emplace_back(language.code);
+  }
+  return out;
 }
 
 std::shared_ptr<TranslationEngine::Pipeline> TranslationEngine::pipeline(const std::string& pair) {

@@ -15,6 +15,11 @@ namespace localcloud {
 // name is unknown or means auto-detection.
 std::string language_code(const std::string& name);
 
+// The English name of a language code of language_code() ("spa" gives "Spanish"); empty when unknown.
+std::string language_label(const std::string& code);
+// Its two-letter code ("spa" gives "es").
+std::string language_short_code(const std::string& code);
+
 // Machine translation with the rule-based translator installed on this machine. Each language pair
 // runs as one long-lived pipeline in null-flush mode, started on first use: a text goes in followed
 // by NUL and its translation comes back followed by NUL, so a call costs milliseconds, not a start.
@@ -37,6 +42,8 @@ class TranslationEngine {
   // source is taken as English, the language the stand-ins hear.
   [[nodiscard]] std::optional<std::string> pair_for(const std::string& source, const std::string& target) const;
   [[nodiscard]] std::vector<std::string> installed_pairs() const;
+  // The languages (codes of language_code()) that an installed pair translates `source` into.
+  [[nodiscard]] std::vector<std::string> targets_of(const std::string& source) const;
 
   // The translation, or nullopt when no pair is installed or the pipeline failed.
   std::optional<std::string> translate(const std::string& source, const std::string& target, const std::string& text);

@@ -12,7 +12,7 @@ nlohmann::json results_message(const std::vector<ScriptWord>& words, bool is_fin
   double last = words.empty() ? 0.0 : words.back().end;
   std::string transcript;
   for (const auto& w : words) {
-    nlohmann::json entry = {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"confidence", 0.98}};
+    nlohmann::json entry = {{"word", w.word}, {"start", w.start}, {"end", w.end}, {"confidence", w.confidence}};
     if (!w.punctuated_word.empty()) entry["punctuated_word"] = w.punctuated_word;
     list.push_back(std::move(entry));
     if (!transcript.empty()) transcript += ' ';
@@ -79,6 +79,12 @@ std::vector<std::string> default_script_sentences() {
 RecognitionScript speech_following_script() {
   RecognitionScript script;
   script.follow_speech = default_script_sentences();
+  return script;
+}
+
+RecognitionScript listening_script() {
+  RecognitionScript script;
+  script.listen = true;
   return script;
 }
 

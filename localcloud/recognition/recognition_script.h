@@ -36,17 +36,23 @@ struct ScriptWord {
   std::string punctuated_word;  // empty: the field is left out of the message
   double start = 0.0;
   double end = 0.0;
+  double confidence = 0.98;
 };
 
 // What a connection plays. With `repeat_every_s` > 0 the steps start over every that many seconds
 // of audio, their word times shifted by the same amount, for as long as audio comes.
 // With `follow_speech` the steps are not used: the sentences are placed on the speech that the
 // connection carries, one per stretch of speech (SpeechFollower).
+// With `listen` neither is used: the connection's audio is recognised (LiveRecognizer).
 struct RecognitionScript {
   std::vector<ScriptStep> steps;
   double repeat_every_s = 0.0;
   std::vector<std::string> follow_speech;
+  bool listen = false;
 };
+
+// A script that recognises what each connection hears.
+RecognitionScript listening_script();
 
 // The sentences of the default script.
 std::vector<std::string> default_script_sentences();

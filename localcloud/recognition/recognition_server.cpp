@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/text.h"
+#include "recognition/listen_worker.h"
 #include "recognition/recognition_tokens.h"
 #include "recognition/speech_follower.h"
 
@@ -106,6 +107,11 @@ struct RecognitionServer::Impl {
   RecognitionScript script = default_recognition_script();
   std::deque<RecognitionScript> queued;
   std::chrono::steady_clock::time_point away_until{};
+  // Workers of the connections that listen, and ended ones whose threads are not joined yet. A
+  // stopping server ends them all before its I/O context goes, so none posts into it afterwards.
+  std::vector<ListenWorker*> workers;
+  std::vector<std::unique_ptr<ListenWorker>> retired;
+  bool stopping = false;
 
   template <typename Fn>
   void update(const std::shared_ptr<RecognitionConnection>& rec, Fn&& fn) {
@@ -123,6 +129,10 @@ struct RecognitionServer::Impl {
                               const nlohmann::json& body);
   net::awaitable<void> run_websocket(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
                                      int rate, int channels);
+  net::awaitable<void> run_listening(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
+                                     const ListenOptions& options);
+  void retire(std::unique_ptr<ListenWorker> worker);
+  void stop_workers();
 };
 
 net::awaitable<void> RecognitionServer::Impl::listen() {
@@ -270,6 +280,10 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
       queued.pop_front();
     }
   }
+  if (script.listen) {
+    co_await run_listening(ws, rec, ListenOptions::from_query(rec->query, rate, channels));
+    co_return;
+  }
   std::optional<SpeechFollower> follower;
   if (!script.follow_speech.empty()) follower.emplace(script.follow_speech, rate, channels);
   const auto opened = std::chrono::steady_clock::now();
@@ -391,6 +405,171 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
   co_await forever.async_wait(kTuple);
 }
 
+namespace {
+
+// Deliveries of one listening connection's worker, waiting for its writer on the I/O thread.
+struct Outbox {
+  explicit Outbox(const net::any_io_executor& executor)
+      : wake(executor, std::chrono::steady_clock::time_point::max()),
+        writer_ended(executor, std::chrono::steady_clock::time_point::max()) {}
+  std::deque<ListenDelivery> queue;
+  net::steady_timer wake;          // cancelled when there is something to write or the reader ended
+  net::steady_timer writer_ended;  // cancelled when the writer has ended
+  bool reader_ended = false;
+  bool writer_done = false;
+  bool server_closing = false;     // the writer started the close handshake
+};
+
+// Waits on `timer` until `done` holds; everything runs on the I/O thread, so a cancel cannot slip
+// between the test and the wait.
+template <typename Pred>
+net::awaitable<void> wait_until(net::steady_timer& timer, Pred done) {
+  while (!done()) {
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> RecognitionServer::Impl::run_listening(websocket::stream<TlsStream>& ws,
+                                                            const std::shared_ptr<RecognitionConnection>& rec,
+                                                            const ListenOptions& options) {
+  const auto executor = co_await net::this_coro::executor;
+  auto outbox = std::make_shared<Outbox>(executor);
+  auto worker = std::make_unique<ListenWorker>(options, [executor, outbox](ListenDelivery delivery) {
+    net::post(executor, [outbox, delivery = std::move(delivery)]() mutable {
+      outbox->queue.push_back(std::move(delivery));
+      outbox->wake.cancel();
+    });
+  });
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) {
+      worker->stop();
+      retired.push_back(std::move(worker));
+      co_return;
+    }
+    workers.push_back(worker.get());
+  }
+
+  // The writer: the only coroutine that writes to or closes the socket.
+  auto writer = [this, &ws, rec, outbox]() -> net::awaitable<void> {
+    for (;;) {
+      co_await wait_until(outbox->wake, [&] { return !outbox->queue.empty() || outbox->reader_ended; });
+      if (outbox->reader_ended) co_return;
+      ListenDelivery delivery = std::move(outbox->queue.front());
+      outbox->queue.pop_front();
+      for (const auto& message : delivery.messages) {
+        const std::string text = message.dump();
+        ws.text(true);
+        const auto sent_at = std::chrono::steady_clock::now();
+        update(rec, [&](RecognitionConnection& r) {
+          ++r.steps_sent;
+          r.steps_sent_at.push_back(sent_at);
+        });
+        auto [ec, n] = co_await ws.async_write(net::buffer(text), kTuple);
+        if (ec || outbox->reader_ended) co_return;
+      }
+      if (delivery.end) {
+        outbox->server_closing = true;
+        // A close reason has room for 123 bytes.
+        const websocket::close_reason reason =
+            delivery.error.empty() ? websocket::close_reason(websocket::close_code::normal)
+                                   : websocket::close_reason(websocket::close_code::internal_error,
+                                                             delivery.error.substr(0, 120));
+        co_await ws.async_close(reason, kTuple);
+        co_return;
+      }
+    }
+  };
+  net::co_spawn(executor, writer(), [outbox](std::exception_ptr) {
+    outbox->writer_done = true;
+    outbox->writer_ended.cancel();
+  });
+
+  const int bytes_per_second = options.sample_rate * options.channels * 2;
+  std::size_t total_bytes = 0;
+  const auto opened = std::chrono::steady_clock::now();
+  for (;;) {
+    beast::flat_buffer message;
+    auto [ec, n] = co_await ws.async_read(message, kTuple);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const bool by_client = !outbox->server_closing;
+        const int code = ws.reason().code;
+        update(rec, [&](RecognitionConnection& r) {
+          r.client_closed = by_client;
+          if (by_client) r.close_code = code;
+        });
+      }
+      break;
+    }
+    if (ws.got_binary()) {
+      total_bytes += n;
+      const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
+      update(rec, [&](RecognitionConnection& r) {
+        r.binary_sizes.push_back(n);
+        r.audio_seconds = audio_s;
+      });
+      worker->push_audio(message.data().data(), message.size());
+      continue;
+    }
+    const std::string text = beast::buffers_to_string(message.data());
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    const std::string type = parsed.is_object() ? parsed.value("type", "") : "";
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    update(rec, [&](RecognitionConnection& r) {
+      r.text_messages.push_back(text);
+      if (type == "KeepAlive") r.keepalive_at_s.push_back(at);
+    });
+    if (type == "Finalize") worker->finalize();
+    if (type == "CloseStream") worker->close_stream();
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    std::erase(workers, worker.get());
+  }
+  worker->stop();
+  retire(std::move(worker));
+  outbox->reader_ended = true;
+  outbox->wake.cancel();
+  co_await wait_until(outbox->writer_ended, [&] { return outbox->writer_done; });
+}
+
+void RecognitionServer::Impl::retire(std::unique_ptr<ListenWorker> worker) {
+  std::vector<std::unique_ptr<ListenWorker>> finished;
+  {
+    std::lock_guard lock(mutex);
+    retired.push_back(std::move(worker));
+    // Threads that have ended are joined here at once; the rest when they end or the server stops.
+    for (auto it = retired.begin(); it != retired.end();) {
+      if ((*it)->finished()) {
+        finished.push_back(std::move(*it));
+        it = retired.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void RecognitionServer::Impl::stop_workers() {
+  std::vector<std::unique_ptr<ListenWorker>> ended;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (auto* w : workers) w->stop();
+    // The connections' coroutines own these and join them as the I/O context is destroyed.
+    workers.clear();
+    ended = std::move(retired);
+    retired.clear();
+  }
+  // Joined outside the lock: a worker may be loading its model for a moment more.
+  ended.clear();
+}
+
 RecognitionServer::RecognitionServer(CloudState& state, const TestPki& pki, Options options)
     : pki_(pki), options_(std::move(options)), impl_(std::make_unique<Impl>(state)) {}
 
@@ -398,6 +577,10 @@ RecognitionServer::~RecognitionServer() { stop(); }
 
 void RecognitionServer::start() {
   if (impl_->ioc) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
   impl_->ioc = std::make_unique<net::io_context>(1);
   impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
   impl_->tls->use_certificate_chain_file(pki_.server_cert.string());
@@ -422,6 +605,7 @@ void RecognitionServer::start() {
 
 void RecognitionServer::stop() {
   if (!impl_->ioc) return;
+  impl_->stop_workers();
   impl_->ioc->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->acceptor.reset();

@@ -43,7 +43,8 @@ struct RecognitionConnection {
 // A local stand-in of the streaming recognition endpoint (secure WebSocket at /v1/listen) with the
 // test CA. It checks the bearer token against the instance's recognition tokens and the query,
 // takes binary audio and KeepAlive text, and answers from a script paced by the audio received,
-// so tests are deterministic. The fault key "recognition.connect" refuses the upgrade (its status,
+// so tests are deterministic, or (listening_script()) recognises the audio with a decoder of the
+// connection's own, off the I/O thread (ListenWorker), answering "Finalize" and "CloseStream". The fault key "recognition.connect" refuses the upgrade (its status,
 // 401 by default with a JSON body; `remaining` 1 refuses a token once) or stalls the handshake
 // (body "stall"); mid-stream faults (close, reset, silence, the service staying away) are script
 // steps.

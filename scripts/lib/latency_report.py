@@ -9,15 +9,22 @@ Stages, from the trace lines of one unit:
   translation         translate request -> answer (translate_done: at -> done_at)
   speech first bytes  speech request -> first bytes (tts_first_audio_byte: at -> first_byte_at)
   playback            first bytes -> last samples handed to the device (tts_playback_done)
-Speech lines carry no unit: a unit's speech is the one asked for right after its translation."""
+Speech lines carry no unit: a unit's speech is the one asked for right after its translation.
+
+With --speech (a recording of the microphone) and --speech-clock (the monotonic time at which that
+recording started), each row starts at the end of its sentence's speech, and the stage
+  end of speech        the sentence's last sound -> its final event sent
+is added; bars are drawn from that point on."""
 import argparse
 import html
+import os
 import re
 import statistics
 import sys
 
 LINE = re.compile(r"^(\S+ \S+) PERF brain_runtime\.(\w+)(?: \+(-?\d+)ms)?((?: \S+=\S*)*)\s*$")
 STAGES = [
+    ("end of speech", "#3f6fb0"),
     ("recognition", "#7aa6d8"),
     ("decision", "#e0a045"),
     ("translation", "#6dbb7a"),
@@ -75,11 +82,28 @@ def utterances(events):
     return [u for u in units if "translation" in u]
 
 
+def place_on_speech(units, sentences):
+    """Sets each unit's origin to the end of the sentence it came from: the last sentence that had
+    begun when the unit's first words were heard."""
+    for u in units:
+        heard = u["recognition"][0]
+        begun = [s for s in sentences if s[0] <= heard + 0.05]
+        if not begun:
+            continue
+        end = begun[-1][1]
+        u["origin"] = end
+        if u["recognition"][1] >= end:
+            u["end of speech"] = (end, u["recognition"][1])
+
+
 def table(units):
     rows = ["stage                 n   median ms    p90 ms"]
     for stage, _ in STAGES + [("total", None)]:
+        if stage == "end of speech" and not any(stage in u for u in units):
+            continue
         if stage == "total":
-            values = [(u["speech first bytes"][1] - u["decision"][0]) * 1000 for u in units if "speech first bytes" in u]
+            values = [(u["speech first bytes"][1] - u.get("origin", u["decision"][0])) * 1000
+                      for u in units if "speech first bytes" in u]
         else:
             values = [(u[stage][1] - u[stage][0]) * 1000 for u in units if stage in u]
         if not values:
@@ -89,21 +113,29 @@ def table(units):
         p90 = values[min(len(values) - 1, round(0.9 * (len(values) - 1)))]
         rows.append(f"{stage:<20} {len(values):>3} {statistics.median(values):>11.0f} {p90:>9.0f}")
     rows.append("recognition: first words recognised -> final transcript sent (it includes the speaking)")
-    rows.append("total: final transcript sent -> first speech bytes")
+    if any("origin" in u for u in units):
+        rows.append("total: end of the sentence's speech -> first speech bytes")
+    else:
+        rows.append("total: final transcript sent -> first speech bytes")
     return rows
 
 
 def svg(units, rows):
     left, width, row_h, top = 150, 900, 26, 50
-    spans = [max(v[1] for k, v in u.items() if k != "unit") - u["recognition"][0] for u in units] or [1.0]
+    def origin(u):
+        return u.get("origin", u["recognition"][0])
+    spans = [max(v[1] for k, v in u.items() if isinstance(v, tuple)) - origin(u) for u in units] or [1.0]
     scale = width / max(max(spans), 0.001)
     height = top + row_h * len(units) + 40 + 16 * len(rows)
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 30}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            '<rect width="100%" height="100%" fill="white"/>',
-           f'<text x="10" y="18" font-size="14">Where the time of each utterance goes (rows start at its first transcript event)</text>']
+           f'<text x="10" y="18" font-size="14">Where the time of each utterance goes (rows start at '
+           f'{"the end of its sentence" if any("origin" in u for u in units) else "its first transcript event"})</text>']
     x = left
     for name, colour in STAGES:
+        if name == "end of speech" and not any(name in u for u in units):
+            continue
         out.append(f'<rect x="{x}" y="26" width="12" height="12" fill="{colour}"/>'
                    f'<text x="{x + 16}" y="36">{html.escape(name)}</text>')
         x += 30 + 7 * len(name)
@@ -116,14 +148,17 @@ def svg(units, rows):
         t += step
     for i, u in enumerate(units):
         y = top + i * row_h
-        origin = u["recognition"][0]
+        start = origin(u)
         out.append(f'<text x="10" y="{y + 17}">{html.escape(u["unit"])}</text>')
         for name, colour in STAGES:
-            if name not in u:
+            if name not in u or u[name][1] < start:
                 continue
-            a, b = u[name]
+            # From the sentence's end on, recognition is what the end-of-speech bar already shows.
+            if name == "recognition" and "end of speech" in u:
+                continue
+            a, b = max(u[name][0], start), u[name][1]
             w = max((b - a) * scale, 1.0)
-            out.append(f'<rect x="{left + (a - origin) * scale:.1f}" y="{y + 4}" width="{w:.1f}" height="{row_h - 8}" '
+            out.append(f'<rect x="{left + (a - start) * scale:.1f}" y="{y + 4}" width="{w:.1f}" height="{row_h - 8}" '
                        f'fill="{colour}"><title>{html.escape(name)}: {(b - a) * 1000:.0f} ms</title></rect>')
     y = top + row_h * len(units) + 36
     for r in rows:
@@ -138,8 +173,15 @@ def main():
     ap.add_argument("trace", help="the backend's perf trace (TOLKARIS_PERF_LOG)")
     ap.add_argument("--svg", required=True, help="where to write the picture")
     ap.add_argument("--since", help="only lines stamped at or after this local time (YYYY-mm-dd HH:MM:SS)")
+    ap.add_argument("--speech", help="a WAV recording of the microphone: rows start at each sentence's end")
+    ap.add_argument("--speech-clock", type=float, help="monotonic time (s) at which --speech started recording")
     a = ap.parse_args()
     units = utterances(read_trace(a.trace, a.since))
+    if a.speech and a.speech_clock is not None:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import demo_report
+        place_on_speech(units, [(a.speech_clock + s, a.speech_clock + e)
+                                for s, e in demo_report.utterances(demo_report.levels(a.speech))])
     rows = table(units)
     with open(a.svg, "w", encoding="utf-8") as f:
         f.write(svg(units, rows))

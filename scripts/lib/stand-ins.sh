@@ -3,10 +3,10 @@
 # the rig's environment.
 
 start_stand_ins() {
-  # Recognition places its sentences on the speech it actually hears; the English -> Spanish
-  # translator is loaded at start so the first sentence does not wait for it.
+  # Recognition listens: it recognises the English it hears with the machine's speech recogniser;
+  # the English -> Spanish translator is loaded at start so the first sentence does not wait for it.
   "$BIN/localcloud/tolkaris-localcloud" --port 8800 --recognition-port 8801 --pki-dir "$PKI" \
-    --recognition follow-speech --warm-up English:Spanish >"$WORK/localcloud.log" 2>&1 &
+    --recognition listen --warm-up English:Spanish >"$WORK/localcloud.log" 2>&1 &
   CLOUD_PID=$!
   for _ in $(seq 1 100); do
     [ -f "$PKI/ca.pem" ] && curl -s -m 2 --cacert "$PKI/ca.pem" "$HOSTED/__admin/health" >/dev/null 2>&1 && return 0

@@ -1,6 +1,8 @@
 #include "api/app/app_context.h"
 
+#include "api/hosted/hosted_proxy.h"
 #include "api/state/external_auth_slot.h"
+#include "api/state/language_options.h"
 #include "api/state/settings_state.h"
 
 namespace tolkaris::api {
@@ -15,6 +17,7 @@ std::unique_ptr<AppContext> create_app_context(ApiConfig config, engine::AudioLa
   ctx->hosted_session = std::make_shared<net::HttpClient>(pool);
   ctx->settings = std::make_shared<SettingsState>();
   ctx->external_auth = std::make_shared<ExternalAuthSlot>();
+  ctx->languages = hosted_language_options(HostedEndpoint::of(*ctx));
   ctx->audio = &audio;
   return ctx;
 }

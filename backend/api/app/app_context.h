@@ -12,6 +12,7 @@ namespace tolkaris::api {
 
 class SettingsState;         // translation settings record and its guard
 class ExternalAuthSlot;      // browser sign-in hand-off slot
+class LanguageOptions;       // the settings screen's language lists
 
 // The process-wide state created at start-up and handed to every route module.
 struct AppContext {
@@ -20,6 +21,8 @@ struct AppContext {
   SessionRegistry sessions;
   std::shared_ptr<SettingsState> settings;
   std::shared_ptr<ExternalAuthSlot> external_auth;
+  // Null: the built-in language lists.
+  std::shared_ptr<LanguageOptions> languages;
   // The audio layer that device listings and sessions use (not owned); null: no audio library.
   engine::AudioLayer* audio = nullptr;
   // Run by the shutdown route just before the process ends (after the reply has gone out): waits,

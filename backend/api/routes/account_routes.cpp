@@ -7,6 +7,7 @@
 
 #include "api/hosted/hosted_proxy.h"
 #include "api/routes/audio_devices.h"
+#include "api/state/language_options.h"
 #include "api/state/settings_state.h"
 #include "engine/net/hosted_headers.h"
 #include "engine/net/percent_encoding.h"
@@ -307,7 +308,7 @@ Json get_app_state_payload(AppContext& ctx, bool fresh, const std::string& token
       {"screen", "main"},
       {"previewState", preview},
       {"settings", settings.to_json()},
-      {"settingsOptions", settings_options()},
+      {"settingsOptions", current_language_options(ctx)},
       {"audioDevices", std::move(devices)},
       {"onboarding", std::move(onboarding)},
       {"userStatus", sanitize_user_status_for_desktop(user_status)},

@@ -2,6 +2,7 @@
 
 #include "api/routes/account_routes.h"
 #include "api/routes/audio_devices.h"
+#include "api/state/language_options.h"
 #include "api/state/settings_state.h"
 
 namespace tolkaris::api {
@@ -14,8 +15,8 @@ void register_settings_routes(ApiServer& server, AppContext& ctx) {
     json_response(res, answer);
   });
 
-  server.get("/api/settings/options", [](const httplib::Request&, httplib::Response& res, const RequestContext&) {
-    json_response(res, settings_options());
+  server.get("/api/settings/options", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+    json_response(res, current_language_options(ctx));
   });
 
   server.get("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {

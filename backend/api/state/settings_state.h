@@ -48,7 +48,7 @@ class SettingsState {
   TranslationSettings record_;
 };
 
-// The constant language options object.
+// The built-in language options object, answered when the hosted service offers none.
 Json settings_options();
 
 }  // namespace tolkaris::api

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Runs the headless demo against a build and checks that what the headphones received is Spanish
-speech: the stand-ins translated with the English -> Spanish translator and spoke with the speech
-synthesiser's Spanish voice, and the recording's level rises and falls like speech (a tone would
-stay flat)."""
+speech: recognition heard the English spoken into the microphone, the stand-ins translated with the
+English -> Spanish translator and spoke with the speech synthesiser's Spanish voice, and the
+recording's level rises and falls like speech (a tone would stay flat)."""
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -51,10 +52,14 @@ with tempfile.TemporaryDirectory(prefix="tolkaris-demo-check.") as out:
         check(len(heard) >= 3, f"the headphones heard each translation ({len(heard)} utterances)")
         check(variation > 4.0, f"the recording's level moves like speech ({variation:.1f} dB; a tone stays near 0)")
     pages = glob.glob(os.path.join(out, "demo-*.html"))
-    check(len(pages) == 1 and wavs and os.path.basename(wavs[0]) in open(pages[0], encoding="utf-8").read(),
-          "the page beside the recording plays it")
+    page = open(pages[0], encoding="utf-8").read() if len(pages) == 1 else ""
+    check(wavs and os.path.basename(wavs[0]) in page, "the page beside the recording plays it")
+    check("<svg" in page and "the end of its sentence" in page, "the page shows the timeline, rows from each sentence's end")
     check("end of sentence -> first sound of its translation:" in run.stdout and "not heard" not in run.stdout,
           "the log gives each sentence's latency")
+    rates = [int(r) for r in re.findall(r"recognised: .*\(word error rate (\d+) %\)", run.stdout)]
+    check(len(rates) == 3 and sum(rates) / 3 <= 40,
+          f"recognition heard what was said into the microphone (word error rates {rates} %)")
     pictures = glob.glob(os.path.join(out, "latency-*.svg"))
     check(len(pictures) == 1 and f"timeline picture: {pictures[0]}" in run.stdout
           and open(pictures[0], encoding="utf-8").read().count("<title>translation:") >= 3,

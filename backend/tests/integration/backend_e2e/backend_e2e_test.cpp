@@ -12,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hosted/account_routes.h"
+#include "hosted/hosted_engines.h"
+#include "hosted/translation_engine.h"
+#include "recognition/speech_decoder.h"
+#include "tests/support/spoken_sentences.h"
 #include "support/audio_rig.h"
 #include "support/backend_process.h"
 #include "support/local_cloud_fixture.h"
@@ -239,6 +243,57 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
       << out;
   EXPECT_NE(out.find("BRAIN DEEPGRAM RECONNECTED"), std::string::npos);
   EXPECT_EQ(cloud_->brain_requests("brain.start").size(), 1u);
+}
+
+TEST_F(BackendE2E, EnglishSpokenIntoTheMicrophoneIsRecognisedAndHeardInSpanish) {
+  auto translator = std::make_shared<localcloud::TranslationEngine>();
+  if (!localcloud::SpeechDecoder::Model::english().installed() || !translator->pair_for("English", "Spanish")) {
+    GTEST_SKIP() << "needs the English recognition model and the English -> Spanish translator";
+  }
+  cloud_->cloud().recognition().set_script(localcloud::listening_script());
+  localcloud::use_hosted_engines(cloud_->state(), {translator, nullptr});
+  ASSERT_NO_FATAL_FAILURE(start_backend());
+
+  // Spanish is picked from the options the settings screen gets.
+  std::string spanish;
+  const json options = get("/api/app-state")["settingsOptions"];
+  for (const auto& o : options["languages"]) {
+    if (o["label"] == "Spanish") spanish = o["value"];
+  }
+  ASSERT_FALSE(spanish.empty()) << "Spanish is offered: " << options.dump();
+  ASSERT_TRUE(client_->Patch("/api/settings", auth(), json{{"fromLanguage", "en"}, {"toLanguage", spanish}}.dump(),
+                             "application/json"));
+  ASSERT_TRUE(client_->Patch("/api/audio/devices", auth(),
+                             json{{"inputDeviceId", device_id("microphones", "Microphone")},
+                                  {"outputDeviceId", device_id("speakers", "Headphones")}}.dump(),
+                             "application/json"));
+  AudioRig::Recorder headphones_rec(AudioRig::shared(), "headphones", 24000, 2);
+  auto [status, answer] = post("/api/session/test/start");
+  ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
+
+  const std::string sentence = "Thank you very much for your help today.";
+  const auto wav = dir_.path() / "sentence.wav";
+  const std::string cmd = "flite -voice slt -t '" + sentence + "' -o '" + wav.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "flite speaks the English";
+  // The sentence alone, then silence that ends it for recognition.
+  auto feed = AudioRig::shared().start_microphone_feed(wav);
+  const json live = poll_live_state(has_translation);
+  std::string said;
+  std::string translated;
+  for (const auto& e : live["translationLog"]) {
+    (e["type"] == "spoken" ? said : translated) += e["text"].get<std::string>() + " ";
+  }
+  EXPECT_LT(localcloud::testing::word_error_rate(sentence, said), 0.25) << "recognised: " << said;
+  std::this_thread::sleep_for(3s);
+  post("/api/session/stop");
+
+  bool in_spanish = false;
+  for (const auto& r : localcloud::engine_records(cloud_->state())) {
+    in_spanish = in_spanish || (r["kind"] == "translation" && r["engine"] == "apertium:eng-spa");
+  }
+  EXPECT_TRUE(in_spanish) << "translated by the English -> Spanish pair: " << translated;
+  EXPECT_NE(translated.find("gracias"), std::string::npos) << translated;
+  EXPECT_GT(peak(headphones_rec.finish()), 1000) << "the translation was heard on the headphones";
 }
 
 TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
