@@ -55,6 +55,8 @@ trap 'say "interrupted, shutting everything down"; exit 130' INT TERM
 
 bash scripts/install-deps.sh
 if [ -z "${DEMO_SKIP_BUILD:-}" ]; then
+  # A release configuration includes the desktop shell, which refuses to configure without the interface.
+  [ -f desktop/ui/dist/index.html ] || bash scripts/build-ui.sh
   cmake --preset release >/dev/null
   cmake --build --preset release --target tolkaris-api-brain tolkaris-localcloud
 fi

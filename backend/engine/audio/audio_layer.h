@@ -61,12 +61,19 @@ struct InputStreamParams {
   unsigned long frames_per_block = 960;
 };
 
+// How much audio a speech output stream keeps queued ahead of the device, in seconds. Speech is not
+// a game: a deep queue costs nothing at the start (a stream plays as soon as its first samples are
+// in), and it carries the output through a busy machine's scheduling delays without running dry.
+inline constexpr double SPEECH_OUTPUT_LATENCY_SECONDS = 0.2;
+
 // Parameters of a blocking-write playback stream of signed 16-bit interleaved samples.
-// No device: the default output.
+// No device: the default output. Every audio layer sizes the stream's queue to
+// `suggested_latency_seconds` (as near as the device allows).
 struct OutputStreamParams {
   std::optional<int> device;
   int channels = 2;
   int sample_rate = 24000;
+  double suggested_latency_seconds = SPEECH_OUTPUT_LATENCY_SECONDS;
 };
 
 // Called on the audio layer's own thread once per captured block with `frames` interleaved frames.
@@ -90,6 +97,9 @@ class AudioStream {
   [[nodiscard]] bool is_active();
   // Blocks until the stream has taken every frame. Output streams only.
   void write(const std::int16_t* samples, unsigned long frames);
+  // How many times, since the stream opened, a write found the device had run dry before it (the
+  // listener heard a gap). Output streams only; a layer that cannot tell says 0.
+  [[nodiscard]] unsigned long output_underflows() const { return output_underflows_impl(); }
 
  protected:
   AudioStream() = default;
@@ -98,6 +108,7 @@ class AudioStream {
   virtual void close_impl() = 0;
   virtual bool is_active_impl() = 0;
   virtual void write_impl(const std::int16_t* samples, unsigned long frames) = 0;
+  virtual unsigned long output_underflows_impl() const { return 0; }
 };
 
 // The audio devices and streams of this machine. Implementations: PortAudioLayer (the real one) and

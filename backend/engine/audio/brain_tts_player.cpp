@@ -24,19 +24,6 @@ TraceFields speech_fields(double started, const char* now_name) {
   return {{"provider", "brain_cartesia"}, {"at", trace_clock(started)}, {now_name, trace_clock(monotonic_seconds())}};
 }
 
-// Fills `buffer` from the response until it is full or the body ends; 0 only at the end.
-std::size_t read_block(net::HttpStream& response, std::vector<char>& buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const std::size_t got = response.read(buffer.data() + filled, buffer.size() - filled);
-    if (got == 0) {
-      break;
-    }
-    filled += got;
-  }
-  return filled;
-}
-
 void close_quietly(net::HttpStream& response) noexcept {
   try {
     response.close();
@@ -209,29 +196,47 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
   std::exception_ptr failure;
   try {
     std::vector<char> bytes(READ_BLOCK_BYTES);
+    std::size_t held = 0;  // bytes of a sample split across two reads, kept at the front of `bytes`
     std::vector<float> samples;
     bool first_block = true;
     bool first_write = true;
+    // Underflows counted from the first write on: the first may find the device idle since the last text.
+    std::optional<unsigned long> underflows_at_start;
     while (!stop_flag_.load(std::memory_order_acquire)) {
-      const std::size_t got = read_block(*response, bytes);
+      // What has arrived, up to a block: speech streamed at its own pace plays as it comes instead
+      // of waiting for a whole block while the device runs dry.
+      const std::size_t got = response->read(bytes.data() + held, bytes.size() - held);
       // A stop closes the stream mid-block; what was read of that block is not played.
-      if (got == 0 || stop_flag_.load(std::memory_order_acquire)) {
+      if (stop_flag_.load(std::memory_order_acquire)) {
+        break;
+      }
+      if (got == 0) {
+        if (held != 0) {
+          throw std::runtime_error("Speech stream holds a partial sample: it ends " + std::to_string(held) +
+                                   " bytes into a 32-bit sample");
+        }
         break;
       }
       if (first_block) {
         first_block = false;
         perf_trace("tts_first_audio_byte", started, speech_fields(started, "first_byte_at"));
       }
-      if (got % sizeof(float) != 0) {
-        throw std::runtime_error("Speech stream holds a partial sample: a block of " + std::to_string(got) +
-                                 " bytes is not whole 32-bit samples");
-      }
-      samples.resize(got / sizeof(float));
+      const std::size_t filled = held + got;
+      samples.resize(filled / sizeof(float));
+      std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+      held = filled % sizeof(float);
+      std::memmove(bytes.data(), bytes.data() + (filled - held), held);
       if (samples.empty()) {
         continue;
       }
-      std::memcpy(samples.data(), bytes.data(), got);
-      const std::vector<std::int16_t> out = _prepare_output_samples(samples, output_channels_);
+      std::vector<std::int16_t> out;
+      if (first_write) {
+        // A short lead of silence: speech that streams in at its own pace keeps that much in hand.
+        out.assign(static_cast<std::size_t>(LEAD_IN.count() * settings_.output_sample_rate / 1000 * output_channels_),
+                   0);
+      }
+      const std::vector<std::int16_t> converted = _prepare_output_samples(samples, output_channels_);
+      out.insert(out.end(), converted.begin(), converted.end());
 
       std::lock_guard lock(stream_mutex_);
       if (stop_flag_.load(std::memory_order_acquire) || current_stream_ != stream) {
@@ -248,6 +253,11 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
         output_lost_.store(true, std::memory_order_release);
         throw;
       }
+      if (!underflows_at_start) underflows_at_start = stream->output_underflows();
+    }
+    // Each is a gap the listener heard in the middle of the speech.
+    if (underflows_at_start && stream->output_underflows() > *underflows_at_start) {
+      safe_print("BRAIN OUTPUT UNDERRUN ->", "gaps=" + std::to_string(stream->output_underflows() - *underflows_at_start));
     }
   } catch (...) {
     failure = std::current_exception();

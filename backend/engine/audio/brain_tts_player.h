@@ -28,7 +28,8 @@ inline constexpr std::string_view OUTPUT_DEVICE_LOST =
 // Plays synthesized speech, one text at a time, on the session's output device while it streams in.
 //
 // The speech stream is raw float32 little-endian mono PCM at `output_sample_rate`; it is played as
-// signed 16-bit samples (duplicated to both channels on a stereo device), block by block.
+// signed 16-bit samples (duplicated to both channels on a stereo device) as it arrives, after a
+// short lead of silence, on an output stream that keeps SPEECH_OUTPUT_LATENCY_SECONDS queued.
 // Construction throws std::runtime_error with AUDIO_RUNTIME_UNAVAILABLE when the layer is missing.
 //
 // Opening an output stream costs tens of milliseconds on a sound server, so the stream stays open
@@ -44,7 +45,11 @@ class BrainTTSPlayer {
   // BrainClient::open_tts.
   using SpeechSource = std::function<std::unique_ptr<net::HttpStream>(const std::string& text)>;
 
+  // The most speech read (and written) at a time; a read takes what has arrived, up to this.
   static constexpr std::size_t READ_BLOCK_BYTES = 8192;
+  // Silence written before the first samples of each text. Speech streamed at real time arrives
+  // just as it is due; this much in hand keeps a late piece from starving the output.
+  static constexpr std::chrono::milliseconds LEAD_IN{40};
   static constexpr std::chrono::milliseconds IDLE_CLOSE{4000};
 
   // Speech from the session's hosted brain (BrainClient::open_tts).

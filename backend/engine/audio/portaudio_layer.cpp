@@ -1,5 +1,6 @@
 #include "engine/audio/portaudio_layer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -140,10 +141,13 @@ class PortAudioStream final : public AudioStream {
   void write_impl(const std::int16_t* samples, unsigned long frames) override {
     PaError error = Pa_WriteStream(live(), samples, frames);
     // An underflow only means the device ran dry before this write; the write itself succeeded.
-    if (error != paOutputUnderflowed) {
+    if (error == paOutputUnderflowed) {
+      ++underflows_;
+    } else {
       check(error);
     }
   }
+  unsigned long output_underflows_impl() const override { return underflows_; }
 
  private:
   // Waits, bounded, until the device has taken back its whole buffer: what was written has played.
@@ -175,6 +179,7 @@ class PortAudioStream final : public AudioStream {
   PaStream* stream_ = nullptr;
   bool drains_by_waiting_ = false;
   long buffer_frames_ = 0;
+  unsigned long underflows_ = 0;  // written only by the one writing thread
 };
 
 }  // namespace
@@ -266,7 +271,9 @@ std::unique_ptr<AudioStream> PortAudioLayer::open_output_impl(const OutputStream
   out.device = resolve_device(params.device, Pa_GetDefaultOutputDevice());
   out.channelCount = params.channels;
   out.sampleFormat = paInt16;
-  out.suggestedLatency = device_or_throw(out.device).defaultHighOutputLatency;
+  // The queue the caller asked for, never below what the device calls its safe (high) latency.
+  out.suggestedLatency =
+      std::max(params.suggested_latency_seconds, device_or_throw(out.device).defaultHighOutputLatency);
   auto stream = std::make_unique<PortAudioStream>(InputCallback{});
   const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDeviceInfo(out.device)->hostApi);
   stream->set_drains_by_waiting(host != nullptr && host->type == paALSA);

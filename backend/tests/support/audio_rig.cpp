@@ -264,13 +264,4 @@ std::vector<std::int16_t> read_s16_file(const std::filesystem::path& path) {
   return samples;
 }
 
-std::optional<std::size_t> find_samples(const std::vector<std::int16_t>& haystack,
-                                        const std::vector<std::int16_t>& needle) {
-  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
-  if (it == haystack.end() || needle.empty()) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(it - haystack.begin());
-}
-
 }  // namespace tolkaris::testing

@@ -82,8 +82,4 @@ class AudioRig {
 // Reads a file of raw s16le samples.
 std::vector<std::int16_t> read_s16_file(const std::filesystem::path& path);
 
-// Position of `needle` in `haystack`, if it occurs there as one run.
-std::optional<std::size_t> find_samples(const std::vector<std::int16_t>& haystack,
-                                        const std::vector<std::int16_t>& needle);
-
 }  // namespace tolkaris::testing

@@ -260,7 +260,8 @@ std::unique_ptr<engine::AudioStream> ScriptedAudioLayer::open_output_impl(const 
     throw AudioError(RATE_REFUSED);
   }
   attempts_.back().opened = true;
-  outputs_.push_back(OutputRecord{params.device, params.channels, params.sample_rate, {}, 0, false, false, false});
+  outputs_.push_back(OutputRecord{params.device, params.channels, params.sample_rate, params.suggested_latency_seconds,
+                                 {}, 0, false, false, false});
   return std::make_unique<Stream>(*this, next_stream_id_++, false, engine::InputCallback{}, outputs_.size() - 1,
                                   params.channels);
 }

@@ -46,6 +46,7 @@ class ScriptedAudioLayer final : public engine::AudioLayer {
     std::optional<int> device;
     int channels = 0;
     int sample_rate = 0;
+    double suggested_latency_seconds = 0.0;
     std::vector<std::int16_t> samples;  // interleaved, as written
     int writes = 0;
     bool started = false;

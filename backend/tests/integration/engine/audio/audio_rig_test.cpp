@@ -17,36 +17,18 @@
 #include "engine/brain/brain_client.h"
 #include "hosted/speech_synth.h"
 #include "support/audio_rig.h"
+#include "support/heard_audio.h"
 #include "support/local_cloud_fixture.h"
 
 namespace tolkaris::engine {
 namespace {
 
 using testing::AudioRig;
+using testing::sound_difference;
+using testing::sound_of;
 using Clock = std::chrono::steady_clock;
 
 const std::string CABLE_INPUT = "CABLE Input (VB-Audio Virtual Cable)";
-
-// The samples that are not silence, in order. A real-time stream that runs dry for a moment (a
-// loaded machine, speech arriving at its own pace) plays silence in between; what is heard of the
-// speech must still be every sample, unchanged and in order.
-std::vector<std::int16_t> sound_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::int16_t> sound;
-  std::copy_if(samples.begin(), samples.end(), std::back_inserter(sound), [](std::int16_t s) { return s != 0; });
-  return sound;
-}
-
-// Where two sample runs part, for a failure message that says more than a dump.
-std::string difference(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want) {
-  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  if (g == got.end() && w == want.end()) {
-    return "same";
-  }
-  const auto at = g - got.begin();
-  return "got " + std::to_string(got.size()) + " samples, expected " + std::to_string(want.size()) +
-         "; first difference at " + std::to_string(at) + ": " + (g == got.end() ? "end" : std::to_string(*g)) +
-         " instead of " + (w == want.end() ? "end" : std::to_string(*w));
-}
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -98,7 +80,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
   run("sox -D '" + (dir / "espeak.wav").string() + "' -r 48000 -c 1 -b 16 -e signed-integer '" + wav.string() + "'");
   run("sox '" + wav.string() + "' -t raw '" + raw.string() + "'");
   const std::vector<std::int16_t> spoken = testing::read_s16_file(raw);
-  ASSERT_GT(sound_of(spoken).size(), 48000U);
+  ASSERT_GT(sound_of(spoken, 1).size(), 48000U);
 
   BrainRuntimeSettings settings;
   settings.input_device_id = device("Microphone");
@@ -142,10 +124,9 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
     const auto* samples = reinterpret_cast<const std::int16_t*>(block.data());
     captured.insert(captured.end(), samples, samples + block.size() / 2);
   }
-  // The file arrives sample for sample, in order, somewhere after the silence before it.
   // The file arrives sample for sample and in order. Stretches of silence are left out of the
   // comparison: the sound server may hand silence on as gaps.
-  EXPECT_EQ(difference(sound_of(captured), sound_of(spoken)), "same") << "the captured audio is not the spoken file";
+  EXPECT_EQ(sound_difference(captured, spoken, 1), "") << "the captured audio is not the spoken file";
 
   // 20 ms blocks keep the wall clock's pace: N blocks span about (N - 1) x 20 ms.
   const double elapsed_ms = std::chrono::duration<double, std::milli>(last - first).count();
@@ -231,8 +212,7 @@ TEST_F(SpeechPlaybackTest, ListenModeSpeaksTheHostedSpeechIntoHeadphones) {
   const std::string text = "Guten Morgen";
   auto [recorded, cable] = play_and_record("listen", "headphones", "cable", text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
-  EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
-      << "headphones did not play the speech sample for sample";
+  EXPECT_EQ(sound_difference(recorded, expected, 2), "") << "headphones did not play the speech sample for sample";
   EXPECT_EQ(nonzero(cable), 0U) << "listen mode leaked into the cable";
 }
 
@@ -243,8 +223,7 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
   cloud_->set_brain_options(fast);
   auto [recorded, headphones] = play_and_record("broadcast", "cable", "headphones", text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
-  EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
-      << "the cable did not play the speech sample for sample";
+  EXPECT_EQ(sound_difference(recorded, expected, 2), "") << "the cable did not play the speech sample for sample";
   EXPECT_EQ(nonzero(headphones), 0U) << "broadcast mode leaked into the headphones";
 }
 
@@ -261,7 +240,7 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   auto playing = std::async(std::launch::async, [&] { player.play(text); });
   // Stops once the first block is heard, however long a slow (sanitizer) build takes to get there.
   const auto first_heard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sound_of(recorder.so_far()).size() < 2048U * 2 && std::chrono::steady_clock::now() < first_heard) {
+  while (sound_of(recorder.so_far(), 2).size() < 2048U * 2 && std::chrono::steady_clock::now() < first_heard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   player.stop();
@@ -272,8 +251,8 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   const auto recorded = recorder.finish();
 
   // What was written before the stop played out unchanged; the rest never did.
-  const auto heard = sound_of(recorded);
-  const auto whole = sound_of(expected);
+  const auto heard = sound_of(recorded, 2);
+  const auto whole = sound_of(expected, 2);
   EXPECT_GE(heard.size(), 2048U * 2) << "the first block did not play out";
   EXPECT_LT(heard.size(), whole.size() / 2);
   EXPECT_TRUE(std::equal(heard.begin(), heard.end(), whole.begin())) << "what played is not the start of the speech";

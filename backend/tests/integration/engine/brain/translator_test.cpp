@@ -18,6 +18,7 @@
 #include "recognition/recognition_tokens.h"
 #include "support/audio_rig.h"
 #include "support/eventually.h"
+#include "support/heard_audio.h"
 #include "support/local_cloud_fixture.h"
 #include "support/scripted_audio_layer.h"
 
@@ -33,24 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRecognitionToken = "rt-pipeline";
 
-std::vector<std::int16_t> sound_of(const std::vector<std::int16_t>& samples) {
-  std::vector<std::int16_t> sound;
-  std::copy_if(samples.begin(), samples.end(), std::back_inserter(sound), [](std::int16_t s) { return s != 0; });
-  return sound;
-}
-
-// Where each phrase's translated speech ends in what was heard, in commit order; none when a
-// phrase was not heard whole after the one before it.
-std::optional<std::size_t> heard_in_order(const std::vector<std::int16_t>& heard, const std::vector<std::string>& phrases) {
-  std::size_t from = 0;
+// The translated speech of each phrase as the headphones should play it, in commit order.
+std::vector<std::vector<std::int16_t>> speech_of(const std::vector<std::string>& phrases) {
+  std::vector<std::vector<std::int16_t>> out;
   for (const auto& p : phrases) {
-    const auto speech = sound_of(BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
-    const auto rest = std::vector<std::int16_t>(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
-    const auto pos = testing::find_samples(rest, speech);
-    if (!pos) return std::nullopt;
-    from += *pos + speech.size();
+    out.push_back(BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
   }
-  return from;
+  return out;
 }
 
 class TranslatorTest : public ::testing::Test {
@@ -116,7 +106,8 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   ASSERT_TRUE(eventually([&] { return log_lines().size() == 6; }, 30s)) << ::testing::PrintToString(log_lines());
   // The last unit's speech has played once the headphones have carried all of it.
   ASSERT_TRUE(eventually([&] { return requests("brain.tts") == 3; }, 10s));
-  EXPECT_TRUE(eventually([&] { return heard_in_order(sound_of(recorder.so_far()), phrases).has_value(); }, 20s));
+  const auto speech = speech_of(phrases);
+  EXPECT_TRUE(eventually([&] { return testing::heard_in_order(recorder.so_far(), speech, 2).empty(); }, 20s));
   translator->pump_once();
   translator->stop();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -134,16 +125,8 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM CONNECT START sample_rate=48000"));
   EXPECT_THAT(out, ::testing::HasSubstr("PERF brain_runtime.translate_done"));
 
-  // Each unit's speech is heard whole, in commit order, one after the other.
-  const auto heard = sound_of(recorder.finish());
-  std::size_t from = 0;
-  for (const auto& p : phrases) {
-    const auto speech = sound_of(BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
-    const auto rest = std::vector<std::int16_t>(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
-    const auto pos = testing::find_samples(rest, speech);
-    ASSERT_TRUE(pos.has_value()) << "the speech of \"" << p << "\" was not heard whole after the previous one";
-    from += *pos + speech.size();
-  }
+  // Each unit's speech is heard whole, in commit order, one after the other (gaps of silence aside).
+  EXPECT_EQ(testing::heard_in_order(recorder.finish(), speech, 2), "");
   expect_released(*translator, true);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "support/scripted_audio_layer.h"
@@ -86,6 +87,15 @@ struct Source {
     };
   }
 };
+
+// What the player writes for one text: its lead of silence, then the converted speech.
+std::vector<std::int16_t> played(std::span<const float> samples, int channels, int rate = 24000) {
+  std::vector<std::int16_t> out(
+      static_cast<std::size_t>(BrainTTSPlayer::LEAD_IN.count() * rate / 1000 * channels), 0);
+  const auto speech = BrainTTSPlayer::_prepare_output_samples(samples, channels);
+  out.insert(out.end(), speech.begin(), speech.end());
+  return out;
+}
 
 std::vector<ScriptedDevice> machine() {
   return {{.name = "Realtek Speakers", .outputs = 2},
@@ -189,8 +199,10 @@ class PlayerFixture : public ::testing::Test {
 };
 
 TEST_F(PlayerFixture, PlaysTheWholeStreamConvertedAndDuplicatedToStereo) {
-  const std::vector<float> samples = ramp(5000);  // two full 8192-byte blocks and a short one
+  const std::vector<float> samples = ramp(5000);
   source.state->body = float_body(samples);
+  // Reads that end inside a sample: the player puts it back together from the next read.
+  source.state->step = 3001;
   auto player = make(0);
   ::testing::internal::CaptureStdout();
   player->play("Hallo Welt");
@@ -201,8 +213,10 @@ TEST_F(PlayerFixture, PlaysTheWholeStreamConvertedAndDuplicatedToStereo) {
   EXPECT_EQ(record.device, 0);
   EXPECT_EQ(record.channels, 2);
   EXPECT_EQ(record.sample_rate, 24000);
-  EXPECT_EQ(record.writes, 3);
-  EXPECT_EQ(record.samples, BrainTTSPlayer::_prepare_output_samples(samples, 2));
+  // One write for each read of the 20000 bytes: speech plays as it arrives, not a whole block later.
+  EXPECT_EQ(record.writes, 7);
+  EXPECT_EQ(record.samples, played(samples, 2));
+  EXPECT_EQ(record.suggested_latency_seconds, SPEECH_OUTPUT_LATENCY_SECONDS);
   EXPECT_TRUE(record.started);
   EXPECT_FALSE(record.closed) << "the output stays open for the session's next text";
   EXPECT_TRUE(source.state->closed);
@@ -228,8 +242,8 @@ TEST_F(PlayerFixture, TheOutputStaysOpenBetweenTextsUntilItIdlesOrAPlayFails) {
   play(a);
   play(b);
   ASSERT_EQ(layer.outputs().size(), 1U) << "the second text opened a stream of its own";
-  auto both = BrainTTSPlayer::_prepare_output_samples(a, 2);
-  const auto second = BrainTTSPlayer::_prepare_output_samples(b, 2);
+  auto both = played(a, 2);
+  const auto second = played(b, 2);
   both.insert(both.end(), second.begin(), second.end());
   EXPECT_EQ(layer.outputs()[0].samples, both);
 
@@ -262,10 +276,10 @@ TEST_F(PlayerFixture, MonoDeviceGetsMonoSamples) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(layer.outputs().size(), 1U);
   EXPECT_EQ(layer.outputs()[0].channels, 1);
-  EXPECT_EQ(layer.outputs()[0].samples, BrainTTSPlayer::_prepare_output_samples(samples, 1));
+  EXPECT_EQ(layer.outputs()[0].samples, played(samples, 1));
 }
 
-TEST_F(PlayerFixture, PartialSampleFailsAfterWhatWasWrittenPlaysOut) {
+TEST_F(PlayerFixture, SpeechEndingInsideASampleFailsAfterWhatCameBeforePlaysOut) {
   const std::vector<float> samples = ramp(2048 + 100);
   source.state->body = float_body(samples) + std::string("\x01\x02", 2);
   auto player = make(0);
@@ -273,15 +287,15 @@ TEST_F(PlayerFixture, PartialSampleFailsAfterWhatWasWrittenPlaysOut) {
   EXPECT_THROW(player->play("x"), std::runtime_error);
   const std::string out = ::testing::internal::GetCapturedStdout();
   const auto record = layer.outputs().at(0);
-  EXPECT_EQ(record.writes, 1);
-  EXPECT_EQ(record.samples, BrainTTSPlayer::_prepare_output_samples(std::span(samples).first(2048), 2));
+  EXPECT_EQ(record.samples, played(samples, 2));
   EXPECT_TRUE(record.stopped && record.closed) << "written audio was not drained and closed";
   EXPECT_TRUE(source.state->closed);
   EXPECT_THAT(out, ::testing::Not(HasSubstr("tts_playback_done")));
 }
 
 TEST_F(PlayerFixture, StalledSpeechFailsWithTheTimeoutAndClosesEverything) {
-  source.state->body = float_body(ramp(8192));
+  const std::vector<float> samples = ramp(8192);
+  source.state->body = float_body(samples);
   source.state->fail_after = 8192 * 2;
   auto player = make(0);
   ::testing::internal::CaptureStdout();
@@ -293,7 +307,7 @@ TEST_F(PlayerFixture, StalledSpeechFailsWithTheTimeoutAndClosesEverything) {
   }
   ::testing::internal::GetCapturedStdout();
   const auto record = layer.outputs().at(0);
-  EXPECT_EQ(record.writes, 2);
+  EXPECT_EQ(record.samples, played(std::span(samples).first(4096), 2)) << "what came before the stall did not play";
   EXPECT_TRUE(record.closed);
   EXPECT_TRUE(source.state->closed);
 }
@@ -362,7 +376,7 @@ TEST_F(PlayerFixture, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   const auto record = layer.outputs()[0];
   // stop() waited for the write in progress; no write followed it.
   EXPECT_EQ(record.writes, writes_at_stop);
-  EXPECT_LT(record.writes, 40);
+  EXPECT_LT(record.samples.size(), played(ramp(2048 * 40), 2).size());
   EXPECT_TRUE(record.closed);
   EXPECT_TRUE(source.state->closed);
   EXPECT_THAT(out, HasSubstr("tts_playback_done"));

@@ -1,5 +1,6 @@
 // The decision engine between a scripted snapshot stream and a scripted hosted brain over real
 // HTTPS, speaking through the real speech player on a scripted audio layer.
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -200,8 +201,10 @@ TEST_F(DecisionEngineTest, UnitsQueueOncePerIdAndPlayInCommitOrderWithoutOverlap
                                                   "spoken: four", "translated: [de] four"));
   const auto outputs = audio.outputs();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    ASSERT_FALSE(outputs[i].samples.empty());
-    EXPECT_EQ(outputs[i].samples.front(), static_cast<std::int16_t>(0.01F * static_cast<float>(i + 1) * 32767.0F)) << i;
+    // Each unit's own speech follows the player's lead of silence.
+    const auto sound = std::find_if(outputs[i].samples.begin(), outputs[i].samples.end(), [](std::int16_t s) { return s != 0; });
+    ASSERT_NE(sound, outputs[i].samples.end()) << i;
+    EXPECT_EQ(*sound, static_cast<std::int16_t>(0.01F * static_cast<float>(i + 1) * 32767.0F)) << i;
   }
 }
 
