@@ -32,7 +32,7 @@ const DeviceLoss kLosses[] = {
      "The microphone was disconnected. Reconnect it and start again."},
     {"HeadphonesRemovedWhileSpeaking", "test", "Headphones", "headphones", true,
      "The audio output device was disconnected. Reconnect it and start again."},
-    {"CableRemovedDuringBroadcast", "broadcast", "", "cable", true,
+    {"CableRemovedDuringBroadcast", "broadcast", "", AudioRig::kVirtualMicrophone, true,
      "The audio output device was disconnected. Reconnect it and start again."},
 };
 

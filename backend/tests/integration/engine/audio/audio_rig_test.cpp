@@ -1,4 +1,4 @@
-// Capture and playback on real PortAudio, through the headless audio rig (a private PulseAudio
+// Capture and playback on the real audio layer, through the headless audio rig (a private PulseAudio
 // daemon whose null sinks keep real time), with the hosted brain stand-in as the speech source.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "engine/audio/brain_tts_player.h"
 #include "engine/audio/mic_stream.h"
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_client.h"
 #include "hosted/speech_synth.h"
 #include "support/audio_rig.h"
@@ -25,7 +25,8 @@ namespace {
 using testing::AudioRig;
 using Clock = std::chrono::steady_clock;
 
-const std::string CABLE_INPUT = "CABLE Input (VB-Audio Virtual Cable)";
+const std::string VIRTUAL_MICROPHONE = AudioRig::kVirtualMicrophoneName;
+const std::string CABLE = AudioRig::kVirtualMicrophone;
 
 // The samples that are not silence, in order. A real-time stream that runs dry for a moment (a
 // loaded machine, speech arriving at its own pace) plays silence in between; what is heard of the
@@ -61,8 +62,8 @@ class AudioRigTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(layer_->available()) << layer_->init_error(); }
 
-  int device(const std::string& name) {
-    auto index = AudioRig::device_index(*layer_, name);
+  int device(const std::string& name, bool output = false) {
+    auto index = AudioRig::device_index(*layer_, name, output);
     EXPECT_TRUE(index) << "no device named " << name;
     return index.value_or(-1);
   }
@@ -75,7 +76,7 @@ AudioLayer* AudioRigTest::layer_ = nullptr;
 TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "listen"), device("Headphones"));
-  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "broadcast"), device(CABLE_INPUT));
+  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "broadcast"), device(VIRTUAL_MICROPHONE, true));
 
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
@@ -85,7 +86,7 @@ TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::GetCapturedStdout();
 
   for (const auto& d : layer_->devices()) {
-    EXPECT_EQ(is_virtual_audio_name(d.name), d.name.find("VB-Audio") != std::string::npos) << d.name;
+    EXPECT_EQ(is_virtual_audio_name(d.name), d.name == VIRTUAL_MICROPHONE) << d.name;
   }
 }
 
@@ -101,7 +102,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
   ASSERT_GT(sound_of(spoken).size(), 48000U);
 
   BrainRuntimeSettings settings;
-  settings.input_device_id = device("Microphone");
+  settings.input_device_id = device(AudioRig::kMicrophoneName);
   ::testing::internal::CaptureStdout();
   MicStream mic(settings, *layer_);
   EXPECT_EQ(settings.sample_rate, 48000);
@@ -157,7 +158,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
 
 TEST_F(AudioRigTest, StopMidCaptureEndsTheBlockStreamAndEmptiesTheQueue) {
   BrainRuntimeSettings settings;
-  settings.input_device_id = device("Microphone");
+  settings.input_device_id = device(AudioRig::kMicrophoneName);
   ::testing::internal::CaptureStdout();
   MicStream mic(settings, *layer_);
   mic.start();
@@ -213,7 +214,7 @@ class SpeechPlaybackTest : public AudioRigTest {
     ::testing::internal::CaptureStdout();
     BrainTTSPlayer player(settings_, client, *layer_);
     EXPECT_EQ(player.output_channels(), 2);
-    EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == "cable" ? CABLE_INPUT : "Headphones"));
+    EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == CABLE ? VIRTUAL_MICROPHONE : "Headphones", true));
     AudioRig::Recorder expected(AudioRig::shared(), sink, 24000, 2);
     AudioRig::Recorder other(AudioRig::shared(), other_sink, 24000, 2);
     player.play(text);
@@ -229,7 +230,7 @@ class SpeechPlaybackTest : public AudioRigTest {
 
 TEST_F(SpeechPlaybackTest, ListenModeSpeaksTheHostedSpeechIntoHeadphones) {
   const std::string text = "Guten Morgen";
-  auto [recorded, cable] = play_and_record("listen", "headphones", "cable", text);
+  auto [recorded, cable] = play_and_record("listen", "headphones", CABLE, text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
   EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
       << "headphones did not play the speech sample for sample";
@@ -241,7 +242,7 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
   localcloud::BrainStandInOptions fast;
   fast.tts_speed = 0;  // speech as fast as the socket takes it: the player's writes set the pace
   cloud_->set_brain_options(fast);
-  auto [recorded, headphones] = play_and_record("broadcast", "cable", "headphones", text);
+  auto [recorded, headphones] = play_and_record("broadcast", CABLE, "headphones", text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
   EXPECT_EQ(difference(sound_of(recorded), sound_of(expected)), "same")
       << "the cable did not play the speech sample for sample";
