@@ -248,8 +248,17 @@ void AudioRig::plug_back(const std::string& sink) const {
 }
 
 int AudioRig::recording_streams() const {
-  const std::string out = run_and_capture("pactl list short source-outputs");
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  // Streams of programs only: a remapped source records its master through a stream of its own,
+  // which belongs to the server (no client).
+  int count = 0;
+  std::istringstream lines(run_and_capture("pactl list short source-outputs"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    fields >> index >> source >> client;
+    if (!index.empty() && client != "-") ++count;
+  }
+  return count;
 }
 
 AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels)

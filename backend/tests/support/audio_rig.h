@@ -65,7 +65,7 @@ class AudioRig {
     std::unique_ptr<ChildProcess> process_;
   };
 
-  // Number of recording streams connected to the daemon.
+  // Number of recording streams that programs have connected to the daemon.
   [[nodiscard]] int recording_streams() const;
   // Number of playback streams connected to the daemon's sinks, the microphone's feed left out.
   [[nodiscard]] int playback_streams() const;

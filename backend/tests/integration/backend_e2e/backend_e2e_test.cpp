@@ -260,7 +260,7 @@ TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
     std::string error;
   } cases[] = {
       {"no microphone", "test", no_mic, {}, {}, 400, "No microphone was detected."},
-      {"no cable", "broadcast", no_cable, {}, {}, 400, std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
+      {"no cable", "broadcast", no_cable, {}, {}, 400, std::string(api::BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
       {"unverified", "test", {}, {},
        [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.status_verified = false; }); },
        401, "Please sign in again"},
