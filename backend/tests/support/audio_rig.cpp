@@ -261,13 +261,14 @@ int AudioRig::recording_streams() const {
   return count;
 }
 
-AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels)
+AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels,
+                             bool from_source)
     : file_(rig.dir() / ("record-" + sink + "-" + std::to_string(rig.recording_streams()) + ".raw")),
       sample_rate_(sample_rate),
       channels_(channels) {
   const int before = rig.recording_streams();
   ChildProcess::Options options;
-  options.args = {"--device=" + sink + ".monitor", "--raw", "--format=s16le",
+  options.args = {"--device=" + sink + (from_source ? "" : ".monitor"), "--raw", "--format=s16le",
                   "--rate=" + std::to_string(sample_rate), "--channels=" + std::to_string(channels),
                   "--latency-msec=20", file_.string()};
   process_ = std::make_unique<ChildProcess>("/usr/bin/parecord", options);

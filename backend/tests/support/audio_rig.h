@@ -34,6 +34,8 @@ class AudioRig {
   // Sound-server names of the rig's devices, for recorders and unplug().
   static constexpr const char* kMicFeed = "mic_feed";
   static constexpr const char* kVirtualMicrophone = "tolkaris_virtual_microphone";
+  // The virtual microphone's recording side: what a meeting app hears.
+  static constexpr const char* kVirtualMicrophoneSource = "tolkaris_virtual_microphone_input";
   // Descriptions: the names the user (and the audio layer's list) sees.
   static constexpr const char* kMicrophoneName = "Headset Microphone";
   static constexpr const char* kVirtualMicrophoneName = "Tolkaris Virtual Microphone";
@@ -47,10 +49,11 @@ class AudioRig {
   // Starts playing a WAV file into the microphone's feed and returns at once.
   [[nodiscard]] std::unique_ptr<ChildProcess> start_microphone_feed(const std::filesystem::path& wav) const;
 
-  // Records what a playback sink ("headphones", "speakers", kVirtualMicrophone) plays, as raw s16le.
+  // Records what a playback sink ("headphones", "speakers", kVirtualMicrophone) plays, as raw s16le;
+  // with `from_source`, what a recording source (kVirtualMicrophoneSource) delivers instead.
   class Recorder {
    public:
-    Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels);
+    Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels, bool from_source = false);
     ~Recorder();
     // Waits until the recording ends in 0.4 s of silence (or stops growing), ends it and returns
     // the interleaved samples it holds.

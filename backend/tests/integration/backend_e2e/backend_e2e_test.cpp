@@ -212,9 +212,10 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
   EXPECT_EQ(cloud_->brain_requests("brain.start").size(), 1u);
 }
 
-TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
+TEST_F(BackendE2E, BroadcastSessionIsHeardOnTheVirtualMicrophonesSource) {
   ASSERT_NO_FATAL_FAILURE(start_backend());
-  AudioRig::Recorder cable_rec(AudioRig::shared(), AudioRig::kVirtualMicrophone, 24000, 2);
+  // Recorded where a meeting app records: the virtual microphone's source, not the sink's monitor.
+  AudioRig::Recorder cable_rec(AudioRig::shared(), AudioRig::kVirtualMicrophoneSource, 24000, 2, true);
   auto [status, answer] = post("/api/session/broadcast/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
   EXPECT_EQ(answer["state"]["previewState"], "broadcasting");
@@ -228,7 +229,7 @@ TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
   expect_log_well_formed(live["translationLog"]);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(post("/api/session/stop").first, 200);
-  EXPECT_GT(peak(cable_rec.finish()), 1000) << "translated speech in the cable";
+  EXPECT_GT(peak(cable_rec.finish()), 1000) << "translated speech on the virtual microphone";
 }
 
 TEST_F(BackendE2E, ASecondStartReplacesTheFirstSession) {
