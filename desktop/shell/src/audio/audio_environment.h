@@ -66,6 +66,9 @@ class AudioEnvironment {
   Result<bool> check_virtual_microphone();
   Result<AudioSetupStatus> audio_setup_status();
   Result<bool> check_audio_devices();
+  // The setup card's install action. Linux: makes the virtual microphone on the sound server (what
+  // exists is kept, so twice is one); no file of the user's is written, so after a sound-server
+  // restart the check finds it missing and the card offers this again. Windows: the vendor's installer.
   Result<std::string> install_virtual_microphone();
   Status open_external_url(const std::string& url);
   Result<std::filesystem::path> locate_installer(const std::string& relative);
