@@ -11,6 +11,8 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # PortAudio's sound library underneath, for releasing what the device probe loaded.
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+  # The desktop's sound server: the backend's audio layer on Linux.
+  pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 endif()
 
 if(TOLKARIS_BUILD_TESTS)

@@ -1,7 +1,8 @@
 # The installed application and its packages. `cmake --install` lays out one self-contained tree
 # (the update packages replace it whole):
 #   bin/tolkaris-ui, bin/tolkaris-api-brain, bin/tolkaris-ca-bundle.pem
-#   resources/installers/...              files the shell runs (virtual cable installer)
+#   resources/installers/...              files the shell runs (Windows: the virtual cable's installer;
+#                                         on Linux the shell makes the virtual microphone itself)
 #   share/applications/<id>.desktop, share/icons/hicolor/<size>/apps/<id>.png|svg
 # CPack makes a .tar.gz of that tree (entries relative, no top folder: the updater's package) and
 # a .deb that puts it in /opt/tolkaris and links the program, entry and icons into /usr.
@@ -16,8 +17,10 @@ set(shell_dir ${PROJECT_SOURCE_DIR}/desktop/shell)
 
 install(TARGETS tolkaris-ui tolkaris-api-brain RUNTIME DESTINATION bin)
 install(FILES ${TOLKARIS_CA_BUNDLE_SOURCE} DESTINATION bin RENAME tolkaris-ca-bundle.pem)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/installers DESTINATION resources
-  USE_SOURCE_PERMISSIONS)
+if(EXISTS ${PROJECT_SOURCE_DIR}/resources/installers)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/installers DESTINATION resources
+    USE_SOURCE_PERMISSIONS)
+endif()
 install(FILES ${shell_dir}/packaging/${TOLKARIS_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${shell_dir}/icons/32x32.png DESTINATION share/icons/hicolor/32x32/apps RENAME ${TOLKARIS_APP_ID}.png)
 install(FILES ${shell_dir}/icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME ${TOLKARIS_APP_ID}.png)

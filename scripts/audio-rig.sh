@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Headless audio rig: a private PulseAudio daemon with null sinks (they keep real time) and an ALSA
-# configuration whose PCMs PortAudio lists under the names of a user's machine. No hardware, and
-# the machine's own sound server (if any) is never touched.
+# Headless audio rig: a private PulseAudio daemon whose devices look like a user's machine (null
+# sinks keep real time). No hardware, and the machine's own sound server (if any) is never touched.
 #
 #   scripts/audio-rig.sh start DIR [OWNER_PID]
 #                                    start a rig whose files live in DIR (created); prints env lines.
@@ -12,24 +11,23 @@
 #   scripts/audio-rig.sh status DIR  exit 0 when the rig's daemon answers
 #
 # Using it from a test: run `start` with a fresh DIR, apply every line of `env` to the process
-# environment BEFORE the audio layer is first used (PortAudio reads the ALSA configuration when it
-# initialises), and run `stop` when done. The C++ helper tolkaris::testing::AudioRig
-# (backend/tests/support/audio_rig.h) does all three. Exported variables:
-#   ALSA_CONFIG_PATH   the rig's ALSA configuration (the only one loaded)
-#   PULSE_SERVER       unix:DIR/native, for pactl/paplay/parecord and the ALSA pulse plugin
+# environment before the audio layer is first used, and run `stop` when done. The C++ helper
+# tolkaris::testing::AudioRig (backend/tests/support/audio_rig.h) does all three. Exported variables:
+#   PULSE_SERVER       unix:DIR/native, for the programs under test and pactl/paplay/parecord
 #   PULSE_RUNTIME_PATH, PULSE_STATE_PATH, PULSE_CLIENTCONFIG (autospawn off)
 #   TOLKARIS_AUDIO_RIG_DIR  DIR
-#   JACK_NO_START_SERVER=1  PortAudio's JACK host API would otherwise try to start a server
+#   JACK_NO_START_SERVER=1  a program that goes through ALSA's JACK plugin must not start a server
 # A program started from such a process (tolkaris-api-brain in an end-to-end test) inherits the rig.
 #
-# PortAudio's device list (ALSA host API), in this order:
-#   "Microphone"                             capture,  48000 Hz; feed it with
-#                                            `paplay --device=mic_feed file.wav`
-#   "Speakers"                               playback, sink "speakers" (the default output)
-#   "Headphones"                             playback, sink "headphones"
-#   "CABLE Input (VB-Audio Virtual Cable)"   playback, sink "cable"
-#   "CABLE Output (VB-Audio Virtual Cable)"  capture of what the cable plays
-#   "default"                                PortAudio's default input (Microphone) and output (Speakers)
+# The sound server's devices (name: description):
+#   source headset_mic: "Headset Microphone"    the default input, 48000 Hz mono; feed it with
+#                                                `paplay --device=mic_feed file.wav`
+#   sink speakers: "Speakers"                    the default output
+#   sink headphones: "Headphones"
+#   sink tolkaris_virtual_microphone and source tolkaris_virtual_microphone_input:
+#     "Tolkaris Virtual Microphone"              the virtual microphone as the desktop program makes
+#                                                it (a user who set up Broadcast has it)
+#   sink mic_feed: "Microphone Feed"             what plays here is what the headset microphone hears
 # Record what a playback device played with `parecord --device=<sink>.monitor --raw --latency-msec=20 ...`
 # (without the small latency parecord holds up to 2 s of audio back). A stream that runs dry plays
 # silence in between; compare recordings with silence left out. Sinks never rewind, so a stream
@@ -49,7 +47,6 @@ env_lines() {
   local d
   d=$(cd "$dir" && pwd)
   cat <<EOF
-export ALSA_CONFIG_PATH=$d/asound.conf
 export PULSE_SERVER=unix:$d/native
 export PULSE_RUNTIME_PATH=$d/runtime
 export PULSE_STATE_PATH=$d/state
@@ -86,42 +83,17 @@ enable-shm = no
 flat-volumes = no
 exit-idle-time = -1
 EOF
+    # One module a line; a line's sink or master name is how AudioRig::plug_back finds it again.
     cat >"$dir/rig.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-load-module module-null-sink sink_name=mic_feed norewinds=1 format=s16le rate=48000 channels=1 sink_properties=device.description=MicFeed
-load-module module-null-sink sink_name=speakers norewinds=1 format=s16le rate=24000 channels=2 sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=headphones norewinds=1 format=s16le rate=24000 channels=2 sink_properties=device.description=Headphones
-load-module module-null-sink sink_name=cable norewinds=1 format=s16le rate=24000 channels=2 sink_properties=device.description=Cable
+load-module module-null-sink sink_name=mic_feed norewinds=1 format=s16le rate=48000 channels=1 sink_properties='device.description="Microphone Feed"'
+load-module module-remap-source master=mic_feed.monitor source_name=headset_mic source_properties='device.description="Headset Microphone"'
+load-module module-null-sink sink_name=speakers norewinds=1 format=s16le rate=24000 channels=2 sink_properties='device.description="Speakers"'
+load-module module-null-sink sink_name=headphones norewinds=1 format=s16le rate=24000 channels=2 sink_properties='device.description="Headphones"'
+load-module module-null-sink sink_name=tolkaris_virtual_microphone norewinds=1 format=s16le rate=24000 channels=2 sink_properties='device.description="Tolkaris Virtual Microphone"'
+load-module module-remap-source master=tolkaris_virtual_microphone.monitor source_name=tolkaris_virtual_microphone_input source_properties='device.description="Tolkaris Virtual Microphone"'
 set-default-sink speakers
-set-default-source mic_feed.monitor
-EOF
-    # Each named PCM is one-directional (asym), so PortAudio lists it only on its own side.
-    cat >"$dir/asound.conf" <<EOF
-pcm."Microphone" {
-  type asym
-  capture.pcm { type pulse server "unix:$dir/native" device "mic_feed.monitor" }
-}
-pcm."Speakers" {
-  type asym
-  playback.pcm { type pulse server "unix:$dir/native" device "speakers" }
-}
-pcm."Headphones" {
-  type asym
-  playback.pcm { type pulse server "unix:$dir/native" device "headphones" }
-}
-pcm."CABLE Input (VB-Audio Virtual Cable)" {
-  type asym
-  playback.pcm { type pulse server "unix:$dir/native" device "cable" }
-}
-pcm."CABLE Output (VB-Audio Virtual Cable)" {
-  type asym
-  capture.pcm { type pulse server "unix:$dir/native" device "cable.monitor" }
-}
-pcm.default {
-  type asym
-  playback.pcm { type pulse server "unix:$dir/native" device "speakers" }
-  capture.pcm { type pulse server "unix:$dir/native" device "mic_feed.monitor" }
-}
+set-default-source headset_mic
 EOF
     # The daemon's own environment: nothing of a real session's sound server leaks in.
     env -i PATH="$PATH" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/runtime" \

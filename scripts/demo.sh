@@ -73,7 +73,7 @@ say "starting the LOCAL STAND-INS of the hosted service, the identity service an
 say "(they imitate the outside services on 127.0.0.1; no real account, recognition or voice is used)"
 start_stand_ins
 
-say "starting the headless audio rig (a private sound server: Microphone, Speakers, Headphones, virtual cable)"
+say "starting the headless audio rig (a private sound server: Headset Microphone, Speakers, Headphones, Tolkaris Virtual Microphone)"
 start_audio_rig
 
 say "starting tolkaris-api-brain as shipped, trusting the stand-ins' test CA instead of its own bundle"
@@ -131,11 +131,11 @@ curl -s --cacert "$PKI/ca.pem" -X PUT -H 'Content-Type: application/json' -d '{"
 curl -s --cacert "$PKI/ca.pem" -H @"$HEADERS" -F "audio=@$WORK/speech.wav;type=audio/wav" "$HOSTED/api/custom-voice" |
   python3 -c 'import json,sys; v=json.load(sys.stdin); print("demo: voice sample:", v.get("customVoice", {}).get("status", v.get("error")))'
 
-MIC=$(device_id microphones Microphone)
+MIC=$(device_id microphones "Headset Microphone")
 PHONES=$(device_id speakers Headphones)
 curl -s -X PATCH "$API/api/audio/devices" -H 'Content-Type: application/json' \
   -d "{\"inputDeviceId\":$MIC,\"outputDeviceId\":$PHONES}" >/dev/null
-say "microphone: Microphone (#$MIC), Listen output: Headphones (#$PHONES)"
+say "microphone: Headset Microphone (#$MIC), Listen output: Headphones (#$PHONES)"
 
 mkdir -p "$OUT"
 STAMP=$(date +%Y%m%d-%H%M%S)

@@ -9,7 +9,7 @@
 #include "api/frame/http_frame.h"
 #include "api/routes/routes.h"
 #include "engine/audio/deferred_audio_layer.h"
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "engine/support/console.h"
 
 namespace tolkaris::api {

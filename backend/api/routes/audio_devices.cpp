@@ -147,7 +147,7 @@ SessionAudioResolution resolve_session_audio_settings(const std::string& mode, c
   const bool broadcast = mode == "broadcasting";
   const auto output = listing.find(broadcast ? "broadcastOutput" : "listenOutput");
   if (output == listing.end() || !output->is_object()) {
-    return {std::nullopt, broadcast ? "Broadcast requires VB-Cable." : "No speaker or headphones output was detected."};
+    return {std::nullopt, broadcast ? std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE) : "No speaker or headphones output was detected."};
   }
   session.fields["outputDeviceId"] = (*output)["id"];
   return {std::move(session), {}};

@@ -13,6 +13,14 @@ namespace tolkaris::api {
 
 struct AppContext;
 
+// A Broadcast start's refusal when no virtual cable is there, in the words of the platform.
+#if defined(_WIN32)
+inline constexpr std::string_view BROADCAST_NEEDS_VIRTUAL_MICROPHONE = "Broadcast requires VB-Cable.";
+#else
+inline constexpr std::string_view BROADCAST_NEEDS_VIRTUAL_MICROPHONE =
+    "Broadcast requires the Tolkaris Virtual Microphone.";
+#endif
+
 // The library's device list with its default devices (none when the library reports none).
 struct AudioDeviceList {
   std::vector<engine::AudioDeviceInfo> devices;

@@ -10,6 +10,9 @@ namespace tolkaris::engine {
 
 bool is_virtual_audio_name(std::string_view name) {
   const std::string lowered = ascii_lower(name);
+  if (lowered.find(ascii_lower(VIRTUAL_MICROPHONE_NAME)) != std::string::npos) {
+    return true;
+  }
   return std::any_of(VIRTUAL_AUDIO_KEYWORDS.begin(), VIRTUAL_AUDIO_KEYWORDS.end(),
                      [&](std::string_view keyword) { return lowered.find(keyword) != std::string::npos; });
 }

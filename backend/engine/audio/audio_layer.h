@@ -26,11 +26,17 @@ inline constexpr std::string_view AUDIO_RUNTIME_UNAVAILABLE = "Audio runtime is 
 inline constexpr std::array<std::string_view, 7> VIRTUAL_AUDIO_KEYWORDS = {
     "vb-audio", "vb audio", "vb-cable", "vb cable", "virtual cable", "cable input", "cable output"};
 
-// True when the lower-cased name contains one of VIRTUAL_AUDIO_KEYWORDS.
+// The description of the virtual microphone the desktop program makes on the sound server: a sink
+// that Broadcast plays into and the source fed by it, both under this name.
+inline constexpr std::string_view VIRTUAL_MICROPHONE_NAME = "Tolkaris Virtual Microphone";
+
+// True when the lower-cased name contains one of VIRTUAL_AUDIO_KEYWORDS or VIRTUAL_MICROPHONE_NAME.
 [[nodiscard]] bool is_virtual_audio_name(std::string_view name);
 
-// One entry of the audio layer's device list. `index` is the device's position in that list, the
-// number the API and the engine use for it.
+// One entry of the audio layer's device list. `index` is the number the API and the engine use for
+// the device: its position in the list for PortAudio, a number derived from `uid` for the sound
+// server (stable across reorderings and restarts). `uid` is the layer's own stable name of the
+// device where it has one (the sound server's sink or source name), else empty.
 struct AudioDeviceInfo {
   int index = -1;
   std::string name;
@@ -38,6 +44,7 @@ struct AudioDeviceInfo {
   int max_output_channels = 0;
   double default_sample_rate = 0.0;
   std::string host_api;
+  std::string uid;
 };
 
 // Conditions the audio layer reports for one block (bit set).
@@ -111,8 +118,8 @@ class AudioStream {
   virtual unsigned long output_underflows_impl() const { return 0; }
 };
 
-// The audio devices and streams of this machine. Implementations: PortAudioLayer (the real one) and
-// the scripted layer of the unit tests. Every call throws AudioError on failure; when the layer is
+// The audio devices and streams of this machine. Implementations: PulseLayer (the sound server, on
+// Linux), PortAudioLayer (Windows, and Linux on request) and the scripted layer of the unit tests. Every call throws AudioError on failure; when the layer is
 // not available() the device calls throw and the streams cannot be opened.
 // Thread safety: all methods may be called from any thread; stream opens take the audio lock.
 class AudioLayer {
@@ -125,7 +132,8 @@ class AudioLayer {
   [[nodiscard]] bool available() const { return available_impl(); }
   [[nodiscard]] std::string init_error() const { return init_error_impl(); }
 
-  // The device list in index order, as known since the layer was initialised.
+  // The device list in the layer's order (PortAudio: as known since the layer was initialised; the
+  // sound server: as it is now).
   [[nodiscard]] std::vector<AudioDeviceInfo> devices() { return devices_impl(); }
   [[nodiscard]] AudioDeviceInfo device_info(int index) { return device_info_impl(index); }
   // None when the layer has no default device of that direction.

@@ -282,10 +282,4 @@ std::unique_ptr<AudioStream> PortAudioLayer::open_output_impl(const OutputStream
   return stream;
 }
 
-AudioLayer& shared_audio_layer() {
-  // Never destroyed: threads of a session may still hold streams while the process exits.
-  static auto* layer = new PortAudioLayer();
-  return *layer;
-}
-
 }  // namespace tolkaris::engine

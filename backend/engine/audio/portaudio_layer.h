@@ -32,8 +32,4 @@ class PortAudioLayer final : public AudioLayer {
   std::string init_error_;
 };
 
-// The process's audio layer over PortAudio, initialised on first use and kept for the life of the
-// process. Set the audio environment (ALSA_CONFIG_PATH, PULSE_SERVER, ...) before the first call.
-AudioLayer& shared_audio_layer();
-
 }  // namespace tolkaris::engine

@@ -1,9 +1,11 @@
-// How soon tolkaris-api-brain answers its health check after exec, and what its idle memory is made
-// of (resident size per mapped file, from /proc/PID/smaps), on the headless audio rig. With
-// `--before PATH` another build of the program runs beside this one, the runs interleaved, so the
-// two columns are measured side by side. Prints figures; asserts nothing.
+// How soon tolkaris-api-brain answers its health check after exec, how long its device listing
+// (GET /api/audio/devices) takes, first and warm, and what its idle memory is made of (resident size
+// per mapped file, from /proc/PID/smaps), on the headless audio rig. With `--before PATH` another
+// build of the program runs beside this one; with `--audio-layers` this build runs twice, over
+// PortAudio (TOLKARIS_AUDIO_LAYER=portaudio) and over the sound server (the default). The runs are
+// interleaved, so the columns are measured side by side. Prints figures; asserts nothing.
 //
-// Usage: bench_backend_start [--before PATH] [--after PATH] [--runs N] [--system-audio]
+// Usage: bench_backend_start [--before PATH] [--after PATH] [--audio-layers] [--runs N] [--system-audio]
 // (--after: another build of this program instead of the one beside the benchmark)
 // (--system-audio: the machine's own sound configuration instead of the rig's)
 #include <algorithm>
@@ -35,7 +37,10 @@ using namespace std::chrono_literals;
 struct Program {
   std::string label;
   std::string path;
+  std::map<std::string, std::string> env;
   std::vector<double> healthy_ms;
+  std::vector<double> first_listing_ms;  // the first GET /api/audio/devices after the healthy answer
+  std::vector<double> warm_listing_ms;   // the ones after it
   std::map<std::string, long> rss_kb;  // by mapping, from the last run
   long total_kb = 0;
 };
@@ -89,6 +94,7 @@ bool run_once(Program& program, bool measure_memory) {
   tolkaris::testing::ChildProcess::Options options;
   options.env = {{"API_PORT", std::to_string(port)}, {"HOSTED_API_URL", "https://127.0.0.1:9"},
                  {"TOLKARIS_PERF_TRACE", "0"}};
+  for (const auto& [name, value] : program.env) options.env[name] = value;
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
   const auto start = Clock::now();
@@ -109,6 +115,17 @@ bool run_once(Program& program, bool measure_memory) {
     std::fprintf(stderr, "bench_backend_start: %s did not answer; its output:\n%s\n", program.label.c_str(),
                  child.output().c_str());
     return false;
+  }
+  if (!measure_memory) {
+    const std::string listing = "GET /api/audio/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 6; ++i) {
+      const auto asked = Clock::now();
+      const int status = tolkaris::testing::raw_status(tolkaris::testing::raw_http_exchange(port, listing, "127.0.0.1", 10s));
+      const double took = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+      if (status != 200) break;
+      (i == 0 ? program.first_listing_ms : program.warm_listing_ms).push_back(took);
+    }
   }
   if (measure_memory) {
     // Idle: the device probe has finished and nothing else is going on.
@@ -132,17 +149,24 @@ double at(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int runs = 20;
   bool rig = true;
+  bool layers = false;
   std::string after = TOLKARIS_API_BRAIN_PATH;
   std::vector<Program> programs;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--system-audio") == 0) rig = false;
+    if (std::strcmp(argv[i], "--audio-layers") == 0) layers = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--before") == 0) programs.push_back({"before", argv[i + 1], {}, {}, 0});
+    if (std::strcmp(argv[i], "--before") == 0) programs.push_back({"before", argv[i + 1]});
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--after") == 0) after = argv[i + 1];
   }
-  programs.push_back({"this build", after, {}, {}, 0});
+  if (layers) {
+    programs.push_back({"portaudio", after, {{"TOLKARIS_AUDIO_LAYER", "portaudio"}}});
+    programs.push_back({"sound srv", after});
+  } else {
+    programs.push_back({"this build", after});
+  }
   // The rig's sound server is what the device probe talks to.
   if (rig) tolkaris::testing::AudioRig::shared();
   for (int r = 0; r < runs; ++r) {
@@ -158,6 +182,12 @@ int main(int argc, char** argv) {
   for (const auto& p : programs) {
     std::printf("  %-10s median=%7.1f ms  p90=%7.1f ms  min=%7.1f ms  (%zu answered)  %s\n", p.label.c_str(),
                 at(p.healthy_ms, 0.5), at(p.healthy_ms, 0.9), at(p.healthy_ms, 0.0), p.healthy_ms.size(), p.path.c_str());
+  }
+  std::printf("device listing, GET /api/audio/devices right after the healthy answer, then 5 more\n");
+  for (const auto& p : programs) {
+    std::printf("  %-10s first: median=%7.2f ms  p90=%7.2f ms   warm: median=%7.2f ms  p90=%7.2f ms\n", p.label.c_str(),
+                at(p.first_listing_ms, 0.5), at(p.first_listing_ms, 0.9), at(p.warm_listing_ms, 0.5),
+                at(p.warm_listing_ms, 0.9));
   }
   std::printf("idle resident memory by mapping, kB (3 s after the first healthy answer)\n");
   std::map<std::string, bool> names;

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   httplib::Client client("127.0.0.1", backend.port());
   client.set_read_timeout(30, 0);
   const httplib::Headers auth{{"Authorization", "Bearer " + cloud.access_token()}};
-  const json devices{{"inputDeviceId", device_id(client, auth, "microphones", "Microphone")},
+  const json devices{{"inputDeviceId", device_id(client, auth, "microphones", tolkaris::testing::AudioRig::kMicrophoneName)},
                      {"outputDeviceId", device_id(client, auth, "speakers", "Headphones")}};
   client.Patch("/api/audio/devices", auth, devices.dump(), "application/json");
   const auto started = client.Post("/api/session/test/start", auth, "", "application/json");

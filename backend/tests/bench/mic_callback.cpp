@@ -12,7 +12,7 @@
 
 
 #include "engine/audio/mic_stream.h"
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "support/audio_rig.h"
 #include "support/scripted_audio_layer.h"
 
@@ -82,7 +82,7 @@ void capture_under_load(double seconds) {
     return;
   }
   BrainRuntimeSettings settings;
-  settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, "Microphone");
+  settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
   MicStream mic(settings, layer);
 
   std::atomic<bool> done{false};

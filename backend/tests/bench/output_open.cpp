@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "support/audio_rig.h"
 
 namespace {

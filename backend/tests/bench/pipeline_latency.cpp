@@ -86,7 +86,7 @@ class TimingAudioLayer final : public engine::AudioLayer {
   bool available_impl() const override { return true; }
   std::string init_error_impl() const override { return {}; }
   std::vector<engine::AudioDeviceInfo> devices_impl() override { return {device_info_impl(0)}; }
-  engine::AudioDeviceInfo device_info_impl(int) override { return {0, "Headphones", 0, 2, 24000.0, "bench"}; }
+  engine::AudioDeviceInfo device_info_impl(int) override { return {0, "Headphones", 0, 2, 24000.0, "bench", {}}; }
   std::optional<int> default_input_device_impl() override { return std::nullopt; }
   std::optional<int> default_output_device_impl() override { return 0; }
   std::optional<std::string> check_input_format_impl(const engine::InputStreamParams&) override { return "no input"; }

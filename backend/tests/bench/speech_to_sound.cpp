@@ -42,7 +42,7 @@
 
 #include "engine/audio/brain_tts_player.h"
 #include "engine/audio/mic_stream.h"
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_decision_engine.h"
 #include "engine/recognition/deepgram_transcriber.h"
 #include "hosted/brain_routes.h"
@@ -285,7 +285,7 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
   settings.hosted_api_url = "https://127.0.0.1:" + std::to_string(hosted_relay.port());
   settings.deepgram_url = "wss://127.0.0.1:" + std::to_string(recognition_relay.port()) + "/v1/listen";
   settings.reuse_hosted_connections = scenario.reuse_connections;
-  settings.input_device_id = tolkaris::testing::AudioRig::device_index(rig_layer, "Microphone");
+  settings.input_device_id = tolkaris::testing::AudioRig::device_index(rig_layer, tolkaris::testing::AudioRig::kMicrophoneName);
   settings.output_device_id = tolkaris::testing::AudioRig::device_index(rig_layer, "Headphones");
 
   Stamps stamps;

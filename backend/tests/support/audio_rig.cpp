@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,14 +69,32 @@ AudioRig::~AudioRig() {
   [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
+void AudioRig::kill_server() const {
+  std::ifstream pids(dir() / "pids");
+  pid_t daemon = 0;
+  if (pids >> daemon && daemon > 0) {
+    ::kill(daemon, SIGKILL);
+    for (int i = 0; i < 200 && ::kill(daemon, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+void AudioRig::restart_server() const {
+  kill_server();
+  static_cast<void>(run_and_capture("bash " + quoted(rig_script()) + " stop " + quoted(dir().string()) + " >/dev/null 2>&1; bash " +
+                                    quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
+                                    std::to_string(::getpid())));
+}
+
 AudioRig& AudioRig::shared() {
   static AudioRig rig;
   return rig;
 }
 
-std::optional<int> AudioRig::device_index(engine::AudioLayer& layer, const std::string& name) {
+std::optional<int> AudioRig::device_index(engine::AudioLayer& layer, const std::string& name, bool output) {
   for (const auto& device : layer.devices()) {
-    if (device.name == name) {
+    if (device.name == name && (!output || device.max_output_channels > 0)) {
       return device.index;
     }
   }
@@ -155,19 +174,45 @@ void AudioRig::unplug(const std::string& sink) const {
   const std::string sink_index = device_index_named(run("pactl list short sinks"), sink);
   const std::string monitor_index = device_index_named(run("pactl list short sources"), sink + ".monitor");
   const auto playing = streams_on(run("pactl list short sink-inputs"), sink_index);
-  const auto recording = streams_on(run("pactl list short source-outputs"), monitor_index);
+  auto recording = streams_on(run("pactl list short source-outputs"), monitor_index);
+  // The sources that remap the sink's monitor (a microphone, the virtual microphone's input) go with it.
+  std::istringstream sources(run("pactl list short sources"));
+  for (std::string line; std::getline(sources, line);) {
+    if (line.find("module-remap-source") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    for (const auto& module_line : module_lines(sink)) {
+      if (module_line.find("source_name=" + name + " ") != std::string::npos) {
+        for (const auto& stream : streams_on(run("pactl list short source-outputs"), index)) recording.push_back(stream);
+      }
+    }
+  }
   std::istringstream modules(run("pactl list short modules"));
+  bool found = false;
   for (std::string line; std::getline(modules, line);) {
     if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sink + " ") != std::string::npos) {
       static_cast<void>(run("pactl unload-module " + line.substr(0, line.find_first_of(" \t"))));
-      // The sound server moves a removed device's streams to another device; on a user's system
-      // they end with the device, so they are ended here (their clients then fail to reopen them).
-      for (const auto& index : playing) sound_server_command("kill-sink-input " + index);
-      for (const auto& index : recording) sound_server_command("kill-source-output " + index);
-      return;
+      found = true;
     }
   }
-  throw std::runtime_error("no module for sink " + sink);
+  if (!found) throw std::runtime_error("no module for sink " + sink);
+  // The sound server moves a removed device's streams to another device; on a user's system
+  // they end with the device, so they are ended here (their clients then fail to reopen them).
+  for (const auto& index : playing) sound_server_command("kill-sink-input " + index);
+  for (const auto& index : recording) sound_server_command("kill-source-output " + index);
+}
+
+std::vector<std::string> AudioRig::module_lines(const std::string& sink) const {
+  std::vector<std::string> lines;
+  std::ifstream script(dir() / "rig.pa");
+  for (std::string line; std::getline(script, line);) {
+    if (line.rfind("load-module module-null-sink sink_name=" + sink + " ", 0) == 0 ||
+        line.rfind("load-module module-remap-source master=" + sink + ".monitor ", 0) == 0) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 void AudioRig::sound_server_command(const std::string& command) const {
@@ -193,29 +238,37 @@ void AudioRig::sound_server_command(const std::string& command) const {
 }
 
 void AudioRig::plug_back(const std::string& sink) const {
-  std::ifstream script(dir() / "rig.pa");
-  for (std::string line; std::getline(script, line);) {
-    if (line.rfind("load-module module-null-sink sink_name=" + sink + " ", 0) == 0) {
-      static_cast<void>(run("pactl " + line.substr(0, line.find("sink_properties=")) + " " +
-                            quoted(line.substr(line.find("sink_properties=")))));
-      return;
-    }
+  const auto lines = module_lines(sink);
+  if (lines.empty()) throw std::runtime_error("no module line for sink " + sink);
+  // The command socket takes the rig's own script lines as they are, quoting and all.
+  for (const auto& line : lines) sound_server_command(line);
+  for (int i = 0; i < 100 && device_index_named(run("pactl list short sinks"), sink).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("no module line for sink " + sink);
 }
 
 int AudioRig::recording_streams() const {
-  const std::string out = run_and_capture("pactl list short source-outputs");
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  // Streams of programs only: a remapped source records its master through a stream of its own,
+  // which belongs to the server (no client).
+  int count = 0;
+  std::istringstream lines(run_and_capture("pactl list short source-outputs"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    fields >> index >> source >> client;
+    if (!index.empty() && client != "-") ++count;
+  }
+  return count;
 }
 
-AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels)
+AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int sample_rate, int channels,
+                             bool from_source)
     : file_(rig.dir() / ("record-" + sink + "-" + std::to_string(rig.recording_streams()) + ".raw")),
       sample_rate_(sample_rate),
       channels_(channels) {
   const int before = rig.recording_streams();
   ChildProcess::Options options;
-  options.args = {"--device=" + sink + ".monitor", "--raw", "--format=s16le",
+  options.args = {"--device=" + sink + (from_source ? "" : ".monitor"), "--raw", "--format=s16le",
                   "--rate=" + std::to_string(sample_rate), "--channels=" + std::to_string(channels),
                   "--latency-msec=20", file_.string()};
   process_ = std::make_unique<ChildProcess>("/usr/bin/parecord", options);

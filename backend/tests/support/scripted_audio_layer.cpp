@@ -185,7 +185,7 @@ std::vector<AudioDeviceInfo> ScriptedAudioLayer::devices_impl() {
   std::vector<AudioDeviceInfo> list;
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     const auto& d = devices_[i];
-    list.push_back(AudioDeviceInfo{static_cast<int>(i), d.name, d.inputs, d.outputs, d.default_rate, "Scripted"});
+    list.push_back(AudioDeviceInfo{static_cast<int>(i), d.name, d.inputs, d.outputs, d.default_rate, "Scripted", {}});
   }
   return list;
 }
@@ -196,7 +196,7 @@ AudioDeviceInfo ScriptedAudioLayer::device_info_impl(int index) {
     throw AudioError("Invalid device [PaErrorCode -9996]");
   }
   const auto& d = devices_[static_cast<std::size_t>(index)];
-  return AudioDeviceInfo{index, d.name, d.inputs, d.outputs, d.default_rate, "Scripted"};
+  return AudioDeviceInfo{index, d.name, d.inputs, d.outputs, d.default_rate, "Scripted", {}};
 }
 
 std::optional<int> ScriptedAudioLayer::default_input_device_impl() {

@@ -126,7 +126,12 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
 
     await page.getByRole('button', { name: 'Next' }).click();
     assert.match((await dialog.textContent()) ?? '', /Step 1 of 4/);
-    for (let i = 0; i < 3; i += 1) await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByRole('button', { name: 'Next' }).click();
+    // The page about the virtual microphone, in the words of a Linux user.
+    await page.getByRole('heading', { name: 'Virtual microphone setup' }).waitFor();
+    assert.match((await dialog.textContent()) ?? '', /Tolkaris Virtual Microphone/);
+    await shot(page, 'onboarding-2-virtual-microphone');
+    for (let i = 0; i < 2; i += 1) await page.getByRole('button', { name: 'Next' }).click();
     await page.getByRole('button', { name: 'Got it' }).waitFor();
     assert.match((await dialog.textContent()) ?? '', /Step 4 of 4/);
     await shot(page, 'onboarding-4');
@@ -155,12 +160,13 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
     await closePage(page);
   });
 
-  test('without the virtual cable the setup card blocks Broadcast until the installer adds it', async () => {
+  test('without the virtual microphone the setup card blocks Broadcast until its action adds it', async () => {
     const page = await openPage({ onboarded: [demoUserId], shell: { virtualMicrophone: false } });
     await signIn(page, DEMO_EMAIL, DEMO_PASSWORD);
     const card = page.getByTestId('setup-card');
     await card.waitFor({ timeout: 30000 });
-    assert.match((await card.textContent()) ?? '', /VB-Cable required for Broadcast/);
+    assert.match((await card.textContent()) ?? '', /Virtual microphone required for Broadcast/);
+    assert.doesNotMatch((await card.textContent()) ?? '', /VB-|Cable/);
     assert.equal(await page.getByTestId('start-broadcast').isDisabled(), true);
     await shot(page, 'setup-card');
     await page.getByRole('button', { name: 'Open account' }).click();
@@ -168,14 +174,14 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
     assert.equal(await page.getByTestId('setup-card').count(), 1, 'the card shows on the account tab too');
     await page.getByRole('button', { name: 'Back to main' }).last().click();
 
-    await page.getByRole('button', { name: 'Install VB-Cable' }).click();
+    await page.getByRole('button', { name: 'Add Tolkaris Virtual Microphone' }).click();
     await card.waitFor({ state: 'detached', timeout: 20000 });
     assert.equal((await shellCalls(page, 'install_virtual_microphone')).length, 1);
     await page.waitForFunction(() => !document.querySelector('[data-testid="start-broadcast"]')?.disabled, null, { timeout: 10000 });
     await closePage(page);
   });
 
-  test('Broadcast asks to prepare the call microphone and the cable receives the translated speech', async (t) => {
+  test('Broadcast asks to prepare the call microphone and the virtual microphone carries the translated speech', async (t) => {
     const page = await openPage({ onboarded: [demoUserId] });
     await signIn(page, DEMO_EMAIL, DEMO_PASSWORD);
     const broadcast = page.getByTestId('start-broadcast');
@@ -185,6 +191,7 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
     const dialog = page.getByTestId('prepare-call-dialog');
     await dialog.waitFor();
     await page.getByRole('heading', { name: 'Prepare call microphone' }).waitFor();
+    assert.match((await dialog.textContent()) ?? '', /choose Tolkaris Virtual Microphone as the microphone/);
     await shot(page, 'prepare-call');
 
     const cable = stack.listenToCable();
@@ -197,7 +204,7 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
       stack.feedMicrophone();
       try {
         await page.getByTestId('translation-log-entry').first().waitFor({ timeout: 60000 });
-        // Give the player time to finish the first unit into the cable.
+        // Give the player time to finish the first unit into the virtual microphone.
         await page.waitForTimeout(3000);
       } finally {
         clearInterval(speaking);
@@ -205,9 +212,9 @@ describe('Tolkaris onboarding, setup, account, voice and updates end to end', {
     } finally {
       heard = await cable.stop();
     }
-    t.diagnostic(`cable: ${heard.bytes} bytes heard, peak sample ${heard.peak}`);
-    assert.ok(heard.bytes > 0, 'the cable monitor delivered audio');
-    assert.ok(heard.peak > 1000, `translated speech reached the cable (peak ${heard.peak})`);
+    t.diagnostic(`virtual microphone: ${heard.bytes} bytes heard, peak sample ${heard.peak}`);
+    assert.ok(heard.bytes > 0, 'the virtual microphone delivered audio');
+    assert.ok(heard.peak > 1000, `translated speech reached the virtual microphone (peak ${heard.peak})`);
     const state = await (await fetch(`${BACKEND_URL}/api/session/live-state`)).json();
     assert.equal(state.sessionStatus.mode, 'broadcasting');
 

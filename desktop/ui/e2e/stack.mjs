@@ -109,7 +109,7 @@ export async function startStack() {
     if (audioStarted) spawnSync('bash', [AUDIO_RIG, 'stop', audioDir], { encoding: 'utf8' });
     await rm(work, { recursive: true, force: true });
   };
-  // Headless sound devices (microphone, speakers, virtual cable) that only the backend sees.
+  // Headless sound devices (microphone, speakers, the virtual microphone) that only the backend sees.
   const startAudioRig = () => {
     if (!existsSync(AUDIO_RIG)) return {};
     const started = spawnSync('bash', [AUDIO_RIG, 'start', audioDir, String(process.pid)], { encoding: 'utf8' });
@@ -171,11 +171,11 @@ export async function startStack() {
       children.push(feed);
       return feed;
     };
-    // Listens on the cable's far end (what a call app would hear); stop() reports the loudest sample.
+    // Listens on the virtual microphone's source (what a call app hears); stop() reports the loudest sample.
     const listenToCable = () => {
       const recorder = spawn(
         'parecord',
-        ['--device=cable.monitor', '--raw', '--format=s16le', '--rate=24000', '--channels=2', '--latency-msec=20'],
+        ['--device=tolkaris_virtual_microphone_input', '--raw', '--format=s16le', '--rate=24000', '--channels=2', '--latency-msec=20'],
         { env: { ...process.env, ...audioEnv }, stdio: ['ignore', 'pipe', 'ignore'] },
       );
       children.push(recorder);

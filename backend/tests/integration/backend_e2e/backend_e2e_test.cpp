@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "api/routes/audio_devices.h"
 #include "hosted/account_routes.h"
 #include "hosted/hosted_engines.h"
 #include "hosted/translation_engine.h"
@@ -25,36 +26,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The rig's ALSA configuration without the named devices (a machine lacking them); with
-// `no_default_capture` the default device keeps only its playback side.
-std::filesystem::path alsa_config_without(const AudioRig& rig, const std::vector<std::string>& names,
-                                          const std::filesystem::path& out, bool no_default_capture = false) {
-  std::ifstream in(rig.dir() / "asound.conf");
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
-  std::string kept;
-  std::size_t pos = 0;
-  // Blocks are "pcm.<name> {" ... a closing brace at the start of a line.
-  while (pos < text.size()) {
-    const std::size_t end = text.find("\n}\n", pos);
-    const std::size_t stop = end == std::string::npos ? text.size() : end + 3;
-    const std::string block = text.substr(pos, stop - pos);
-    const std::string header = block.substr(0, block.find('{'));
-    const bool drop = std::any_of(names.begin(), names.end(),
-                                  [&](const std::string& n) { return header.find(n) != std::string::npos; });
-    std::string copy = block;
-    if (no_default_capture && header.find("pcm.default") != std::string::npos) {
-      const auto capture = copy.find("  capture.pcm");
-      if (capture != std::string::npos) copy.erase(capture, copy.find('\n', capture) + 1 - capture);
-    }
-    if (!drop) kept += copy;
-    pos = stop;
-  }
-  std::ofstream(out) << kept;
-  return out;
-}
 
 std::filesystem::path speech_wav(const std::filesystem::path& dir) {
   const auto wav = dir / "speech.wav";
@@ -166,7 +137,7 @@ class BackendE2E : public ::testing::Test {
 TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
   ASSERT_NO_FATAL_FAILURE(start_backend());
   const int headphones = device_id("speakers", "Headphones");
-  const int microphone = device_id("microphones", "Microphone");
+  const int microphone = device_id("microphones", AudioRig::kMicrophoneName);
   {
     auto r = client_->Patch("/api/audio/devices", auth(),
                             json{{"inputDeviceId", microphone}, {"outputDeviceId", headphones}}.dump(),
@@ -264,7 +235,7 @@ TEST_F(BackendE2E, EnglishSpokenIntoTheMicrophoneIsRecognisedAndHeardInSpanish) 
   ASSERT_TRUE(client_->Patch("/api/settings", auth(), json{{"fromLanguage", "en"}, {"toLanguage", spanish}}.dump(),
                              "application/json"));
   ASSERT_TRUE(client_->Patch("/api/audio/devices", auth(),
-                             json{{"inputDeviceId", device_id("microphones", "Microphone")},
+                             json{{"inputDeviceId", device_id("microphones", AudioRig::kMicrophoneName)},
                                   {"outputDeviceId", device_id("speakers", "Headphones")}}.dump(),
                              "application/json"));
   AudioRig::Recorder headphones_rec(AudioRig::shared(), "headphones", 24000, 2);
@@ -296,15 +267,16 @@ TEST_F(BackendE2E, EnglishSpokenIntoTheMicrophoneIsRecognisedAndHeardInSpanish) 
   EXPECT_GT(peak(headphones_rec.finish()), 1000) << "the translation was heard on the headphones";
 }
 
-TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
+TEST_F(BackendE2E, BroadcastSessionIsHeardOnTheVirtualMicrophonesSource) {
   ASSERT_NO_FATAL_FAILURE(start_backend());
-  AudioRig::Recorder cable_rec(AudioRig::shared(), "cable", 24000, 2);
+  // Recorded where a meeting app records: the virtual microphone's source, not the sink's monitor.
+  AudioRig::Recorder cable_rec(AudioRig::shared(), AudioRig::kVirtualMicrophoneSource, 24000, 2, true);
   auto [status, answer] = post("/api/session/broadcast/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
   EXPECT_EQ(answer["state"]["previewState"], "broadcasting");
   // The session resolves the cable on its own copy of the settings; the shared record keeps the user's choice.
   EXPECT_EQ(answer["state"]["audioDevices"]["broadcastOutput"]["id"],
-            device_id("speakers", "CABLE Input (VB-Audio Virtual Cable)"));
+            device_id("speakers", AudioRig::kVirtualMicrophoneName));
   EXPECT_EQ(answer["state"]["settings"]["outputDeviceId"], nullptr);
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   const json live = poll_live_state(has_translation);
@@ -312,7 +284,7 @@ TEST_F(BackendE2E, BroadcastSessionSpeaksIntoTheCable) {
   expect_log_well_formed(live["translationLog"]);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(post("/api/session/stop").first, 200);
-  EXPECT_GT(peak(cable_rec.finish()), 1000) << "translated speech in the cable";
+  EXPECT_GT(peak(cable_rec.finish()), 1000) << "translated speech on the virtual microphone";
 }
 
 TEST_F(BackendE2E, ASecondStartReplacesTheFirstSession) {
@@ -331,28 +303,29 @@ TEST_F(BackendE2E, ASecondStartReplacesTheFirstSession) {
 }
 
 TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
-  const auto no_mic = alsa_config_without(AudioRig::shared(), {"Microphone", "CABLE Output"},
-                                          dir_.path() / "no-mic.conf", true);
-  const auto no_cable = alsa_config_without(AudioRig::shared(), {"CABLE"}, dir_.path() / "no-cable.conf");
+  // A machine without the microphone, or without the virtual microphone: the rig's devices unplugged.
+  const std::vector<std::string> no_mic = {AudioRig::kMicFeed, AudioRig::kVirtualMicrophone};
+  const std::vector<std::string> no_cable = {AudioRig::kVirtualMicrophone};
   const struct {
     const char* name;
     const char* route;
+    std::vector<std::string> unplugged;
     std::map<std::string, std::string> env;
     std::function<void(localcloud::CloudState&)> setup;
     int status;
     std::string error;
   } cases[] = {
-      {"no microphone", "test", {{"ALSA_CONFIG_PATH", no_mic.string()}}, {}, 400, "No microphone was detected."},
-      {"no cable", "broadcast", {{"ALSA_CONFIG_PATH", no_cable.string()}}, {}, 400, "Broadcast requires VB-Cable."},
-      {"unverified", "test", {},
+      {"no microphone", "test", no_mic, {}, {}, 400, "No microphone was detected."},
+      {"no cable", "broadcast", no_cable, {}, {}, 400, std::string(api::BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
+      {"unverified", "test", {}, {},
        [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.status_verified = false; }); },
        401, "Please sign in again"},
-      {"no ready voice", "test", {},
+      {"no ready voice", "test", {}, {},
        [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.voice_status = "processing"; }); },
        403, "Personal voice is required"},
-      {"hosted down", "broadcast", {{"HOSTED_API_URL", "https://127.0.0.1:" + std::to_string(free_loopback_port())}},
+      {"hosted down", "broadcast", {}, {{"HOSTED_API_URL", "https://127.0.0.1:" + std::to_string(free_loopback_port())}},
        {}, 503, "Could not verify your account. Try again."},
-      {"recognition token refused", "test", {},
+      {"recognition token refused", "test", {}, {},
        [](localcloud::CloudState& s) {
          s.faults().set("deepgram.token", localcloud::Fault{{}, 429, localcloud::FaultBody::json_error,
                                                             "Recognition is busy, try later", -1});
@@ -363,6 +336,13 @@ TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
     SCOPED_TRACE(c.name);
     cloud_ = std::make_unique<LocalCloudInstance>();
     if (c.setup) c.setup(cloud_->state());
+    for (const auto& sink : c.unplugged) AudioRig::shared().unplug(sink);
+    struct PlugBack {
+      const std::vector<std::string>& sinks;
+      ~PlugBack() {
+        for (const auto& sink : sinks) AudioRig::shared().plug_back(sink);
+      }
+    } plug_back{c.unplugged};
     ASSERT_NO_FATAL_FAILURE(start_backend(c.env));
     auto [status, answer] = post(std::string("/api/session/") + c.route + "/start");
     EXPECT_EQ(status, c.status) << answer.dump();

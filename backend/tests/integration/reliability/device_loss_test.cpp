@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/live_backend.h"
@@ -32,7 +33,7 @@ const DeviceLoss kLosses[] = {
      "The microphone was disconnected. Reconnect it and start again."},
     {"HeadphonesRemovedWhileSpeaking", "test", "Headphones", "headphones", true,
      "The audio output device was disconnected. Reconnect it and start again."},
-    {"CableRemovedDuringBroadcast", "broadcast", "", "cable", true,
+    {"CableRemovedDuringBroadcast", "broadcast", "", AudioRig::kVirtualMicrophone, true,
      "The audio output device was disconnected. Reconnect it and start again."},
 };
 
@@ -79,6 +80,34 @@ TEST_P(DeviceLossTest, SessionEndsWithAnErrorAndANewOneStartsOnceTheDeviceIsBack
 
 INSTANTIATE_TEST_SUITE_P(AudioRig, DeviceLossTest, ::testing::ValuesIn(kLosses),
                          [](const ::testing::TestParamInfo<DeviceLoss>& param_info) { return param_info.param.name; });
+
+TEST(SoundServerLoss, ASessionEndsWithItsErrorWhenTheServerGoesAwayAndANewOneStartsOnceItIsBack) {
+  AudioRig rig;
+  LiveBackend live(rig);
+  live.start_backend();
+  live.start_session("test");
+  live.stop_session();
+  const ProcSample idle = live.settled_sample();
+
+  live.start_session("test");
+  rig.kill_server();
+  const json failed = live.poll_live_state([](const json& l) { return l["sessionStatus"]["running"] == false; }, 20s);
+  EXPECT_EQ(failed["sessionStatus"]["running"], false) << failed.dump() << live.backend().process().output();
+  // Whichever side notices first names its device.
+  EXPECT_THAT(failed["sessionStatus"]["error"].get<std::string>(),
+              ::testing::AnyOf("The microphone was disconnected. Reconnect it and start again.",
+                               "The audio output device was disconnected. Reconnect it and start again."));
+  EXPECT_EQ(raw_status(raw_http_exchange(live.backend().port(), live.backend().request("GET", "/api/health"))), 200);
+  live.stop_session();
+
+  rig.restart_server();
+  const BaselineSlack slack{0, 0, 8 * 1024};
+  const ProcSample after = wait_for_baseline(live.pid(), idle, slack, 30s);
+  EXPECT_TRUE(within(after, idle, slack)) << "idle " << idle << ", after " << after;
+  live.start_session("test");
+  EXPECT_EQ(live.get("/api/session/status")["error"], nullptr);
+  live.stop_session();
+}
 
 }  // namespace
 }  // namespace tolkaris::testing

@@ -111,7 +111,13 @@ Result<fs::path> AudioEnvironment::locate_installer(const std::string& relative)
                  " and dev paths under " + root.string()};
 }
 
+// The setup card's install action. On Linux the program makes the virtual microphone on the sound
+// server (making it twice leaves one); nothing of the user's is written, so after a sound-server
+// restart the card finds it missing and offers this action again. On Windows the vendor's
+// installer runs.
 Result<std::string> AudioEnvironment::install_virtual_microphone() {
+  if (platform_.virtual_microphone) return platform_.virtual_microphone->make();
+
   // The vendor's page is a courtesy; the installer runs whether or not it opened.
   (void)platform_.open_url(platform_.vendor_home_url);
 

@@ -3,31 +3,29 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/virtual_microphone.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {
 
 // Device-name fragments that mark a virtual microphone product, checked in this order against
-// the lower-cased device text.
+// the lower-cased device text. The first is the one this program makes itself.
 inline constexpr const char* VIRTUAL_MIC_KEYWORDS[] = {
+    "tolkaris virtual microphone",
     "vb-audio",         "vb audio",          "vb-cable",           "vb cable",          "cable input",
     "cable output",     "virtual cable",     "virtual audio cable", "voicemeeter",      "voice meeter",
     "voicemeeter input", "voicemeeter output", "steelseries sonar", "sonar microphone", "elgato wave",
     "wave link",        "nvidia broadcast",
 };
 
-// Installer files, as resource paths, in order of preference.
-#ifdef _WIN32
+// The Windows virtual cable's installer files, as resource paths, in order of preference.
 inline constexpr const char* kInstallerPreferred = "installers/VBCABLE_Driver_Pack45/VBCABLE_Setup_x64.exe";
 inline constexpr const char* kInstallerFallback = "installers/VBCABLE_Driver_Pack45/VBCABLE_Setup.exe";
-#else
-inline constexpr const char* kInstallerPreferred = "installers/VBCABLE_Driver_Pack45/VBCABLE_Setup_x64.sh";
-inline constexpr const char* kInstallerFallback = "installers/VBCABLE_Driver_Pack45/VBCABLE_Setup.sh";
-#endif
 
 // What the system's sound-device query printed: its standard output and standard error.
 struct DeviceQueryOutput {
@@ -50,13 +48,16 @@ struct AudioPlatform {
   // Starts the installer and waits for it: its exit code as a signed 32-bit number.
   std::function<Result<std::int32_t>(const std::filesystem::path& installer)> run_installer;
   std::function<Result<std::filesystem::path>()> resource_dir;
+  // Makes the virtual microphone itself (Linux); without one, the vendor's installer runs (Windows).
+  std::shared_ptr<VirtualMicrophoneMaker> virtual_microphone;
   std::filesystem::path development_root;
   std::string vendor_home_url;
   std::string vendor_host;
   std::function<void(const std::string&)> print_line;
 };
 
-// The virtual-microphone checks, the installer run and the small OS commands.
+// The virtual-microphone checks, making the virtual microphone (or running the Windows installer)
+// and the small OS commands.
 // Thread safety: stateless apart from the platform functions; callable from any thread.
 class AudioEnvironment {
  public:
@@ -65,6 +66,9 @@ class AudioEnvironment {
   Result<bool> check_virtual_microphone();
   Result<AudioSetupStatus> audio_setup_status();
   Result<bool> check_audio_devices();
+  // The setup card's install action. Linux: makes the virtual microphone on the sound server (what
+  // exists is kept, so twice is one); no file of the user's is written, so after a sound-server
+  // restart the check finds it missing and the card offers this again. Windows: the vendor's installer.
   Result<std::string> install_virtual_microphone();
   Status open_external_url(const std::string& url);
   Result<std::filesystem::path> locate_installer(const std::string& relative);

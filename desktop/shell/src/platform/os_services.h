@@ -11,7 +11,7 @@
 namespace tolkaris::shell::platform {
 
 // Operating-system facilities behind the audio-environment commands. One file per platform
-// implements them (Linux: the desktop's sound server through pactl, GIO for addresses).
+// implements them (Linux: the desktop's sound server through pactl and libpulse, GIO for addresses).
 
 // The names and descriptions of every playback and recording device the sound server knows, one
 // device per line; the server's complaints go to `err`. Ends the query after `limit`.

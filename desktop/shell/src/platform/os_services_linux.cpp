@@ -66,6 +66,7 @@ AudioPlatform default_audio_platform(std::filesystem::path development_root, std
   platform.open_url = open_url_with_default_handler;
   platform.run_installer = run_installer_and_wait;
   platform.resource_dir = resource_directory;
+  platform.virtual_microphone = create_sound_server_virtual_microphone();
   platform.development_root = std::move(development_root);
   platform.vendor_home_url = std::move(vendor_home_url);
   platform.vendor_host = std::move(vendor_host);

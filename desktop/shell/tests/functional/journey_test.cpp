@@ -311,9 +311,9 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   page("return click('Finish')");
   ASSERT_TRUE(page_shows("return !!byTestId('start-broadcast')", 30s));
 
-  // The shell's own device check may not know the rig's cable by name; a refresh asks the backend,
-  // whose answer wins, as it would for a user who just added the cable. The shell's answer can come
-  // in at any moment after the home screen shows, so the card is refreshed whenever it appears.
+  // The setup card can show before the device checks have answered (the rig has the virtual
+  // microphone, as a user who made it does); a refresh asks again, so the card is refreshed
+  // whenever it appears.
   bool card_seen = false;
   const bool broadcast_ready = eventually(
       [&] {
@@ -331,22 +331,23 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
                                << "\nprogram output:\n"
                                << shell_->output();
 
-  // Broadcast: the prepare-call dialog first, then the translated speech reaches the cable.
+  // Broadcast: the prepare-call dialog first, then the translated speech is heard on the virtual
+  // microphone's source, where a meeting app records.
   page("byTestId('start-broadcast').click(); return true");
   ASSERT_TRUE(page_shows("return !!byTestId('prepare-call-dialog')"));
   screenshot("11-prepare-call");
-  std::vector<std::int16_t> cable;
+  std::vector<std::int16_t> heard;
   {
-    AudioRig::Recorder recorder(AudioRig::shared(), "cable", 24000, 2);
+    AudioRig::Recorder recorder(AudioRig::shared(), AudioRig::kVirtualMicrophoneSource, 24000, 2, true);
     page("return click('Confirm and start')");
     ASSERT_TRUE(page_shows("return !!byTestId('session-screen') && !!findHeading('Broadcast')", 30s));
     ASSERT_TRUE(speak_until("return !!byTestId('translation-log-entry')", 90s));
     screenshot("12-broadcast");
-    cable = recorder.finish();
+    heard = recorder.finish();
   }
   std::int16_t peak = 0;
-  for (const auto sample : cable) peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(sample)));
-  EXPECT_GT(peak, 1000) << "no translated speech reached the cable (" << cable.size() << " samples)";
+  for (const auto sample : heard) peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(sample)));
+  EXPECT_GT(peak, 1000) << "no translated speech on the virtual microphone (" << heard.size() << " samples)";
   page("return click('Finish')");
   ASSERT_TRUE(page_shows("return !!byTestId('start-broadcast')", 30s));
 

@@ -42,16 +42,9 @@ class ShellWindowTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
         << xvfb_->output();
     fs::create_directories(SHELL_TEST_ARTIFACTS_DIR);
-    // The programs started below inherit the rig's sound server. The web view lists no monitor
-    // sources as microphones, so the default source is a plain one over the rig's microphone.
-    if (::access("/usr/bin/pulseaudio", X_OK) == 0) {
-      static const bool microphone = [] {
-        tolkaris::testing::AudioRig::shared();
-        return std::system("pactl load-module module-remap-source master=mic_feed.monitor source_name=rig_microphone "
-                           ">/dev/null && pactl set-default-source rig_microphone") == 0;
-      }();
-      ASSERT_TRUE(microphone);
-    }
+    // The programs started below inherit the rig's sound server, whose default source is a plain
+    // microphone (the web view lists no monitor sources as microphones).
+    if (::access("/usr/bin/pulseaudio", X_OK) == 0) tolkaris::testing::AudioRig::shared();
   }
 
   // A new instance started by a restart is in a session of its own: end it here should the test

@@ -42,13 +42,14 @@ cmake --install "$BUILD" --prefix "$WORK/root" >/dev/null
 for f in bin/tolkaris-ui bin/tolkaris-api-brain; do
   [ -x "$WORK/root/$f" ] || fail "$f is not an installed program"
 done
-for f in bin/tolkaris-ca-bundle.pem resources/installers/VBCABLE_Driver_Pack45/VBCABLE_Setup_x64.sh \
+for f in bin/tolkaris-ca-bundle.pem \
          share/applications/$ID.desktop share/icons/hicolor/32x32/apps/$ID.png \
          share/icons/hicolor/128x128/apps/$ID.png share/icons/hicolor/256x256/apps/$ID.png \
          share/icons/hicolor/scalable/apps/$ID.svg; do
   [ -f "$WORK/root/$f" ] || fail "$f is missing from the install"
 done
-[ -x "$WORK/root/resources/installers/VBCABLE_Driver_Pack45/VBCABLE_Setup_x64.sh" ] || fail "installer script lost its mode"
+# The Linux shell makes the virtual microphone through the sound server: no installer script ships.
+[ ! -e "$WORK/root/resources/installers" ] || fail "a Linux install carries installer files"
 desktop-file-validate "$WORK/root/share/applications/$ID.desktop" || fail "desktop entry does not validate"
 # Only a development build may know the build tree's backend program.
 if ! grep -q '^TOLKARIS_DEVELOPMENT_BUILD:BOOL=ON' "$BUILD/CMakeCache.txt"; then

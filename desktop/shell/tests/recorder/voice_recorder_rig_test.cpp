@@ -70,6 +70,7 @@ class DefaultSource {
  public:
   DefaultSource(const std::string& sink, const std::string& format, std::uint32_t rate, std::uint16_t channels)
       : sink_(sink) {
+    // The rig's microphone (headset_mic, fed by mic_feed) is already the default.
     if (sink == "mic_feed") return;
     module_ = pactl({"load-module", "module-null-sink", "sink_name=" + sink, "norewinds=1", "format=" + format,
                      "rate=" + std::to_string(rate), "channels=" + std::to_string(channels)});
@@ -78,7 +79,7 @@ class DefaultSource {
   }
   ~DefaultSource() {
     if (module_.empty()) return;
-    pactl({"set-default-source", "mic_feed.monitor"});
+    pactl({"set-default-source", "headset_mic"});
     pactl({"unload-module", module_});
   }
   DefaultSource(const DefaultSource&) = delete;

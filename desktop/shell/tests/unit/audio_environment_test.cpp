@@ -65,6 +65,8 @@ TEST_F(AudioEnvironmentTest, DetectsVirtualMicrophonesFromTheDeviceText) {
   };
   const Case cases[] = {
       {{"Built-in Audio Analog Stereo\nHDMI Output\n", ""}, false, true},
+      {{"Speakers (speakers)\nTolkaris Virtual Microphone (tolkaris_virtual_microphone_input)\n", ""}, true, true},
+      {{"Monitor of Speakers (speakers.monitor)\nTolkaris Microphone (usb)\n", ""}, false, true},
       {{"cAbLe InPuT (vB-AuDiO Virtual Cable)\n", ""}, true, true},
       {{"VOICEMEETER Output\n", ""}, true, true},
       {{"NVIDIA Broadcast\n", ""}, true, true},
@@ -178,6 +180,38 @@ TEST_F(AudioEnvironmentTest, MissingInstallersNameEveryPlaceSearched) {
   EXPECT_EQ(result.error(), std::string("Installer not found. Checked bundled paths: ") + kInstallerFallback +
                                 ", resources/" + kInstallerFallback + " and dev paths under " +
                                 development().string());
+  EXPECT_TRUE(installer_runs.empty());
+}
+
+// Where the program makes the virtual microphone itself, the install action is that and nothing
+// else: no vendor page, no installer, the maker's answer handed back as it is.
+TEST_F(AudioEnvironmentTest, AMakerReplacesTheVendorInstaller) {
+  class ScriptedMaker final : public VirtualMicrophoneMaker {
+   public:
+    explicit ScriptedMaker(Result<std::string> answer) : answer_(std::move(answer)) {}
+
+   private:
+    Result<std::string> make_impl() override { return answer_; }
+    Result<std::string> answer_;
+  };
+  touch(packaged() / kInstallerPreferred);
+  for (const Result<std::string>& answer :
+       {Result<std::string>(std::string("ready")), Result<std::string>(Failure{"Cannot reach the sound server"})}) {
+    AudioPlatform p;
+    p.open_url = [this](const std::string& url) -> Status {
+      opened.push_back(url);
+      return done();
+    };
+    p.run_installer = [this](const fs::path& path) -> Result<std::int32_t> {
+      installer_runs.push_back(path);
+      return 0;
+    };
+    p.virtual_microphone = std::make_shared<ScriptedMaker>(answer);
+    auto result = AudioEnvironment(std::move(p)).install_virtual_microphone();
+    ASSERT_EQ(result.ok(), answer.ok());
+    EXPECT_EQ(result.ok() ? result.value() : result.error(), answer.ok() ? answer.value() : answer.error());
+  }
+  EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(installer_runs.empty());
 }
 

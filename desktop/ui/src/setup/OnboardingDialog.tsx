@@ -2,6 +2,7 @@ import { systemName } from '../lib/platform';
 import { Button } from '../ui/Button';
 import { Dialog } from '../ui/Dialog';
 import { ONBOARDING_LAST_PAGE } from './onboarding';
+import { virtualMicrophoneWords } from './virtualMicrophoneWords';
 
 interface Page {
   title: string;
@@ -10,6 +11,7 @@ interface Page {
 }
 
 export function onboardingPages(system = systemName()): Page[] {
+  const words = virtualMicrophoneWords(system);
   return [
     {
       title: 'Welcome to Tolkaris',
@@ -20,8 +22,8 @@ export function onboardingPages(system = systemName()): Page[] {
       text: `Tolkaris uses the microphone and speakers selected in ${system} Sound settings.`,
     },
     {
-      title: 'VB-Cable setup',
-      text: 'Tolkaris uses VB-Cable to send translated speech to Zoom, Google Meet, Discord, Teams, and other apps. Install VB-Cable when Tolkaris asks for it.',
+      title: words.onboardingTitle,
+      text: words.onboardingText,
       image: {
         src: '/onboarding/system-audio-settings.svg',
         alt: `${system} Sound settings with the personal microphone selected`,
@@ -34,7 +36,7 @@ export function onboardingPages(system = systemName()): Page[] {
     {
       title: 'Broadcast mode',
       text: 'Use Broadcast mode when you want Zoom, Meet, Discord, Teams, or other apps to receive the translated voice. Other participants hear the translation.',
-      image: { src: '/onboarding/meeting-tool-audio-settings.svg', alt: 'Meeting app audio settings with VB-Cable selected' },
+      image: { src: '/onboarding/meeting-tool-audio-settings.svg', alt: words.meetingAppImageAlt },
     },
   ];
 }

@@ -3,6 +3,7 @@ import { STORAGE_KEYS, writeStorage } from '../lib/storage';
 import { Button } from '../ui/Button';
 import { Dialog } from '../ui/Dialog';
 import { Placeholder } from '../ui/Placeholder';
+import { virtualMicrophoneWords, type VirtualMicrophoneWords } from './virtualMicrophoneWords';
 
 export interface PrepareCallMicrophoneDialogProps {
   open: boolean;
@@ -10,9 +11,17 @@ export interface PrepareCallMicrophoneDialogProps {
   starting: boolean;
   userId: string | null;
   onConfirm: () => void;
+  words?: VirtualMicrophoneWords;
 }
 
-export function PrepareCallMicrophoneDialog({ open, onOpenChange, starting, userId, onConfirm }: PrepareCallMicrophoneDialogProps) {
+export function PrepareCallMicrophoneDialog({
+  open,
+  onOpenChange,
+  starting,
+  userId,
+  onConfirm,
+  words = virtualMicrophoneWords(),
+}: PrepareCallMicrophoneDialogProps) {
   const [hideNextTime, setHideNextTime] = useState(false);
   // Every close, however it happens, clears the tick.
   useEffect(() => {
@@ -52,7 +61,7 @@ export function PrepareCallMicrophoneDialog({ open, onOpenChange, starting, user
         src="/onboarding/broadcast.svg"
         alt="Call app microphone settings with a virtual microphone selected"
       />
-      <p className="dialog-text">In your call app, choose VB-Cable as the microphone so others hear the translated voice</p>
+      <p className="dialog-text">In your call app, choose {words.deviceName} as the microphone so others hear the translated voice</p>
       <label className={`tick-row${starting ? ' tick-row-disabled' : ''}`}>
         <input
           type="checkbox"

@@ -2,6 +2,7 @@ import { Fragment, type ReactNode } from 'react';
 import { VBCABLE_URL } from '../config';
 import { installsVendorCable, systemName, type SystemName } from '../lib/platform';
 import { Icon } from '../ui/Icon';
+import { virtualMicrophoneWords } from './virtualMicrophoneWords';
 
 interface Section {
   heading: string;
@@ -15,10 +16,11 @@ const PRIVACY_PLACE: Record<SystemName, string> = {
 };
 
 export function guideSections(system = systemName(), vendorCredit = installsVendorCable()): Section[] {
+  const words = virtualMicrophoneWords(system);
   const beforeYouStart: ReactNode[] = [
     'Select your microphone and speakers in your system sound settings.',
     `Allow microphone access for Tolkaris in ${PRIVACY_PLACE[system]}.`,
-    'Install VB-Cable if you want to use Broadcast mode.',
+    words.guideBeforeYouStart,
   ];
   if (vendorCredit) {
     beforeYouStart.push(
@@ -49,9 +51,9 @@ export function guideSections(system = systemName(), vendorCredit = installsVend
     {
       heading: 'Broadcast mode',
       items: [
-        'Your translated speech is sent to other apps through VB-Cable, so participants can hear it. You will not hear your own translated voice in this mode.',
-        'Install VB-Cable.',
-        'In Zoom, Meet, Discord, Teams, or another app, select VB-Cable as the microphone.',
+        words.guideBroadcastIntro,
+        words.guideBroadcastInstall,
+        `In Zoom, Meet, Discord, Teams, or another app, select ${words.deviceName} as the microphone.`,
         'Click Broadcast in Tolkaris.',
       ],
     },
@@ -59,7 +61,7 @@ export function guideSections(system = systemName(), vendorCredit = installsVend
       heading: 'Troubleshooting',
       items: [
         'If Broadcast is unavailable, click Refresh.',
-        'Verify that VB-Cable is installed.',
+        words.guideTroubleshooting,
         'Verify that the correct microphone is selected in your meeting app.',
         'Restart the meeting app if it does not detect newly installed audio devices.',
       ],

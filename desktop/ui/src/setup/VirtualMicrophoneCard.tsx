@@ -2,9 +2,7 @@ import { VBCABLE_URL } from '../config';
 import { installsVendorCable } from '../lib/platform';
 import { Alert } from '../ui/Alert';
 import { Placeholder } from '../ui/Placeholder';
-
-export const SETUP_CARD_TEXT =
-  'Tolkaris uses VB-Cable to send translated speech to Zoom, Google Meet, Discord, Teams, and other apps. The VB-Cable installer may ask for administrator approval and a reboot.';
+import { virtualMicrophoneWords, type VirtualMicrophoneWords } from './virtualMicrophoneWords';
 
 export interface VirtualMicrophoneCardProps {
   installed: boolean | null;
@@ -13,6 +11,7 @@ export interface VirtualMicrophoneCardProps {
   onInstall: () => void;
   onRefresh: () => void;
   showVendorCredit?: boolean;
+  words?: VirtualMicrophoneWords;
 }
 
 // Shown only when the check said no virtual microphone; an unknown state shows nothing.
@@ -23,17 +22,18 @@ export function VirtualMicrophoneCard({
   onInstall,
   onRefresh,
   showVendorCredit = installsVendorCable(),
+  words = virtualMicrophoneWords(),
 }: VirtualMicrophoneCardProps) {
   if (installed !== false) return null;
   return (
-    <Alert kind="error" title="VB-Cable required for Broadcast" description={message ?? SETUP_CARD_TEXT} data-testid="setup-card">
+    <Alert kind="error" title={words.cardTitle} description={message ?? words.cardText} data-testid="setup-card">
       {showVendorCredit ? (
         <div className="setup-credit">{['VB-Cable by VB-Audio', VBCABLE_URL, 'Donationware'].join(' · ')}</div>
       ) : null}
       <div className="setup-actions">
         {message === null ? (
           <button type="button" className="btn-link" disabled={installing} onClick={onInstall}>
-            {installing ? <Placeholder className="placeholder-short" /> : 'Install VB-Cable'}
+            {installing ? <Placeholder className="placeholder-short" /> : words.installLabel}
           </button>
         ) : null}
         <button type="button" className="btn-link" onClick={onRefresh}>

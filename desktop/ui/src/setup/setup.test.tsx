@@ -10,12 +10,14 @@ import { appStateFixture } from '../test/appStateFixture';
 import { markOnboardingCompleted, shouldOpenOnboarding, type OnboardingConditions } from './onboarding';
 import { OnboardingDialog } from './OnboardingDialog';
 import { PrepareCallMicrophoneDialog } from './PrepareCallMicrophoneDialog';
-import { SETUP_CARD_TEXT, VirtualMicrophoneCard } from './VirtualMicrophoneCard';
-import {
-  createVirtualMicrophone,
-  INSTALLER_FINISHED_WITHOUT_DEVICE,
-  VIRTUAL_MICROPHONE_CHECK_FAILED,
-} from './virtualMicrophone';
+import { guideSections } from './UsageGuide';
+import { VirtualMicrophoneCard } from './VirtualMicrophoneCard';
+import { createVirtualMicrophone, VIRTUAL_MICROPHONE_CHECK_FAILED } from './virtualMicrophone';
+import { virtualMicrophoneWords } from './virtualMicrophoneWords';
+import { onboardingPages } from './OnboardingDialog';
+import type { SystemName } from '../lib/platform';
+
+const WINDOWS = virtualMicrophoneWords('Windows');
 
 const READY: OnboardingConditions = {
   userId: 'user-1',
@@ -103,7 +105,7 @@ describe('onboarding dialog', () => {
     expect(dialog).toHaveTextContent('Step 1 of 4');
     for (let i = 0; i < 3; i += 1) await user.click(screen.getByRole('button', { name: 'Next' }));
     expect(dialog).toHaveTextContent('Step 4 of 4');
-    expect(screen.getByRole('img', { name: 'Meeting app audio settings with VB-Cable selected' })).toBeInTheDocument();
+    expect(screen.getByRole('img', { name: virtualMicrophoneWords().meetingAppImageAlt })).toBeInTheDocument();
 
     await user.keyboard('{Escape}');
     fireEvent.pointerDown(document.body);
@@ -131,6 +133,7 @@ function virtualMicrophoneWith(options: {
     check: options.check ?? (async () => true),
     install: options.install ?? (async () => null),
     refreshAppState,
+    words: WINDOWS,
   });
   return { ui, mic, refreshAppState };
 }
@@ -164,7 +167,7 @@ describe('virtual microphone', () => {
     await quiet.mic.install();
     expect(quiet.ui.get()).toMatchObject({
       virtualMicrophoneInstallLoading: false,
-      virtualMicrophoneInstallMessage: INSTALLER_FINISHED_WITHOUT_DEVICE,
+      virtualMicrophoneInstallMessage: WINDOWS.installedWithoutDevice,
     });
 
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -191,27 +194,86 @@ describe('setup card', () => {
 
   it('offers the installer until there is a message, then only Refresh', () => {
     const { rerender } = render(
-      <VirtualMicrophoneCard installed={false} message={null} installing={false} onInstall={noop} onRefresh={noop} showVendorCredit />,
+      <VirtualMicrophoneCard
+        installed={false}
+        message={null}
+        installing={false}
+        onInstall={noop}
+        onRefresh={noop}
+        showVendorCredit
+        words={WINDOWS}
+      />,
     );
     const card = screen.getByTestId('setup-card');
     expect(card).toHaveTextContent('VB-Cable required for Broadcast');
-    expect(card).toHaveTextContent(SETUP_CARD_TEXT);
+    expect(card).toHaveTextContent(
+      'Tolkaris uses VB-Cable to send translated speech to Zoom, Google Meet, Discord, Teams, and other apps. The VB-Cable installer may ask for administrator approval and a reboot.',
+    );
     expect(card).toHaveTextContent(/VB-Cable by VB-Audio · .+ · Donationware/);
     expect(screen.getByRole('button', { name: 'Install VB-Cable' })).toBeEnabled();
     rerender(
       <VirtualMicrophoneCard
         installed={false}
-        message={INSTALLER_FINISHED_WITHOUT_DEVICE}
+        message={WINDOWS.installedWithoutDevice}
         installing={false}
         onInstall={noop}
         onRefresh={noop}
         showVendorCredit={false}
+        words={WINDOWS}
       />,
     );
-    expect(screen.getByTestId('setup-card')).toHaveTextContent(INSTALLER_FINISHED_WITHOUT_DEVICE);
+    expect(screen.getByTestId('setup-card')).toHaveTextContent(
+      'VB-Cable installer finished or closed. Reboot if VB-Audio requested it, then click Refresh.',
+    );
     expect(screen.getByTestId('setup-card')).not.toHaveTextContent('Donationware');
     expect(screen.queryByRole('button', { name: 'Install VB-Cable' })).not.toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Refresh' })).toBeInTheDocument();
+  });
+});
+
+// Every place the interface speaks of the virtual microphone, rendered to text for one system.
+function virtualMicrophoneTexts(system: SystemName): string {
+  const words = virtualMicrophoneWords(system);
+  const noop = () => undefined;
+  const card = render(
+    <VirtualMicrophoneCard installed={false} message={null} installing={false} onInstall={noop} onRefresh={noop} words={words} />,
+  );
+  const cardText = card.container.textContent ?? '';
+  card.unmount();
+  const dialog = render(
+    <PrepareCallMicrophoneDialog open onOpenChange={noop} starting={false} userId={null} onConfirm={noop} words={words} />,
+  );
+  const dialogText = screen.getByTestId('prepare-call-dialog').textContent ?? '';
+  dialog.unmount();
+  const pages = onboardingPages(system).map((page) => `${page.title} ${page.text} ${page.image?.alt ?? ''}`);
+  const guide = guideSections(system, false).flatMap((section) => section.items.filter((item) => typeof item === 'string'));
+  return [cardText, dialogText, words.installedWithoutDevice, words.installFailed, ...pages, ...guide].join('\n');
+}
+
+describe('virtual microphone words', () => {
+  it.each<[SystemName, RegExp[], RegExp]>([
+    [
+      'Linux',
+      [
+        /Virtual microphone required for Broadcast/,
+        /Add Tolkaris Virtual Microphone/,
+        /choose Tolkaris Virtual Microphone as the microphone/,
+        /Virtual microphone setup/,
+        /select Tolkaris Virtual Microphone as the microphone/,
+        /Meeting app audio settings with Tolkaris Virtual Microphone selected/,
+        /your system's sound settings/,
+      ],
+      /VB-|VB Audio|Cable|reboot|administrator|installer/i,
+    ],
+    [
+      'Windows',
+      [/VB-Cable required for Broadcast/, /Install VB-Cable/, /choose VB-Cable as the microphone/, /VB-Cable setup/],
+      /Tolkaris Virtual Microphone/,
+    ],
+  ])('%s names what its users see', (system, present, absent) => {
+    const texts = virtualMicrophoneTexts(system);
+    for (const pattern of present) expect(texts).toMatch(pattern);
+    expect(texts).not.toMatch(absent);
   });
 });
 

@@ -4,11 +4,9 @@ import type { Store } from '../lib/store';
 import type { AppState } from '../api/types';
 import { uiStore, type UiState } from '../app/uiState';
 import { appStateStore } from '../state/appStateStore';
+import { virtualMicrophoneWords, type VirtualMicrophoneWords } from './virtualMicrophoneWords';
 
 export const VIRTUAL_MICROPHONE_CHECK_FAILED = 'Tolkaris could not check your virtual microphone. Try Refresh again.';
-export const INSTALLER_FINISHED_WITHOUT_DEVICE =
-  'VB-Cable installer finished or closed. Reboot if VB-Audio requested it, then click Refresh.';
-const INSTALL_FAILED = 'Failed to install VB-Cable';
 
 export interface VirtualMicrophoneDeps {
   ui: Store<UiState>;
@@ -16,10 +14,12 @@ export interface VirtualMicrophoneDeps {
   check: () => Promise<boolean>;
   install: () => Promise<unknown>;
   refreshAppState: () => Promise<AppState | null>;
+  words?: VirtualMicrophoneWords;
 }
 
 export function createVirtualMicrophone(deps: VirtualMicrophoneDeps) {
   const { ui } = deps;
+  const words = deps.words ?? virtualMicrophoneWords();
 
   function storeInstalled(installed: boolean): void {
     ui.set(installed ? { virtualMicrophoneInstalled: true, virtualMicrophoneInstallMessage: null } : { virtualMicrophoneInstalled: false });
@@ -58,10 +58,10 @@ export function createVirtualMicrophone(deps: VirtualMicrophoneDeps) {
     ui.set({ virtualMicrophoneInstallLoading: true, virtualMicrophoneInstallMessage: null });
     try {
       await deps.install();
-      if (!(await refresh())) ui.set({ virtualMicrophoneInstallMessage: INSTALLER_FINISHED_WITHOUT_DEVICE });
+      if (!(await refresh())) ui.set({ virtualMicrophoneInstallMessage: words.installedWithoutDevice });
     } catch (error) {
-      console.error('VB-Cable installer failed:', error);
-      ui.set({ virtualMicrophoneInstallMessage: errorMessage(error) || INSTALL_FAILED });
+      console.error('Virtual microphone install failed:', error);
+      ui.set({ virtualMicrophoneInstallMessage: errorMessage(error) || words.installFailed });
     } finally {
       ui.set({ virtualMicrophoneInstallLoading: false });
     }

@@ -1,4 +1,4 @@
-// Capture and playback on real PortAudio, through the headless audio rig (a private PulseAudio
+// Capture and playback on the real audio layer, through the headless audio rig (a private PulseAudio
 // daemon whose null sinks keep real time), with the hosted brain stand-in as the speech source.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "engine/audio/brain_tts_player.h"
 #include "engine/audio/mic_stream.h"
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_client.h"
 #include "hosted/speech_synth.h"
 #include "support/audio_rig.h"
@@ -28,7 +28,8 @@ using testing::sound_difference;
 using testing::sound_of;
 using Clock = std::chrono::steady_clock;
 
-const std::string CABLE_INPUT = "CABLE Input (VB-Audio Virtual Cable)";
+const std::string VIRTUAL_MICROPHONE = AudioRig::kVirtualMicrophoneName;
+const std::string CABLE = AudioRig::kVirtualMicrophone;
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -43,8 +44,8 @@ class AudioRigTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(layer_->available()) << layer_->init_error(); }
 
-  int device(const std::string& name) {
-    auto index = AudioRig::device_index(*layer_, name);
+  int device(const std::string& name, bool output = false) {
+    auto index = AudioRig::device_index(*layer_, name, output);
     EXPECT_TRUE(index) << "no device named " << name;
     return index.value_or(-1);
   }
@@ -57,7 +58,7 @@ AudioLayer* AudioRigTest::layer_ = nullptr;
 TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "listen"), device("Headphones"));
-  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "broadcast"), device(CABLE_INPUT));
+  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "broadcast"), device(VIRTUAL_MICROPHONE, true));
 
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
@@ -67,7 +68,7 @@ TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::GetCapturedStdout();
 
   for (const auto& d : layer_->devices()) {
-    EXPECT_EQ(is_virtual_audio_name(d.name), d.name.find("VB-Audio") != std::string::npos) << d.name;
+    EXPECT_EQ(is_virtual_audio_name(d.name), d.name == VIRTUAL_MICROPHONE) << d.name;
   }
 }
 
@@ -83,7 +84,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
   ASSERT_GT(sound_of(spoken, 1).size(), 48000U);
 
   BrainRuntimeSettings settings;
-  settings.input_device_id = device("Microphone");
+  settings.input_device_id = device(AudioRig::kMicrophoneName);
   ::testing::internal::CaptureStdout();
   MicStream mic(settings, *layer_);
   EXPECT_EQ(settings.sample_rate, 48000);
@@ -138,7 +139,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
 
 TEST_F(AudioRigTest, StopMidCaptureEndsTheBlockStreamAndEmptiesTheQueue) {
   BrainRuntimeSettings settings;
-  settings.input_device_id = device("Microphone");
+  settings.input_device_id = device(AudioRig::kMicrophoneName);
   ::testing::internal::CaptureStdout();
   MicStream mic(settings, *layer_);
   mic.start();
@@ -194,7 +195,7 @@ class SpeechPlaybackTest : public AudioRigTest {
     ::testing::internal::CaptureStdout();
     BrainTTSPlayer player(settings_, client, *layer_);
     EXPECT_EQ(player.output_channels(), 2);
-    EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == "cable" ? CABLE_INPUT : "Headphones"));
+    EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == CABLE ? VIRTUAL_MICROPHONE : "Headphones", true));
     AudioRig::Recorder expected(AudioRig::shared(), sink, 24000, 2);
     AudioRig::Recorder other(AudioRig::shared(), other_sink, 24000, 2);
     player.play(text);
@@ -210,7 +211,7 @@ class SpeechPlaybackTest : public AudioRigTest {
 
 TEST_F(SpeechPlaybackTest, ListenModeSpeaksTheHostedSpeechIntoHeadphones) {
   const std::string text = "Guten Morgen";
-  auto [recorded, cable] = play_and_record("listen", "headphones", "cable", text);
+  auto [recorded, cable] = play_and_record("listen", "headphones", CABLE, text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
   EXPECT_EQ(sound_difference(recorded, expected, 2), "") << "headphones did not play the speech sample for sample";
   EXPECT_EQ(nonzero(cable), 0U) << "listen mode leaked into the cable";
@@ -221,7 +222,7 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
   localcloud::BrainStandInOptions fast;
   fast.tts_speed = 0;  // speech as fast as the socket takes it: the player's writes set the pace
   cloud_->set_brain_options(fast);
-  auto [recorded, headphones] = play_and_record("broadcast", "cable", "headphones", text);
+  auto [recorded, headphones] = play_and_record("broadcast", CABLE, "headphones", text);
   const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
   EXPECT_EQ(sound_difference(recorded, expected, 2), "") << "the cable did not play the speech sample for sample";
   EXPECT_EQ(nonzero(headphones), 0U) << "broadcast mode leaked into the headphones";

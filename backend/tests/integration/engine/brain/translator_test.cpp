@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/audio/brain_tts_player.h"
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_only_translator.h"
 #include "hosted/speech_synth.h"
 #include "recognition/recognition_tokens.h"
@@ -51,7 +51,7 @@ class TranslatorTest : public ::testing::Test {
     layer = &shared_audio_layer();
     ASSERT_TRUE(layer->available()) << layer->init_error();
     settings = local.session_settings("de", kRecognitionToken);
-    settings.input_device_id = AudioRig::device_index(*layer, "Microphone");
+    settings.input_device_id = AudioRig::device_index(*layer, AudioRig::kMicrophoneName);
     settings.output_device_id = AudioRig::device_index(*layer, "Headphones");
   }
 

@@ -209,7 +209,7 @@ TEST_F(SessionRoutesTest, StartRefusals) {
   } cases[] = {
       {"no microphone", "test", {{"Speakers", 0, 2}}, [](localcloud::CloudUser&) {}, 400, "No microphone was detected."},
       {"no cable", "broadcast", {{"Mic", 1, 0}, {"Speakers", 0, 2}}, [](localcloud::CloudUser&) {}, 400,
-       "Broadcast requires VB-Cable."},
+       BROADCAST_NEEDS_VIRTUAL_MICROPHONE.data()},
       {"no output", "test", {{"Mic", 1, 0}}, [](localcloud::CloudUser&) {}, 400,
        "No speaker or headphones output was detected."},
       {"unverified", "test", usual_machine(), [](localcloud::CloudUser& u) { u.status_verified = false; }, 401,

@@ -136,7 +136,7 @@ TEST(SessionAudio, ResolutionPerModeAndItsMessages) {
   } failures[] = {
       {"testing", empty_audio_devices_payload(), "No microphone was detected."},
       {"broadcasting", empty_audio_devices_payload(), "No microphone was detected."},
-      {"broadcasting", no_cable, "Broadcast requires VB-Cable."},
+      {"broadcasting", no_cable, std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
       {"testing", no_output, "No speaker or headphones output was detected."},
   };
   for (const auto& f : failures) {

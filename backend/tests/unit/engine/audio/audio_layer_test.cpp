@@ -10,10 +10,12 @@ namespace {
 
 TEST(VirtualAudioName, MatchesEveryKeywordInAnyCase) {
   for (const char* name : {"CABLE Input (VB-Audio Virtual Cable)", "CABLE Output (VB-Audio Virtual Cable)",
-                           "vb audio point", "VB-Cable A", "VB cable B", "My Virtual Cable", "cable input 16ch"}) {
+                           "vb audio point", "VB-Cable A", "VB cable B", "My Virtual Cable", "cable input 16ch",
+                           "Tolkaris Virtual Microphone", "tolkaris virtual microphone (remapped)"}) {
     EXPECT_TRUE(is_virtual_audio_name(name)) << name;
   }
-  for (const char* name : {"Headphones", "Microphone (USB Audio)", "Cable modem speaker", "", "VBAudio"}) {
+  for (const char* name : {"Headphones", "Microphone (USB Audio)", "Cable modem speaker", "", "VBAudio",
+                           "Virtual Microphone", "Tolkaris Microphone"}) {
     EXPECT_FALSE(is_virtual_audio_name(name)) << name;
   }
 }
