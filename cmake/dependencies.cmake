@@ -12,6 +12,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # PortAudio's sound library underneath, for releasing what the device probe loaded.
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 endif()
+# Speech played faster at the same pitch; Debian ships no pkg-config file for it.
+find_path(SONIC_INCLUDE_DIR sonic.h REQUIRED)
+find_library(SONIC_LIBRARY sonic REQUIRED)
+add_library(tolkaris_sonic INTERFACE)
+target_include_directories(tolkaris_sonic SYSTEM INTERFACE ${SONIC_INCLUDE_DIR})
+target_link_libraries(tolkaris_sonic INTERFACE ${SONIC_LIBRARY})
+add_library(tolkaris::sonic ALIAS tolkaris_sonic)
 
 if(TOLKARIS_BUILD_TESTS)
   find_package(GTest REQUIRED)
