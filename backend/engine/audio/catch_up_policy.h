@@ -18,7 +18,7 @@ class CatchUpPolicy {
     double settle_s = 2.0;
     double max_rate = 1.25;  // 1 or less: never faster
     double gain = 0.1;
-    double ramp_per_s = 0.1;
+    double ramp_per_s = 0.2;
     double step = 0.05;
   };
 

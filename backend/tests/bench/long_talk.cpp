@@ -24,6 +24,7 @@
 #include "engine/brain/brain_only_translator.h"
 #include "hosted/brain_routes.h"
 #include "hosted/hosted_engines.h"
+#include "hosted/speech_synth.h"
 #include "recognition/recognition_script.h"
 #include "support/audio_rig.h"
 #include "support/local_cloud_fixture.h"
@@ -51,7 +52,7 @@ Talk make_talk(double minutes) {
                                               "", "In short, ", "Before we move on to the next point, "};
   static constexpr const char* kEndings[] = {"", " and everybody agreed", "", " because the numbers were clear",
                                              " while the rest of us waited for the final version of the report", ""};
-  const std::vector<std::string> base = testing::distinct_sentences(4000);
+  const std::vector<std::string> base = tolkaris::testing::distinct_sentences(4000);
   std::vector<std::vector<localcloud::ScriptWord>> phrases;
   Talk talk;
   double at = 0.5;
@@ -156,10 +157,10 @@ int main(int argc, char** argv) {
   const std::string svg = arg(argc, argv, "--svg", "long_talk_delay.svg");
   const std::string target = arg(argc, argv, "--target", "Spanish");
 
-  testing::AudioRig& rig = testing::AudioRig::shared();
+  tolkaris::testing::AudioRig& rig = tolkaris::testing::AudioRig::shared();
   (void)rig;
   engine::AudioLayer& layer = engine::shared_audio_layer();
-  testing::LocalCloudInstance local;
+  tolkaris::testing::LocalCloudInstance local;
   localcloud::HostedEngines engines;
   engines.translation = std::make_shared<localcloud::TranslationEngine>();
   engines.speech = std::make_shared<localcloud::SpeechEngine>(localcloud::kSpeechSampleRate);
@@ -187,11 +188,11 @@ int main(int argc, char** argv) {
   before.settings = local.session_settings(target, "rt-before");
   before.settings.speech_lookahead = 0;
   before.settings.catch_up_max_rate = 1.0;
-  before.settings.output_device_id = testing::AudioRig::device_index(layer, "Speakers");
+  before.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Speakers");
   after.settings = local.session_settings(target, "rt-after");
-  after.settings.output_device_id = testing::AudioRig::device_index(layer, "Headphones");
+  after.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Headphones");
   for (Session* s : {&before, &after}) {
-    s->settings.input_device_id = testing::AudioRig::device_index(layer, "Microphone");
+    s->settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, "Microphone");
     engine::TranslatorHooks hooks;
     hooks.on_latency = [s](const std::string&, double latency_ms) {
       std::lock_guard lock(s->mutex);

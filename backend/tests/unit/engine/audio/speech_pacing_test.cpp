@@ -199,12 +199,12 @@ TEST(CatchUpPolicy, EngagesPastTheTargetRampsWithinTheCapAndSettlesBack) {
     double max_seen = 1.0;
     for (std::size_t i = 0; i < trace.rates.size(); ++i) {
       max_seen = std::max(max_seen, trace.rates[i]);
-      // Gradual: at most one step per update, and a step is at least half a second from the last.
+      // Gradual: at most one step per update, and no faster than the ramp over a second.
       if (i > 0) {
-        EXPECT_LE(std::fabs(trace.rates[i] - trace.rates[i - 1]), 0.05 + 1e-9) << i;
+        EXPECT_LE(std::fabs(trace.rates[i] - trace.rates[i - 1]), s.step + 1e-9) << i;
       }
-      if (i >= 5) {
-        EXPECT_LE(std::fabs(trace.rates[i] - trace.rates[i - 5]), 0.05 + 1e-9) << i;
+      if (i >= 10) {
+        EXPECT_LE(std::fabs(trace.rates[i] - trace.rates[i - 10]), s.ramp_per_s + s.step + 1e-9) << i;
       }
     }
     EXPECT_NEAR(max_seen, c.max_seen, 1e-9);
