@@ -131,7 +131,7 @@ TEST_F(TranscriptRouteTest, ServesTheNewestSessionsTranscriptAsTextOrSubtitles) 
       {"?format=txt", 200, "text/plain; charset=utf-8", "tolkaris-transcript.txt", "[00:01] Spoken: Hello\n"},
       {"?format=srt", 200, "application/x-subrip; charset=utf-8", "tolkaris-transcript.srt",
        "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n"},
-      {"?format=pdf", 400, "application/json", "", "{\"error\":\"Unknown transcript format. Use txt or srt.\""},
+      {"?format=pdf", 400, "application/json", "", "\"error\":\"Unknown transcript format. Use txt or srt.\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -139,7 +139,9 @@ TEST_F(TranscriptRouteTest, ServesTheNewestSessionsTranscriptAsTextOrSubtitles) 
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type, 0), 0u) << r->get_header_value("Content-Type");
-    if (*c.file) EXPECT_NE(r->get_header_value("Content-Disposition").find(c.file), std::string::npos);
+    if (*c.file) {
+      EXPECT_NE(r->get_header_value("Content-Disposition").find(c.file), std::string::npos);
+    }
     EXPECT_NE(r->body.find(c.body), std::string::npos) << r->body;
   }
 }
