@@ -14,6 +14,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The desktop's sound server: the backend's audio layer on Linux.
   pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
 endif()
+# Speech played faster at the same pitch; Debian ships no pkg-config file for it.
+find_path(SONIC_INCLUDE_DIR sonic.h REQUIRED)
+find_library(SONIC_LIBRARY sonic REQUIRED)
+add_library(tolkaris_sonic INTERFACE)
+target_include_directories(tolkaris_sonic SYSTEM INTERFACE ${SONIC_INCLUDE_DIR})
+target_link_libraries(tolkaris_sonic INTERFACE ${SONIC_LIBRARY})
+add_library(tolkaris::sonic ALIAS tolkaris_sonic)
 
 if(TOLKARIS_BUILD_TESTS)
   find_package(GTest REQUIRED)

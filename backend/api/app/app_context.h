@@ -5,6 +5,7 @@
 
 #include "api/app/config.h"
 #include "api/state/session_registry.h"
+#include "api/state/session_transcript.h"
 #include "engine/audio/audio_layer.h"
 #include "engine/net/http_client.h"
 
@@ -19,6 +20,8 @@ struct AppContext {
   ApiConfig config;
   std::shared_ptr<net::HttpClient> hosted_session;  // the shared outbound client
   SessionRegistry sessions;
+  // The newest session's transcript, kept after the session ends for export.
+  LatestTranscript transcripts;
   std::shared_ptr<SettingsState> settings;
   std::shared_ptr<ExternalAuthSlot> external_auth;
   // Null: the built-in language lists.

@@ -4,7 +4,9 @@
 #include "api/routes/account_routes.h"
 #include "api/routes/audio_devices.h"
 #include "api/state/session_runner.h"
+#include "api/state/session_transcript.h"
 #include "api/state/settings_state.h"
+#include "engine/support/perf_trace.h"
 #include "engine/support/text.h"
 
 namespace tolkaris::api {
@@ -35,8 +37,11 @@ void start_session(AppContext& ctx, httplib::Response& res, const RequestContext
     return refuse(ctx, res, rc, status, *refusal);
   }
 
+  auto transcript = std::make_shared<SessionTranscript>(engine::monotonic_seconds());
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint::of(ctx), ctx.config.deepgram_url, mode,
-                                                         std::move(*resolved.settings), rc.bearer_token, *ctx.audio);
+                                                         std::move(*resolved.settings), rc.bearer_token, *ctx.audio,
+                                                         BrainOnlySessionRunner::WallClock{}, transcript);
+  ctx.transcripts.set(transcript);
   ctx.sessions.replace(runner);
   runner->wait_ready(kReadyWait);
   if (const auto error = runner->error()) return refuse(ctx, res, rc, 500, *error);
@@ -75,6 +80,24 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
     json_response(res, Json{{"ok", true},
                             {"sessionStatus", ctx.sessions.get_session_status_payload()},
                             {"translationLog", ctx.sessions.get_translation_log_payload()}});
+  });
+
+  // The newest session's whole log as a file: plain text or SubRip subtitles timed on the session
+  // clock. Served also after the session ended, until the next one starts.
+  server.get("/api/session/transcript", [&ctx](const Req& req, Res& res, const RequestContext&) {
+    const std::string format = req.has_param("format") ? req.get_param_value("format") : "txt";
+    if (format != "txt" && format != "srt") {
+      return json_response(res, Json{{"ok", false}, {"error", "Unknown transcript format. Use txt or srt."}}, 400);
+    }
+    const auto transcript = ctx.transcripts.get();
+    if (!transcript) {
+      return json_response(res, Json{{"ok", false}, {"error", "There is no session transcript yet."}}, 404);
+    }
+    const bool srt = format == "srt";
+    res.set_header("Content-Disposition",
+                   std::string("attachment; filename=\"tolkaris-transcript.") + (srt ? "srt" : "txt") + "\"");
+    res.set_content(srt ? transcript->to_srt() : transcript->to_text(),
+                    srt ? "application/x-subrip; charset=utf-8" : "text/plain; charset=utf-8");
   });
 
   server.get_polling("/api/session/translation-log", [&ctx](const Req&, Res& res, const RequestContext&) {

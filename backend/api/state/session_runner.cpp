@@ -7,6 +7,7 @@
 
 #include "engine/brain/brain_only_translator.h"
 #include "engine/support/console.h"
+#include "engine/support/perf_trace.h"
 #include "engine/support/wall_clock.h"
 
 namespace tolkaris::api {
@@ -58,7 +59,8 @@ std::string format_elapsed(double seconds) {
 
 BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
                                                TranslationSettings settings, std::string auth_token,
-                                               engine::AudioLayer& audio, WallClock clock)
+                                               engine::AudioLayer& audio, WallClock clock,
+                                               std::shared_ptr<SessionTranscript> transcript)
     : hosted_(std::move(hosted)),
       deepgram_url_(std::move(deepgram_url)),
       mode_(std::move(mode)),
@@ -66,7 +68,10 @@ BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::strin
       auth_token_(std::move(auth_token)),
       audio_(audio),
       clock_(clock ? std::move(clock) : WallClock(engine::wall_clock_seconds)),
-      started_at_(clock_()) {}
+      started_at_(clock_()),
+      transcript_(transcript ? std::move(transcript)
+                             : std::make_shared<SessionTranscript>(engine::monotonic_seconds())),
+      playback_(std::make_shared<engine::PlaybackLag>()) {}
 
 BrainOnlySessionRunner::~BrainOnlySessionRunner() {
   stop();
@@ -129,6 +134,11 @@ Json BrainOnlySessionRunner::status() const {
               {"warning", nullptr}};
   // Present only while it holds, so every other status reads exactly as before.
   if (running && reconnecting_.load()) status["reconnecting"] = true;
+  if (running) {
+    const auto playback = playback_->read(engine::monotonic_seconds());
+    status["behindMs"] = static_cast<long long>(std::llround(playback.behind_s * 1000.0));
+    status["playbackRate"] = std::round(playback.rate * 100.0) / 100.0;
+  }
   return status;
 }
 
@@ -149,6 +159,7 @@ void BrainOnlySessionRunner::_append_log(const std::string& type, const std::str
   const double now = clock_();
   const auto epoch_ms = static_cast<long long>(std::floor(now * 1000.0));
   const std::string timestamp = format_elapsed(now - started_at_);
+  transcript_->add(type, text, engine::monotonic_seconds());
   std::lock_guard lock(lock_);
   Json entry{{"id", type + "-" + std::to_string(log_.size() + 1) + "-" + std::to_string(epoch_ms)},
              {"type", type},
@@ -190,7 +201,12 @@ void BrainOnlySessionRunner::_run() {
         engine::TranslatorHooks{
             [hosted = hosted_, token = auth_token_] { return fetch_speech_recognition_token(hosted, 900, token); },
             [this](bool reconnecting) { _set_reconnecting(reconnecting); },
-            [this](const std::string& translation, double latency_ms) { _record_latency(translation, latency_ms); }});
+            [this](const std::string& translation, double latency_ms) { _record_latency(translation, latency_ms); },
+            [transcript = transcript_](const engine::PlayedUnit& unit) {
+              transcript->set_times(unit.translation, unit.source_start_s, unit.source_end_s, unit.speech_start_s,
+                                    unit.speech_end_s);
+            },
+            playback_});
     bool stopped = false;
     {
       // Checked and published under one lock: a stop either sees the translator or is seen here.

@@ -13,8 +13,10 @@
 
 #include "api/hosted/hosted_proxy.h"
 #include "api/state/session_registry.h"
+#include "api/state/session_transcript.h"
 #include "api/state/settings_state.h"
 #include "engine/audio/audio_layer.h"
+#include "engine/brain/playback_lag.h"
 #include "engine/support/runtime_settings.h"
 
 namespace tolkaris::engine {
@@ -47,7 +49,9 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
 std::string format_elapsed(double seconds);
 
 // One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
-// of its own until stop(), and keeps the translation log (the last 100 entries). A fresh token is
+// of its own until stop(), and keeps the translation log (the last 100 entries) and the session's
+// transcript (SessionTranscript). While running, the status carries `behindMs` and `playbackRate`:
+// how far the spoken translation is behind the speaker and how fast it plays. A fresh token is
 // fetched again when the recognition service refuses the first one after a drop; the status carries
 // `reconnecting` true (and only then) while the engine re-establishes recognition.
 // stop() halts the engine's capture, recognition link and playback on the caller's thread, then
@@ -67,7 +71,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   // `audio` is the layer the session's streams are opened on; it outlives the runner.
   BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
                          TranslationSettings settings, std::string auth_token, engine::AudioLayer& audio,
-                         WallClock clock = {});
+                         WallClock clock = {}, std::shared_ptr<SessionTranscript> transcript = {});
   ~BrainOnlySessionRunner() override;
   BrainOnlySessionRunner(const BrainOnlySessionRunner&) = delete;
   BrainOnlySessionRunner& operator=(const BrainOnlySessionRunner&) = delete;
@@ -86,6 +90,8 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   [[nodiscard]] std::optional<std::string> error() const;
   [[nodiscard]] const std::string& mode() const { return mode_; }
   [[nodiscard]] const TranslationSettings& settings() const { return settings_; }
+  // The session's whole log for export (the live log above keeps only the newest entries).
+  [[nodiscard]] const std::shared_ptr<SessionTranscript>& transcript() const { return transcript_; }
 
   // The engine's log callback: appends a "spoken" or "translated" entry; empty texts are ignored.
   void _append_log(const std::string& type, const std::string& text);
@@ -124,6 +130,8 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   std::thread thread_;
   std::optional<std::string> error_;
   std::deque<Json> log_;
+  const std::shared_ptr<SessionTranscript> transcript_;
+  const std::shared_ptr<engine::PlaybackLag> playback_;
 };
 
 }  // namespace tolkaris::api

@@ -167,10 +167,26 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
     return;
   }
   const double started = monotonic_seconds();
-  std::shared_ptr<net::HttpStream> response = source_(text);
+  play_stream(open_speech(text), on_first_write, started);
+}
+
+std::unique_ptr<net::HttpStream> BrainTTSPlayer::open_speech(const std::string& text) {
+  if (stop_flag_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  std::unique_ptr<net::HttpStream> response = source_(text);
   if (!response) {
     throw std::runtime_error("Brain TTS failed");
   }
+  return response;
+}
+
+void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const std::function<void()>& on_first_write,
+                                 double asked_at) {
+  if (!speech) {
+    return;
+  }
+  std::shared_ptr<net::HttpStream> response = std::move(speech);
   {
     std::lock_guard lock(stream_mutex_);
     current_response_ = response;
@@ -180,6 +196,7 @@ void BrainTTSPlayer::play(const std::string& text, const std::function<void()>& 
     close_quietly(*response);
     return;
   }
+  const double started = asked_at;
 
   std::shared_ptr<AudioStream> stream;
   try {

@@ -68,6 +68,13 @@ class BrainTTSPlayer {
   // when the request or the playback fails. `on_first_write` is called on this thread just before
   // the first samples of the speech go to the output device.
   void play(const std::string& text, const std::function<void()>& on_first_write = {});
+  // Asks for the speech of `text` without playing it (the look-ahead fetches it early); throws as
+  // play() does. Returns none once the player is stopped.
+  std::unique_ptr<net::HttpStream> open_speech(const std::string& text);
+  // Plays a speech stream already asked for at `asked_at` (monotonic seconds) to its end, like play().
+  // The stream is closed on return.
+  void play_stream(std::unique_ptr<net::HttpStream> response, const std::function<void()>& on_first_write,
+                   double asked_at);
   // Ends a playback in progress after its current write (closing its speech stream, so a read that
   // waits for the service returns at once) and makes later play() calls return at once.
   void stop() noexcept;

@@ -6,6 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "engine/audio/paced_speech.h"
 
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
@@ -76,6 +79,7 @@ BrainDecisionEngine::BrainDecisionEngine(BrainRuntimeSettings& settings, BrainCl
       player_(player),
       on_log_(std::move(on_log)),
       executor_(executor),
+      lag_(std::make_shared<PlaybackLag>(catch_up_settings(settings))),
       waits_(executor) {}
 
 BrainDecisionEngine::~BrainDecisionEngine() {
@@ -149,9 +153,11 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   ++event_seq_;
   bool all_final = true;
   double words_end = 0.0;
+  double words_start = words.front()->start;
   for (const auto& w : words) {
     all_final = all_final && w->is_final;
     words_end = std::max(words_end, w->end);
+    words_start = std::min(words_start, w->start);
   }
   latest_audio_end_ = std::max(latest_audio_end_, words_end);
 
@@ -201,50 +207,186 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   emitted_audio_end_ = std::max(emitted_audio_end_, words_end);
   // Handled words are never new again; an event still shows the newest of them.
   if (auto* source = source_.load()) source->forget_through(emitted_audio_end_, EVENT_WORDS);
-  translation_queue_.push_back(Unit{std::move(unit_id), std::move(unit_text), words_end});
+  Unit unit{std::move(unit_id), std::move(unit_text), words_end, std::nullopt, std::nullopt};
+  if (auto* source = source_.load()) {
+    unit.spoken_from = source->captured_at(words_start);
+    unit.spoken_at = source->captured_at(words_end);
+  }
+  translation_queue_.push_back(std::move(unit));
   waits_.wake();
 }
 
-asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
-  while (running_.load()) {
-    co_await waits_.wait_until([&] { return !translation_queue_.empty(); }, [&] { return running_.load(); });
-    if (!running_.load()) break;
-    if (translation_queue_.empty()) continue;
-    Unit unit = std::move(translation_queue_.front());
-    translation_queue_.pop_front();
-    const std::string& unit_id = unit.id;
-    const std::string& unit_text = unit.text;
-    std::optional<double> spoken_at;
-    if (auto* source = source_.load()) spoken_at = source->captured_at(unit.audio_end);
-    const double started = monotonic_seconds();
+
+// One unit on its way through translation, speech fetch and playback. The flags are written on the
+// executor only (the auxiliary threads post their results there); `speech` is thread-safe.
+struct BrainDecisionEngine::Slot {
+  Unit unit;
+  double started = 0.0;  // the translation was asked for (monotonic seconds)
+  bool translated = false;
+  std::string translation;
+  std::exception_ptr error;
+  bool logged = false;
+  bool playing = false;
+  bool played = false;
+  std::shared_ptr<PrefetchedSpeech> speech = std::make_shared<PrefetchedSpeech>();
+  std::atomic<double> speech_asked_at{0.0};
+};
+
+CatchUpPolicy::Settings BrainDecisionEngine::catch_up_settings(const BrainRuntimeSettings& settings) {
+  CatchUpPolicy::Settings policy;
+  policy.target_s = settings.catch_up_target_s;
+  policy.settle_s = std::max(0.0, settings.catch_up_target_s - 1.0);
+  policy.max_rate = settings.catch_up_max_rate;
+  return policy;
+}
+
+std::shared_ptr<BrainDecisionEngine::Slot> BrainDecisionEngine::start_slot() {
+  auto slot = std::make_shared<Slot>();
+  slot->unit = std::move(translation_queue_.front());
+  translation_queue_.pop_front();
+  slot->started = monotonic_seconds();
+  aux_.spawn([this, slot, token = waits_.token(), executor = executor_] {
+    auto wake = [token, executor] {
+      asio::post(executor, [token] {
+        if (auto alive = token.lock()) (*alive)->wake();
+      });
+    };
+    std::string translation;
+    std::exception_ptr error;
     try {
-      auto translate = [this, text = unit_text] {
-        probe("translate_request");
-        return client_.translate(text);
-      };
-      auto translation =
-          co_await runtime::call_blocking(waits_, aux_, std::move(translate), [this] { return running_.load(); });
-      if (!translation) break;
-      probe("translate_answer");
-      if (translation->empty()) continue;
-      if (on_log_) {
-        on_log_("spoken", unit_text);
-        on_log_("translated", *translation);
-      }
-      trace_translate_done(started, unit_id);
-      auto play = [this, speech = *translation, spoken_at] {
-        player_.play(speech, [&] {
-          if (spoken_at && on_latency_) on_latency_(speech, std::max(0.0, (monotonic_seconds() - *spoken_at) * 1000.0));
-        });
-      };
-      const bool played =
-          co_await runtime::call_blocking(waits_, aux_, std::move(play), [this] { return running_.load(); });
-      if (!played) break;
+      probe("translate_request");
+      translation = client_.translate(slot->unit.text);
     } catch (...) {
-      safe_print("BRAIN RUNTIME UNIT ERROR", "unit_id=" + unit_id,
-                 "error=" + runtime::error_type_name(std::current_exception()));
+      error = std::current_exception();
     }
+    asio::post(executor, [slot, translation, error, token] {
+      slot->translated = true;
+      slot->translation = translation;
+      slot->error = error;
+      if (auto alive = token.lock()) (*alive)->wake();
+    });
+    if (error || translation.empty() || !running_.load()) return;
+    // The speech is asked for at once, so it is ready when the unit's turn comes.
+    slot->speech->fetch(
+        [this, slot](const std::string& text) {
+          slot->speech_asked_at.store(monotonic_seconds());
+          return player_.open_speech(text);
+        },
+        translation, wake);
+  });
+  return slot;
+}
+
+void BrainDecisionEngine::publish_waiting(const std::deque<std::shared_ptr<Slot>>& ahead) const {
+  for (const auto& slot : ahead) {
+    if (!slot->playing && !slot->played) return lag_->set_waiting(slot->unit.spoken_at);
   }
+  lag_->set_waiting(translation_queue_.empty() ? std::nullopt : translation_queue_.front().spoken_at);
+}
+
+void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
+  slot->playing = true;
+  aux_.spawn([this, slot, token = waits_.token(), executor = executor_] {
+    const std::shared_ptr<PlaybackLag> lag = lag_;
+    const int sample_rate = settings_.output_sample_rate;
+    std::unique_ptr<net::HttpStream> speech = slot->speech->reader();
+    if (settings_.catch_up_max_rate > 1.0) {
+      PacedSpeech::Pace pace;
+      pace.rate = [lag, buffer = slot->speech, sample_rate] {
+        lag->set_remaining(static_cast<double>(buffer->unread_bytes() / sizeof(float)) / sample_rate);
+        return lag->pace(monotonic_seconds());
+      };
+      pace.trim = [lag] { return lag->trimming(); };
+      speech = std::make_unique<PacedSpeech>(std::move(speech), sample_rate, std::move(pace));
+    }
+    PlayedUnit played{slot->unit.text, slot->translation, slot->unit.spoken_from, slot->unit.spoken_at, 0.0, 0.0};
+    std::exception_ptr error;
+    try {
+      player_.play_stream(
+          std::move(speech),
+          [&] {
+            const double now = monotonic_seconds();
+            played.speech_start_s = now;
+            lag->unit_started(now, slot->unit.spoken_at);
+            if (slot->unit.spoken_at && on_latency_) {
+              on_latency_(slot->translation, std::max(0.0, (now - *slot->unit.spoken_at) * 1000.0));
+            }
+          },
+          slot->speech_asked_at.load() > 0 ? slot->speech_asked_at.load() : monotonic_seconds());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lag->unit_ended();
+    if (played.speech_start_s > 0 && on_played_) {
+      played.speech_end_s = monotonic_seconds();
+      on_played_(played);
+    }
+    asio::post(executor, [slot, error, token] {
+      slot->played = true;
+      slot->error = error;
+      if (auto alive = token.lock()) (*alive)->wake();
+    });
+  });
+}
+
+asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
+  std::deque<std::shared_ptr<Slot>> ahead;
+  const std::size_t depth = 1 + static_cast<std::size_t>(std::max(0, settings_.speech_lookahead));
+  auto unit_error = [](const Slot& slot) {
+    safe_print("BRAIN RUNTIME UNIT ERROR", "unit_id=" + slot.unit.id, "error=" + runtime::error_type_name(slot.error));
+  };
+  while (running_.load()) {
+    while (ahead.size() < depth && !translation_queue_.empty()) ahead.push_back(start_slot());
+    publish_waiting(ahead);
+    // Log entries go out in commit order, each as soon as its translation and all before it are in.
+    for (const auto& slot : ahead) {
+      if (!slot->translated) break;
+      if (slot->logged) continue;
+      slot->logged = true;
+      if (slot->error || slot->translation.empty()) continue;
+      probe("translate_answer");
+      if (on_log_) {
+        on_log_("spoken", slot->unit.text);
+        on_log_("translated", slot->translation);
+      }
+      trace_translate_done(slot->started, slot->unit.id);
+    }
+
+    bool acted = false;
+    if (!ahead.empty()) {
+      const std::shared_ptr<Slot> front = ahead.front();
+      if (front->played || (front->translated && !front->playing && (front->error || front->translation.empty()))) {
+        if (front->error) unit_error(*front);
+        ahead.pop_front();
+        acted = true;
+      } else if (front->translated && !front->playing && front->speech->ready()) {
+        if (auto failed = front->speech->failed_before_audio()) {
+          front->error = failed;
+          front->played = true;
+        } else {
+          start_playback(front);
+        }
+        acted = true;
+      }
+    }
+    if (acted) continue;
+    co_await waits_.wait_until(
+        [&] {
+          if (ahead.size() < depth && !translation_queue_.empty()) return true;
+          for (const auto& slot : ahead) {
+            if (!slot->translated) break;
+            if (!slot->logged) return true;
+          }
+          if (ahead.empty()) return false;
+          const Slot& front = *ahead.front();
+          return front.played || (front.translated && !front.playing && (front.error || front.translation.empty() ||
+                                                                         front.speech->ready()));
+        },
+        [&] { return running_.load(); });
+  }
+  // Speech fetched ahead is no longer wanted; a playback in progress ends at the player's stop.
+  for (const auto& slot : ahead) slot->speech->cancel();
+  lag_->set_waiting(std::nullopt);
 }
 
 }  // namespace tolkaris::engine

@@ -17,6 +17,8 @@
 
 #include "engine/audio/brain_tts_player.h"
 #include "engine/brain/brain_client.h"
+#include "engine/brain/playback_lag.h"
+#include "engine/brain/prefetched_speech.h"
 #include "engine/recognition/deepgram_transcriber.h"
 #include "engine/support/runtime_settings.h"
 #include "engine/support/runtime_tasks.h"
@@ -30,11 +32,31 @@ using TranslationLogCallback = std::function<void(const std::string& type, const
 // Called on the auxiliary thread that plays the unit.
 using LatencyCallback = std::function<void(const std::string& translation, double latency_ms)>;
 
+// One unit as it was heard: its source text and translation with their times (monotonic seconds):
+// the source speech from its first to its last word (none when the source cannot tell), and the
+// translated speech from its first sample written to the end of its playback.
+struct PlayedUnit {
+  std::string source;
+  std::string translation;
+  std::optional<double> source_start_s;
+  std::optional<double> source_end_s;
+  double speech_start_s = 0.0;
+  double speech_end_s = 0.0;
+};
+// Called once per unit whose speech played (also when the player was stopped in the middle), on
+// the auxiliary thread that played it.
+using PlayedCallback = std::function<void(const PlayedUnit& unit)>;
+
 // Between recognition and speech: every transcript snapshot becomes at most one transcript event
 // to the hosted brain, whose decision either waits or commits a translation unit. Committed units
-// are queued; one worker translates each, logs it and plays it to its end before the next.
+// are queued; one worker plays them in commit order, one at a time, never overlapping. While a unit
+// plays, the translations and speech of the next `speech_lookahead` units are already fetched, and
+// their log entries made in commit order as soon as their translations are in; with a look-ahead of
+// 0 each unit is translated, logged and played to its end before the next. Past the catch-up
+// target behind the speaker, speech plays faster (PlaybackLag); no unit is ever skipped.
 //
-// Queue: the translation queue is unbounded, first in first out, one consumer.
+// Queue: the translation queue is unbounded, first in first out, one consumer; the look-ahead
+// holds at most `speech_lookahead` units beside the one playing.
 // Thread safety: run() and everything it starts run on `executor` (single-threaded); stop() may be
 // called from any thread, any number of times. The executor's context must outlive the engine.
 // Blocking calls run on auxiliary threads; join_aux() waits for them.
@@ -66,6 +88,16 @@ class BrainDecisionEngine {
   void set_probe(Probe probe) { probe_ = std::move(probe); }
   // Set before run().
   void set_latency_callback(LatencyCallback on_latency) { on_latency_ = std::move(on_latency); }
+  void set_played_callback(PlayedCallback on_played) { on_played_ = std::move(on_played); }
+  // The delay and rate of playback; shared with whoever shows them (any thread). Set before run().
+  void set_playback_lag(std::shared_ptr<PlaybackLag> lag) {
+    if (!lag) return;
+    lag_ = std::move(lag);
+    lag_->configure(catch_up_settings(settings_));
+  }
+  [[nodiscard]] const std::shared_ptr<PlaybackLag>& playback_lag() const { return lag_; }
+  // The catch-up settings that follow from the runtime settings.
+  static CatchUpPolicy::Settings catch_up_settings(const BrainRuntimeSettings& settings);
 
   // The decision of a transcript event answer: a copy of `decision` when it is an object whose type
   // is "wait" or "commit_translation_unit" (after normalising), else {"type": "wait"}.
@@ -78,7 +110,11 @@ class BrainDecisionEngine {
 
  private:
   boost::asio::awaitable<void> _snapshot_loop(SnapshotSource& source);
+  struct Slot;
   boost::asio::awaitable<void> _translation_worker();
+  std::shared_ptr<Slot> start_slot();
+  void start_playback(const std::shared_ptr<Slot>& slot);
+  void publish_waiting(const std::deque<std::shared_ptr<Slot>>& ahead) const;
   boost::asio::awaitable<void> _send_transcript_event(const std::string& local_decision,
                                                       const std::vector<WordTokenPtr>& words);
   void probe(std::string_view point) const {
@@ -92,6 +128,8 @@ class BrainDecisionEngine {
   boost::asio::any_io_executor executor_;
   Probe probe_;
   LatencyCallback on_latency_;
+  PlayedCallback on_played_;
+  std::shared_ptr<PlaybackLag> lag_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
@@ -109,6 +147,8 @@ class BrainDecisionEngine {
     std::string id;
     std::string text;
     double audio_end = 0.0;  // the end of its last word on the audio clock
+    std::optional<double> spoken_from;  // its first and last word's capture (monotonic seconds)
+    std::optional<double> spoken_at;
   };
   std::deque<Unit> translation_queue_;
 };

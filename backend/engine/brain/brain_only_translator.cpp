@@ -164,6 +164,8 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
       }
       auto built = std::make_unique<BrainDecisionEngine>(settings, *client, *player, on_log, ioc.get_executor());
       built->set_latency_callback(hooks.on_latency);
+      built->set_played_callback(hooks.on_played);
+      built->set_playback_lag(hooks.playback);
       if (!publish(engine, std::move(built))) return finish_thread();
       {
         std::lock_guard lock(cleanup_mutex);

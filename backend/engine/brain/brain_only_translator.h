@@ -21,6 +21,10 @@ struct TranslatorHooks {
   std::function<void(bool reconnecting)> on_reconnecting;
   // Each spoken unit's delay (see LatencyCallback); auxiliary thread.
   LatencyCallback on_latency;
+  // Each played unit with its times (see PlayedCallback); auxiliary thread.
+  PlayedCallback on_played;
+  // Where the engine publishes how far behind it plays and at what rate; none: kept inside.
+  std::shared_ptr<PlaybackLag> playback;
 };
 
 // Runs one live translation session: opens the hosted brain session, builds the microphone, the

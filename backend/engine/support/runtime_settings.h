@@ -33,6 +33,13 @@ struct BrainRuntimeSettings {
   double recognition_silence_s = 10.0;
   // Hosted brain calls share kept-alive connections; false opens a fresh connection per call.
   bool reuse_hosted_connections = true;
+  // Units whose translation and first speech are fetched while the unit before them plays; 0
+  // handles one unit at a time, each translated only after the one before it was heard.
+  int speech_lookahead = 2;
+  // Past this delay behind the speaker, speech plays faster (same pitch), at most
+  // `catch_up_max_rate` times; 1 or less never speeds up.
+  double catch_up_target_s = 3.0;
+  double catch_up_max_rate = 1.25;
 
   // Frames in one capture block; follows a rewritten sample_rate.
   [[nodiscard]] int chunk_frames() const {

@@ -1,5 +1,6 @@
 #include "support/scripted_audio_layer.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tolkaris::testing {
@@ -260,8 +261,10 @@ std::unique_ptr<engine::AudioStream> ScriptedAudioLayer::open_output_impl(const 
     throw AudioError(RATE_REFUSED);
   }
   attempts_.back().opened = true;
+  const auto open_before = static_cast<int>(
+      std::count_if(outputs_.begin(), outputs_.end(), [](const OutputRecord& o) { return !o.closed; }));
   outputs_.push_back(OutputRecord{params.device, params.channels, params.sample_rate, params.suggested_latency_seconds,
-                                 {}, 0, false, false, false});
+                                  {}, 0, false, false, false, open_before});
   return std::make_unique<Stream>(*this, next_stream_id_++, false, engine::InputCallback{}, outputs_.size() - 1,
                                   params.channels);
 }

@@ -52,6 +52,7 @@ class ScriptedAudioLayer final : public engine::AudioLayer {
     bool started = false;
     bool stopped = false;
     bool closed = false;
+    int others_open_at_open = 0;  // outputs not yet closed when this one was opened
   };
 
   explicit ScriptedAudioLayer(std::vector<ScriptedDevice> devices = {}, std::optional<int> default_input = std::nullopt,

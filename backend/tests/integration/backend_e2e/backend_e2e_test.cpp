@@ -27,6 +27,17 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A running session's status without its playback figures, which must be there and sane.
+json without_playback(json status) {
+  EXPECT_TRUE(status["behindMs"].is_number_integer()) << status;
+  EXPECT_GE(status.value("behindMs", -1), 0);
+  EXPECT_GE(status.value("playbackRate", 0.0), 1.0);
+  EXPECT_LE(status.value("playbackRate", 9.0), 1.25);
+  status.erase("behindMs");
+  status.erase("playbackRate");
+  return status;
+}
+
 std::filesystem::path speech_wav(const std::filesystem::path& dir) {
   const auto wav = dir / "speech.wav";
   const std::string cmd = "espeak-ng -s 150 -w '" + wav.string() +
@@ -157,8 +168,8 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
 
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   const json live = poll_live_state(has_translation);
-  EXPECT_EQ(live["sessionStatus"], (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr},
-                                         {"warning", nullptr}}));
+  EXPECT_EQ(without_playback(live["sessionStatus"]), (json{{"running", true}, {"ready", true}, {"mode", "testing"},
+                                                           {"error", nullptr}, {"warning", nullptr}}));
   expect_log_well_formed(live["translationLog"]);
   EXPECT_EQ(get("/api/app-state")["previewState"], "testing");
   // Let the first translation's speech play out before the recording ends.
@@ -170,6 +181,14 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
                                                      {"error", nullptr}, {"warning", nullptr}}));
   EXPECT_EQ(stopped["state"]["translationLog"], json::array());
   EXPECT_EQ(get("/api/session/live-state")["translationLog"], json::array());
+  // The ended session's whole log stays exportable, its translations timed as subtitles.
+  const auto subtitles = client_->Get("/api/session/transcript?format=srt", auth());
+  ASSERT_TRUE(subtitles);
+  EXPECT_EQ(subtitles->status, 200);
+  for (const auto& entry : live["translationLog"]) {
+    EXPECT_NE(subtitles->body.find(entry["text"].get<std::string>()), std::string::npos) << subtitles->body;
+  }
+  EXPECT_EQ(subtitles->body.rfind("1\n", 0), 0u) << subtitles->body;
   EXPECT_GT(peak(headphones_rec.finish()), 1000) << "translated speech on the headphones";
   EXPECT_LT(peak(speakers_rec.finish()), 100) << "nothing on the speakers";
   EXPECT_FALSE(cloud_->brain_requests("brain.finalize").empty()) << "the hosted session was closed";
@@ -183,8 +202,8 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
   auto [status, answer] = post("/api/session/test/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
   const json away = poll_live_state([](const json& live) { return live["sessionStatus"].value("reconnecting", false); }, 10s);
-  EXPECT_EQ(away["sessionStatus"], (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr},
-                                         {"warning", nullptr}, {"reconnecting", true}}));
+  EXPECT_EQ(without_playback(away["sessionStatus"]), (json{{"running", true}, {"ready", true}, {"mode", "testing"},
+                                                           {"error", nullptr}, {"warning", nullptr}, {"reconnecting", true}}));
 
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   const json live = poll_live_state([](const json& l) {
@@ -192,8 +211,8 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
            std::any_of(l["translationLog"].begin(), l["translationLog"].end(),
                        [](const json& e) { return e.contains("latencyMs"); });
   });
-  EXPECT_EQ(live["sessionStatus"], (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr},
-                                         {"warning", nullptr}}));
+  EXPECT_EQ(without_playback(live["sessionStatus"]), (json{{"running", true}, {"ready", true}, {"mode", "testing"},
+                                                           {"error", nullptr}, {"warning", nullptr}}));
   expect_log_well_formed(live["translationLog"]);
   // Read again keeping the order of keys as sent.
   const auto raw = client_->Get("/api/session/translation-log", auth());

@@ -1,5 +1,7 @@
 #include "commands/shell_commands.h"
 
+#include <fstream>
+
 #include "app/app_identity.h"
 #include "platform/web_host.h"
 
@@ -86,6 +88,20 @@ void register_platform_operations(CommandRegistry& registry, WebHost& host, AppO
         }
         host.set_size(static_cast<int>(width + 0.5), static_cast<int>(height + 0.5));
         return nlohmann::ordered_json(nullptr);
+      },
+      ui);
+  // The save dialog is the window's, so it runs on the UI thread; the page hands over the content.
+  registry.add(
+      "save_text_file", {{"suggestedName", ArgType::String}, {"content", ArgType::String}},
+      [&host](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
+        const auto path = host.choose_save_path(args.at("suggestedName").get<std::string>());
+        if (!path) return nlohmann::ordered_json{{"saved", false}};
+        std::ofstream file(*path, std::ios::binary | std::ios::trunc);
+        const std::string& content = args.at("content").get_ref<const std::string&>();
+        file.write(content.data(), static_cast<std::streamsize>(content.size()));
+        file.close();
+        if (!file) return Failure{"Could not save the file " + path->filename().string()};
+        return nlohmann::ordered_json{{"saved", true}, {"path", path->string()}};
       },
       ui);
   registry.add(

@@ -98,6 +98,11 @@ class WebHost {
   // result, as JSON (undefined as null), to `done`. Only the functional-test driver uses it.
   // UI thread only.
   void run_page_script(const std::string& body, ScriptDone done) { run_page_script_impl(body, std::move(done)); }
+  // Asks the user where to save a file, in a dialog over the window (UI thread; waits for the
+  // answer). None when the user cancels or there is no window.
+  std::optional<std::filesystem::path> choose_save_path(const std::string& suggested_name) {
+    return choose_save_path_impl(suggested_name);
+  }
 
  protected:
   virtual Status open_impl(const WebHostOptions& options) = 0;
@@ -111,6 +116,7 @@ class WebHost {
   virtual void set_size_impl(int logical_width, int logical_height) = 0;
   virtual Result<std::filesystem::path> resource_dir_impl() = 0;
   virtual void run_page_script_impl(const std::string& body, ScriptDone done) = 0;
+  virtual std::optional<std::filesystem::path> choose_save_path_impl(const std::string& suggested_name) = 0;
 
   InvokeHandler invoke_handler_;
   CloseHook close_hook_;

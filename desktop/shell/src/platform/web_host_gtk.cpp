@@ -93,6 +93,7 @@ class GtkWebHost final : public WebHost {
   }
   Result<std::filesystem::path> resource_dir_impl() override { return platform::resource_directory(); }
   void run_page_script_impl(const std::string& body, ScriptDone done) override;
+  std::optional<std::filesystem::path> choose_save_path_impl(const std::string& suggested_name) override;
 
  private:
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -409,6 +410,23 @@ std::optional<MonitorInfo> GtkWebHost::current_monitor_impl() {
   const int scale = gdk_monitor_get_scale_factor(monitor);
   return MonitorInfo{static_cast<double>(scale), area.x * scale, area.y * scale, area.width * scale,
                      area.height * scale};
+}
+
+std::optional<std::filesystem::path> GtkWebHost::choose_save_path_impl(const std::string& suggested_name) {
+  if (window_ == nullptr) return std::nullopt;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Save transcript", GTK_WINDOW(window_),
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+  std::optional<std::filesystem::path> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)); name != nullptr) {
+      chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return chosen;
 }
 
 void GtkWebHost::run_page_script_impl(const std::string& body, ScriptDone done) {

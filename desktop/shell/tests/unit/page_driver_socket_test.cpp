@@ -34,6 +34,7 @@ class ScriptedHost final : public WebHost {
   std::optional<MonitorInfo> current_monitor_impl() override { return std::nullopt; }
   void set_size_impl(int, int) override {}
   Result<fs::path> resource_dir_impl() override { return fs::path("/"); }
+  std::optional<std::filesystem::path> choose_save_path_impl(const std::string&) override { return std::nullopt; }
   void run_page_script_impl(const std::string& body, ScriptDone finish) override {
     if (body == "hang") {
       std::lock_guard lock(mutex_);

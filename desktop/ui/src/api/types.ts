@@ -51,6 +51,10 @@ export interface SessionStatus {
   warning: string | null;
   /** True while the backend re-establishes a dropped recognition connection. */
   reconnecting?: boolean;
+  /** While running: how far the spoken translation is behind the speaker, in milliseconds. */
+  behindMs?: number;
+  /** While running: how fast the translation plays (1 normal, above 1 while catching up). */
+  playbackRate?: number;
 }
 
 export interface TranslationLogEntry {

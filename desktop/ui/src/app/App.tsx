@@ -37,6 +37,8 @@ import { changeTab } from './navigation';
 import { selectScreen } from './selectScreen';
 import { SignedInLayout } from './SignedInLayout';
 import { CLOSED_DIALOGS, setDialogs, uiStore } from './uiState';
+import { TranscriptExport } from '../session/TranscriptExport';
+import { sessionSeenStore } from '../session/transcriptExport';
 import { fitWindowToContent, WINDOW_FIT_ROOT_ATTR } from './windowFit';
 
 const VIRTUAL_MICROPHONE_CHECK_DELAY_MS = 250;
@@ -263,6 +265,7 @@ function SignedInContent() {
   const ui = useStore(uiStore);
   const app = useStore(appStateStore);
   const authState = useStore(auth.store);
+  const sessionSeen = useStore(sessionSeenStore);
   const appState = app.appState;
   if (!appState) return null;
   const sessionRunning = !!appState.sessionStatus?.running;
@@ -282,6 +285,7 @@ function SignedInContent() {
           <MainTabErrorAlert lastStartError={ui.lastStartError} sessionError={appState.sessionStatus?.error} />
           {setupCard}
           <MainTab appState={appState} ui={ui} />
+          {sessionSeen && !sessionRunning ? <TranscriptExport /> : null}
         </>
       ) : null}
       {ui.activeTab === 'guide' ? (

@@ -84,6 +84,8 @@ export const native = {
   startVoiceSampleRecording: () => invoke<unknown>('start_voice_sample_recording'),
   stopVoiceSampleRecording: () => invoke<VoiceSample>('stop_voice_sample_recording'),
   greet: (name: string) => invoke<string>('greet', { name }),
+  saveTextFile: (suggestedName: string, content: string) =>
+    invoke<{ saved: boolean; path?: string }>('save_text_file', { suggestedName, content }),
 
   windowInnerSize: () => invoke<PhysicalSize>('plugin:window|inner_size'),
   windowScaleFactor: () => invoke<number>('plugin:window|scale_factor'),

@@ -6,6 +6,8 @@ import { Placeholder } from '../ui/Placeholder';
 import { ListSelector } from '../settings/ListSelector';
 import { shownSourceLanguage, shownTargetLanguage, targetLanguageOptions } from '../settings/languageLists';
 import { formatElapsed } from './elapsed';
+import { TranscriptExport } from './TranscriptExport';
+import { noteSessionSeen } from './transcriptExport';
 import { TranslationLog } from './TranslationLog';
 
 export interface SessionScreenProps {
@@ -28,11 +30,21 @@ function useElapsedSeconds(frozen: boolean): number {
   return seconds;
 }
 
+// "2.4 s behind", and while the translation plays faster to catch up, that it does.
+export function lagText(behindMs: number | undefined, playbackRate: number | undefined): string | null {
+  if (behindMs === undefined || !Number.isFinite(behindMs) || behindMs < 100) return null;
+  const behind = `${(behindMs / 1000).toFixed(1)} s behind`;
+  return playbackRate !== undefined && playbackRate > 1 ? `${behind} · speeding up` : behind;
+}
+
 export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }: SessionScreenProps) {
   const broadcast = appState.previewState === 'broadcasting';
   const seconds = useElapsedSeconds(stopping);
   const warning = appState.sessionStatus?.warning;
-  const reconnecting = appState.sessionStatus?.running === true && appState.sessionStatus.reconnecting === true;
+  const running = appState.sessionStatus?.running === true;
+  const reconnecting = running && appState.sessionStatus.reconnecting === true;
+  const lag = running ? lagText(appState.sessionStatus.behindMs, appState.sessionStatus.playbackRate) : null;
+  useEffect(() => noteSessionSeen(), []);
   return (
     <main className="session-screen" data-testid="session-screen">
       <div className="session-top">
@@ -82,7 +94,13 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
             Reconnecting…
           </div>
         ) : null}
+        {lag ? (
+          <div className="session-lag" role="status" aria-label="Translation delay" data-testid="session-lag">
+            {lag}
+          </div>
+        ) : null}
         {warning ? <Alert kind="info" title="No speech detected" description={warning} /> : null}
+        <TranscriptExport />
         <div className="divider" />
       </div>
       <div className="session-log-scroll">

@@ -1,6 +1,7 @@
 // The decision engine between a scripted snapshot stream and a scripted hosted brain over real
 // HTTPS, speaking through the real speech player on a scripted audio layer.
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "engine/brain/brain_decision_engine.h"
 #include "engine/support/tls.h"
+#include "engine/support/perf_trace.h"
 #include "scripted_brain.h"
 #include "support/child_process.h"
 #include "support/scripted_audio_layer.h"
@@ -43,6 +45,12 @@ class ScriptedSource : public SnapshotSource {
     stopped_ = true;
     waits_.wake_from_any_thread();
   }
+  // With a capture base, word times are seconds after it on the monotonic clock.
+  [[nodiscard]] std::optional<double> captured_at(double audio_s) const override {
+    if (capture_base_ == 0.0) return std::nullopt;
+    return capture_base_ + audio_s;
+  }
+  void set_capture_base(double monotonic_s) { capture_base_ = monotonic_s; }
   void forget_through(double audio_s, std::size_t keep_newest) override {
     forgotten_through_ = audio_s;
     kept_newest_ = keep_newest;
@@ -55,6 +63,7 @@ class ScriptedSource : public SnapshotSource {
   runtime::Waits waits_;
   std::vector<TranscriptSnapshot> snapshots_;
   std::size_t next_ = 0;
+  std::atomic<double> capture_base_{0.0};
   std::string fail_with_;
 };
 
@@ -78,8 +87,10 @@ class DecisionEngineTest : public ::testing::Test {
     set_trust_bundle(previous_bundle);
   }
 
-  void run(std::vector<TranscriptSnapshot> snapshots, std::string fail_with = "") {
+  // `spoken_ago_s` > 0: the source says the words at 0 s were captured that long before now.
+  void run(std::vector<TranscriptSnapshot> snapshots, std::string fail_with = "", double spoken_ago_s = 0.0) {
     source = std::make_unique<ScriptedSource>(ioc.get_executor(), std::move(snapshots), std::move(fail_with));
+    if (spoken_ago_s > 0) source->set_capture_base(monotonic_seconds() - spoken_ago_s);
     engine = std::make_unique<BrainDecisionEngine>(
         settings, client, player,
         [this](const std::string& type, const std::string& text) {
@@ -171,6 +182,8 @@ TEST_F(DecisionEngineTest, LongSnapshotSendsWholeTextButTheLastEightyWords) {
 }
 
 TEST_F(DecisionEngineTest, UnitsQueueOncePerIdAndPlayInCommitOrderWithoutOverlap) {
+  // Without look-ahead each unit is translated only once the one before it has been heard.
+  settings.speech_lookahead = 0;
   // Playback takes a while, so later commits arrive while the first unit is being spoken.
   audio.set_write_delay(40ms);
   std::vector<int> closed_outputs_at_translate;
@@ -259,6 +272,113 @@ TEST_F(DecisionEngineTest, SnapshotStreamFailureFailsTheRun) {
   ASSERT_TRUE(eventually([&] { return run_ended.load(); }));
   EXPECT_EQ(run_error, "recognition connection lost: end of stream");
   EXPECT_FALSE(engine->running());
+}
+
+// Look-ahead: three units, the second slow to translate. The third is translated (and its speech
+// fetched) while the first still plays, yet plays only after the second; no two outputs are open at
+// once, the log keeps commit order, and a unit that fails on the way drops alone.
+TEST_F(DecisionEngineTest, LookaheadFetchesAheadButPlaysInCommitOrderWithoutOverlap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<std::string> heard;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"slow second", {"one", "slow", "three"}, {"[de] one", "[de] slow", "[de] three"},
+       {"spoken: one", "translated: [de] one", "spoken: slow", "translated: [de] slow", "spoken: three",
+        "translated: [de] three"}},
+      {"failing second", {"one", "boom", "three"}, {"[de] one", "[de] three"},
+       {"spoken: one", "translated: [de] one", "spoken: three", "translated: [de] three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case runs a fresh engine on the same brain and audio layer.
+    if (engine) {
+      engine->stop();
+      runner.join();
+      engine->join_aux();
+      engine.reset();
+      ioc.restart();
+    }
+    std::map<float, std::string> by_value;
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      const float value = 0.1F * static_cast<float>(i + 1);
+      // A second and a half of speech at 24 kHz, written in 40 ms steps: long enough to overlap.
+      brain.set_speech("[de] " + c.texts[i], value, 36000);
+      by_value[value] = "[de] " + c.texts[i];
+    }
+    audio.set_write_delay(20ms);
+    const std::size_t outputs_before = audio.outputs().size();
+    std::atomic<int> outputs_at_third_translate{-1};
+    brain.on_translate_text([&](const std::string& text) {
+      if (text == c.texts[1]) std::this_thread::sleep_for(600ms);
+      if (text == c.texts[2]) outputs_at_third_translate = static_cast<int>(audio.outputs().size() - outputs_before);
+    });
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      brain.push_decision(ScriptedBrain::commit("u-" + std::string(c.name) + std::to_string(i), c.texts[i]));
+    }
+    {
+      std::lock_guard lock(log_mutex);
+      log.clear();
+    }
+    const double base = 10.0 * static_cast<double>(&c - cases.data()) + 100.0;
+    run({{tok(c.texts[0], base, base + 0.5)},
+         {tok(c.texts[0], base, base + 0.5), tok(c.texts[1], base + 1, base + 1.5)},
+         {tok(c.texts[0], base, base + 0.5), tok(c.texts[1], base + 1, base + 1.5), tok(c.texts[2], base + 2, base + 2.5)}});
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto outputs = audio.outputs();
+          return outputs.size() == outputs_before + c.heard.size() && outputs.back().closed;
+        },
+        20s));
+    const auto outputs = audio.outputs();
+    for (std::size_t i = outputs_before; i < outputs.size(); ++i) {
+      EXPECT_EQ(outputs[i].others_open_at_open, 0) << "output " << i << " opened while another played";
+      ASSERT_FALSE(outputs[i].samples.empty());
+      const float value = static_cast<float>(outputs[i].samples.front()) / 32767.0F;
+      const auto it = by_value.lower_bound(value - 0.01F);
+      order.push_back(it == by_value.end() ? "?" : it->second);
+    }
+    EXPECT_EQ(order, c.heard);
+    EXPECT_EQ(log_lines(), c.logged);
+    // The third unit was asked for before the first had finished playing.
+    EXPECT_LE(outputs_at_third_translate.load(), 1);
+    brain.on_translate_text({});
+  }
+}
+
+// Far behind the speaker (the words were spoken half a minute ago), speech plays faster, up to
+// the cap and at the same sample values; a stop in the middle of it ends the run at once.
+TEST_F(DecisionEngineTest, FarBehindSpeechSpeedsUpWithinTheCapAndStopsPromptly) {
+  settings.catch_up_target_s = 3.0;
+  settings.catch_up_max_rate = 1.25;
+  // Ten seconds of speech, written in blocks that take as long as they play.
+  brain.set_speech("[de] late", 0.5F, 240000);
+  audio.set_write_delay(85ms);
+  brain.push_decision(ScriptedBrain::commit("u-late", "late"));
+  brain.push_decision(ScriptedBrain::commit("u-later", "later"));
+  ::testing::internal::CaptureStdout();
+  run({{tok("late", 0, 0.5)}, {tok("late", 0, 0.5), tok("later", 1, 1.5)}}, "", 30.0);
+  ASSERT_TRUE(eventually([&] { return engine->playback_lag()->read(monotonic_seconds()).rate >= 1.1; }, 10s));
+  const auto reading = engine->playback_lag()->read(monotonic_seconds());
+  EXPECT_LE(reading.rate, 1.25);
+  EXPECT_GT(reading.behind_s, 25.0);
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  engine->stop();
+  player.stop();
+  ASSERT_TRUE(eventually([&] { return run_ended.load(); }, 1s));
+  engine->join_aux();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN PLAYBACK RATE -> rate=1.05"));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("rate=1.30")));
+  // Faster speech keeps its level: sped-up blocks are made of the same voice, not rescaled.
+  const auto outputs = audio.outputs();
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(outputs.back().samples.back(), static_cast<std::int16_t>(0.5F * 32767.0F));
 }
 
 TEST(DecisionFromPayload, OnlyWaitAndCommitObjectsCount) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,20 +47,33 @@ class ScriptedBrain {
     server_.Post(R"(/api/brain/session/([^/]+)/translate)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string text = json::parse(req.body).value("text", "");
       std::function<void()> hook;
+      std::function<void(const std::string&)> text_hook;
       {
         std::lock_guard lock(mutex_);
         translated_.push_back(text);
         hook = on_translate_;
+        text_hook = on_translate_text_;
       }
       if (hook) hook();
+      if (text_hook) text_hook(text);
       if (translate_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(translate_delay_ms_.load()));
       if (text == "boom") return reply(res, {{"ok", false}, {"error", "Translation exploded"}}, 500);
       reply(res, {{"ok", true}, {"translatedText", text == "skip" ? "" : "[de] " + text}});
     });
-    server_.Post(R"(/api/brain/session/([^/]+)/tts/stream)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post(R"(/api/brain/session/([^/]+)/tts/stream)", [this](const httplib::Request& req, httplib::Response& res) {
       // Each speech holds one constant sample value, 0.01 for the first request, 0.02 for the next...
-      const float value = 0.01F * static_cast<float>(++tts_calls);
-      std::vector<float> samples(tts_samples, value);
+      // unless the test chose a speech for the text.
+      float value = 0.01F * static_cast<float>(++tts_calls);
+      std::size_t count = tts_samples;
+      {
+        std::lock_guard lock(mutex_);
+        const std::string text = json::parse(req.body).value("text", "");
+        if (const auto it = speech_by_text_.find(text); it != speech_by_text_.end()) {
+          value = it->second.first;
+          count = it->second.second;
+        }
+      }
+      std::vector<float> samples(count, value);
       res.set_content(std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)),
                       "application/octet-stream");
     });
@@ -95,6 +109,17 @@ class ScriptedBrain {
     on_translate_ = std::move(hook);
   }
 
+  // Called with each text to translate, on the server's thread, before the answer (may sleep).
+  void on_translate_text(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_translate_text_ = std::move(hook);
+  }
+  // The speech of `text` (a translation) holds `count` samples of `value`.
+  void set_speech(const std::string& text, float value, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    speech_by_text_[text] = {value, count};
+  }
+
   std::vector<json> events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -128,6 +153,8 @@ class ScriptedBrain {
   std::vector<json> events_;
   std::vector<std::string> translated_;
   std::function<void()> on_translate_;
+  std::function<void(const std::string&)> on_translate_text_;
+  std::map<std::string, std::pair<float, std::size_t>> speech_by_text_;
   std::atomic<int> translate_delay_ms_{0};
 };
 

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+
+namespace tolkaris::engine {
+
+// How fast speech plays, given how far it is behind the speaker. Past `target_s` behind, the rate
+// rises toward a rate that grows with the excess (`gain` per second over the target), at most
+// `max_rate`; once behind has fallen to `settle_s` or less it returns to 1. In between it holds, so
+// it does not hunt around the target. The rate moves at most `ramp_per_s` per second either way and
+// in steps of `step`, so every change is audible as a small one and can be reported.
+//
+// Plain logic: times are given by the caller (seconds on any steady clock). Not thread-safe.
+class CatchUpPolicy {
+ public:
+  struct Settings {
+    double target_s = 3.0;
+    double settle_s = 2.0;
+    double max_rate = 1.25;  // 1 or less: never faster
+    double gain = 0.1;
+    double ramp_per_s = 0.2;
+    double step = 0.05;
+  };
+
+  CatchUpPolicy() : CatchUpPolicy(Settings{}) {}
+  explicit CatchUpPolicy(Settings settings);
+
+  // The rate to play at from `now_s` on, `behind_s` being the delay measured now.
+  double update(double now_s, double behind_s);
+
+  [[nodiscard]] double rate() const { return rate_; }
+  // True from the moment behind passes the target until the rate is back at 1.
+  [[nodiscard]] bool catching_up() const { return catching_up_; }
+  [[nodiscard]] const Settings& settings() const { return settings_; }
+
+ private:
+  Settings settings_;
+  double rate_ = 1.0;
+  double exact_ = 1.0;  // the rate before it is rounded to steps
+  bool catching_up_ = false;
+  std::optional<double> last_s_;
+};
+
+}  // namespace tolkaris::engine

@@ -1,0 +1,79 @@
+#include "engine/brain/playback_lag.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/support/console.h"
+
+namespace tolkaris::engine {
+
+PlaybackLag::PlaybackLag(CatchUpPolicy::Settings settings) : policy_(settings) {}
+
+void PlaybackLag::configure(CatchUpPolicy::Settings settings) {
+  std::lock_guard lock(mutex_);
+  policy_ = CatchUpPolicy(settings);
+}
+
+void PlaybackLag::set_waiting(std::optional<double> source_end_s) {
+  std::lock_guard lock(mutex_);
+  waiting_end_ = source_end_s;
+}
+
+void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s) {
+  std::lock_guard lock(mutex_);
+  playing_ = true;
+  started_delay_ = source_end_s ? std::max(0.0, now_s - *source_end_s) : 0.0;
+  remaining_s_ = 0.0;
+}
+
+void PlaybackLag::set_remaining(double seconds) {
+  std::lock_guard lock(mutex_);
+  remaining_s_ = std::max(0.0, seconds);
+}
+
+void PlaybackLag::unit_ended() {
+  std::lock_guard lock(mutex_);
+  playing_ = false;
+  remaining_s_ = 0.0;
+}
+
+double PlaybackLag::behind_locked(double now_s) const {
+  if (waiting_end_) {
+    const double rest = playing_ ? remaining_s_ / std::max(1.0, policy_.rate()) : 0.0;
+    return std::max(0.0, now_s - *waiting_end_ + rest);
+  }
+  return playing_ ? started_delay_ : 0.0;
+}
+
+double PlaybackLag::pace(double now_s) {
+  double before = 0.0;
+  double after = 0.0;
+  double behind = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    before = policy_.rate();
+    behind = behind_locked(now_s);
+    after = policy_.update(now_s, behind);
+  }
+  if (std::fabs(after - before) > 1e-9) {
+    char rate[16];
+    std::snprintf(rate, sizeof rate, "%.2f", after);
+    safe_print("BRAIN PLAYBACK RATE ->", std::string("rate=") + rate,
+               "behind_ms=" + std::to_string(std::lround(behind * 1000.0)));
+  }
+  return after;
+}
+
+bool PlaybackLag::trimming() const {
+  std::lock_guard lock(mutex_);
+  return policy_.catching_up();
+}
+
+PlaybackLag::Reading PlaybackLag::read(double now_s) const {
+  std::lock_guard lock(mutex_);
+  const bool idle = !playing_ && !waiting_end_;
+  return {behind_locked(now_s), idle ? 1.0 : policy_.rate()};
+}
+
+}  // namespace tolkaris::engine

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "engine/audio/catch_up_policy.h"
+
+namespace tolkaris::engine {
+
+// How far the spoken translation is behind the speaker, and the rate the catch-up plays at.
+//
+// Behind is the delay the next unit is heading for: while a committed unit waits, the time since
+// its source speech ended plus what is left of the unit playing now (at the current rate); with
+// none waiting, the delay the playing unit started with (the end of its source speech to its
+// first sample); 0 when nothing plays or waits. Times are monotonic seconds.
+//
+// Thread safety: every member from any thread (one mutex). The engine's executor publishes the
+// waiting unit; the player's thread reports playback and asks for the pace.
+class PlaybackLag {
+ public:
+  struct Reading {
+    double behind_s = 0.0;
+    double rate = 1.0;
+  };
+
+  explicit PlaybackLag(CatchUpPolicy::Settings settings = {});
+
+  // Replaces the catch-up settings (before playback starts).
+  void configure(CatchUpPolicy::Settings settings);
+
+  // The source end of the oldest unit committed but not playing yet; none when there is none.
+  void set_waiting(std::optional<double> source_end_s);
+  // A unit's first sample is about to be written; `source_end_s` is when its source speech ended.
+  void unit_started(double now_s, std::optional<double> source_end_s);
+  // Seconds of the playing unit's speech still to come at normal speed (what is fetched so far).
+  void set_remaining(double seconds);
+  void unit_ended();
+
+  // Re-evaluates the catch-up and returns the rate to play the next block at. Prints a console
+  // line whenever the rate changes. Player thread.
+  double pace(double now_s);
+  // Whether the synthesiser's silence around the speech is being cut (while catching up).
+  [[nodiscard]] bool trimming() const;
+  [[nodiscard]] Reading read(double now_s) const;
+
+ private:
+  [[nodiscard]] double behind_locked(double now_s) const;
+
+  mutable std::mutex mutex_;
+  CatchUpPolicy policy_;
+  std::optional<double> waiting_end_;
+  bool playing_ = false;
+  double started_delay_ = 0.0;
+  double remaining_s_ = 0.0;
+};
+
+}  // namespace tolkaris::engine

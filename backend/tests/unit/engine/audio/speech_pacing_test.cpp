@@ -1,0 +1,226 @@
+// Speech played faster at the same pitch, the silence trimmed around it, and the catch-up policy
+// that decides the rate.
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/audio/catch_up_policy.h"
+#include "engine/audio/paced_speech.h"
+#include "engine/audio/speech_speed.h"
+
+namespace tolkaris::engine {
+namespace {
+
+constexpr int kRate = 24000;
+
+std::vector<float> tone(double hz, double seconds, float level = 0.5F) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+  }
+  return out;
+}
+
+// The frequency of a tone from its rising zero crossings.
+double frequency(const std::vector<float>& s) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0 && s[i] >= 0) ? 1 : 0;
+  return crossings / (static_cast<double>(s.size()) / kRate);
+}
+
+TEST(SpeechSpeed, ShortensByTheSpeedAndKeepsThePitch) {
+  const std::vector<float> in = tone(220.0, 3.0);
+  for (double speed : {1.0, 1.1, 1.25, 1.5}) {
+    SCOPED_TRACE(speed);
+    SpeechSpeed sonic(kRate);
+    sonic.set_speed(speed);
+    std::vector<float> out;
+    // In blocks as the player reads them, then the end of the text.
+    for (std::size_t at = 0; at < in.size(); at += 2048) {
+      sonic.process({in.data() + at, std::min<std::size_t>(2048, in.size() - at)}, out);
+    }
+    sonic.flush(out);
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(in.size()) / speed, in.size() * 0.02);
+    EXPECT_NEAR(frequency(out), 220.0, 220.0 * 0.03);
+    if (speed == 1.0) {
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
+TEST(SpeechSpeed, SpeedChangedMidTextAppliesFromThereOn) {
+  const std::vector<float> in = tone(180.0, 4.0);
+  SpeechSpeed sonic(kRate);
+  std::vector<float> out;
+  const std::size_t half = in.size() / 2;
+  sonic.process({in.data(), half}, out);
+  sonic.set_speed(1.25);
+  sonic.process({in.data() + half, in.size() - half}, out);
+  sonic.flush(out);
+  EXPECT_NEAR(static_cast<double>(out.size()), half + (in.size() - half) / 1.25, in.size() * 0.02);
+}
+
+// A speech stream over fixed bytes, handed out in reads of `chunk` bytes.
+class BytesStream final : public net::HttpStream {
+ public:
+  BytesStream(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  [[nodiscard]] long status() const override { return 200; }
+  [[nodiscard]] const std::string& reason() const override { return reason_; }
+  [[nodiscard]] const net::HeaderList& headers() const override { return headers_; }
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min({capacity, chunk_, bytes_.size() - at_});
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  void close() override {}
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t at_ = 0;
+  std::string reason_;
+  net::HeaderList headers_;
+};
+
+std::vector<float> read_all_samples(net::HttpStream& s) {
+  std::string bytes;
+  char block[8192];
+  while (const std::size_t n = s.read(block, sizeof block)) bytes.append(block, n);
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::string as_bytes(const std::vector<float>& s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size() * sizeof(float)};
+}
+
+// Half a second of silence, a tone, 0.3 s of silence inside, a tone, 0.6 s of silence at the end.
+std::vector<float> padded_speech() {
+  std::vector<float> s(kRate / 2, 0.0F);
+  const auto a = tone(200.0, 0.5);
+  s.insert(s.end(), a.begin(), a.end());
+  s.insert(s.end(), static_cast<std::size_t>(0.3 * kRate), 0.0F);
+  s.insert(s.end(), a.begin(), a.end());
+  s.insert(s.end(), static_cast<std::size_t>(0.6 * kRate), 0.0F);
+  return s;
+}
+
+TEST(PacedSpeech, TrimsOnlyTheSilenceAroundTheSpeechWhileAskedTo) {
+  const std::vector<float> in = padded_speech();
+  struct Case {
+    bool trim;
+    double seconds;  // expected length of what is played
+  };
+  // 1.5 s of tones and inner pause stay; trimmed, 40 ms before and 80 ms after are kept.
+  for (const Case c : {Case{false, 2.4}, Case{true, 1.3 + 0.04 + 0.08}}) {
+    SCOPED_TRACE(c.trim);
+    // Reads that split samples in two exercise the carry between reads.
+    PacedSpeech paced(std::make_unique<BytesStream>(as_bytes(in), 4094), kRate,
+                      {[] { return 1.0; }, [trim = c.trim] { return trim; }});
+    const std::vector<float> out = read_all_samples(paced);
+    EXPECT_NEAR(static_cast<double>(out.size()) / kRate, c.seconds, 0.002);
+    if (!c.trim) {
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
+TEST(PacedSpeech, FollowsTheRateAskedForBeforeEachBlock) {
+  const std::vector<float> in = tone(150.0, 4.0);
+  int blocks = 0;
+  // Normal speed for the first second (about 12 reads of 8192 bytes), then 1.25.
+  PacedSpeech paced(std::make_unique<BytesStream>(as_bytes(in), 8192), kRate,
+                    {[&] { return ++blocks <= 12 ? 1.0 : 1.25; }, {}});
+  const std::vector<float> out = read_all_samples(paced);
+  const double first = 12.0 * 2048;
+  EXPECT_NEAR(static_cast<double>(out.size()), first + (in.size() - first) / 1.25, in.size() * 0.02);
+  EXPECT_DOUBLE_EQ(paced.consumed_s(), 4.0);
+}
+
+TEST(PacedSpeech, AStreamEndingInsideASampleFails) {
+  PacedSpeech paced(std::make_unique<BytesStream>(std::string(4098, '\0'), 8192), kRate, {});
+  char block[8192];
+  EXPECT_THROW(
+      {
+        while (paced.read(block, sizeof block) > 0) {
+        }
+      },
+      std::runtime_error);
+}
+
+// Drives the policy with a delay that follows a script, one update every 100 ms.
+struct Trace {
+  std::vector<double> rates;
+  std::vector<bool> catching_up;
+};
+Trace drive(CatchUpPolicy& policy, const std::vector<std::pair<double, double>>& script) {
+  Trace trace;
+  double now = 0.0;
+  for (const auto& [seconds, behind] : script) {
+    for (double t = 0; t < seconds; t += 0.1) {
+      trace.rates.push_back(policy.update(now, behind));
+      trace.catching_up.push_back(policy.catching_up());
+      now += 0.1;
+    }
+  }
+  return trace;
+}
+
+TEST(CatchUpPolicy, EngagesPastTheTargetRampsWithinTheCapAndSettlesBack) {
+  struct Case {
+    const char* name;
+    double cap;
+    std::vector<std::pair<double, double>> script;  // (seconds, behind)
+    double max_seen;
+    double final_rate;
+  };
+  const std::vector<Case> cases = {
+      {"at the target it never speeds up", 1.25, {{30, 3.0}}, 1.0, 1.0},
+      {"just past the target: one step", 1.25, {{30, 3.2}}, 1.05, 1.05},
+      {"far behind: the cap, never above", 1.25, {{30, 20.0}}, 1.25, 1.25},
+      {"a lower cap holds", 1.1, {{30, 20.0}}, 1.1, 1.1},
+      {"no catch-up when the cap is 1", 1.0, {{30, 20.0}}, 1.0, 1.0},
+      {"caught up: back to normal", 1.25, {{20, 10.0}, {10, 1.5}}, 1.25, 1.0},
+      {"between settle and target it holds", 1.25, {{20, 10.0}, {10, 2.5}}, 1.25, 1.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatchUpPolicy::Settings s;
+    s.max_rate = c.cap;
+    CatchUpPolicy policy(s);
+    const Trace trace = drive(policy, c.script);
+    double max_seen = 1.0;
+    for (std::size_t i = 0; i < trace.rates.size(); ++i) {
+      max_seen = std::max(max_seen, trace.rates[i]);
+      // Gradual: at most one step per update, and no faster than the ramp over a second.
+      if (i > 0) {
+        EXPECT_LE(std::fabs(trace.rates[i] - trace.rates[i - 1]), s.step + 1e-9) << i;
+      }
+      if (i >= 10) {
+        EXPECT_LE(std::fabs(trace.rates[i] - trace.rates[i - 10]), s.ramp_per_s + s.step + 1e-9) << i;
+      }
+    }
+    EXPECT_NEAR(max_seen, c.max_seen, 1e-9);
+    EXPECT_NEAR(trace.rates.back(), c.final_rate, 1e-9);
+    EXPECT_EQ(trace.catching_up.back(), c.final_rate > 1.0);
+  }
+}
+
+TEST(CatchUpPolicy, ALongIdleGapLetsItSettleAtOnce) {
+  CatchUpPolicy policy;
+  drive(policy, {{20, 10.0}});
+  ASSERT_DOUBLE_EQ(policy.rate(), 1.25);
+  // The next reading comes a minute later, with nothing behind: no slow ramp down left to do.
+  EXPECT_DOUBLE_EQ(policy.update(80.0, 0.0), 1.0);
+  EXPECT_FALSE(policy.catching_up());
+}
+
+}  // namespace
+}  // namespace tolkaris::engine
