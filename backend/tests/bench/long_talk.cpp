@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/portaudio_layer.h"
+#include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_only_translator.h"
 #include "hosted/brain_routes.h"
 #include "hosted/hosted_engines.h"
@@ -188,11 +188,11 @@ int main(int argc, char** argv) {
   before.settings = local.session_settings(target, "rt-before");
   before.settings.speech_lookahead = 0;
   before.settings.catch_up_max_rate = 1.0;
-  before.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Speakers");
+  before.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Speakers", true);
   after.settings = local.session_settings(target, "rt-after");
-  after.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Headphones");
+  after.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Headphones", true);
   for (Session* s : {&before, &after}) {
-    s->settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, "Microphone");
+    s->settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
     engine::TranslatorHooks hooks;
     hooks.on_latency = [s](const std::string&, double latency_ms) {
       std::lock_guard lock(s->mutex);

@@ -9,6 +9,7 @@
 
 #include "recorder/voice_recorder.h"
 #include "support/audio_rig.h"
+#include "support/heard_audio.h"
 #include "support/child_process.h"
 #include "wav_reader.h"
 
@@ -164,8 +165,8 @@ TEST_F(VoiceRecorderRigTest, KnownSoundOnTheDefaultMicrophoneComesBackAsChannelO
       const std::int16_t s = played[i * c.channels];
       expected.push_back(static_cast<std::int16_t>(s > 0 ? s - 1 : s));
     }
-    EXPECT_TRUE(tolkaris::testing::find_samples(wav.samples, expected).has_value())
-        << "the played sound is not in the " << wav.samples.size() << " recorded samples";
+    EXPECT_EQ(tolkaris::testing::heard_in_order(wav.samples, {expected}, 1), "")
+        << "the played sound is not whole in the " << wav.samples.size() << " recorded samples";
   }
   EXPECT_TRUE(eventually_no_streams());
 }
