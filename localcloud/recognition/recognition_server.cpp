@@ -506,10 +506,11 @@ net::awaitable<void> RecognitionServer::Impl::run_listening(websocket::stream<Tl
       break;
     }
     if (ws.got_binary()) {
-      total_bytes += n;
+      const std::size_t size = n;  // a structured binding cannot be captured by clang 14
+      total_bytes += size;
       const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
       update(rec, [&](RecognitionConnection& r) {
-        r.binary_sizes.push_back(n);
+        r.binary_sizes.push_back(size);
         r.audio_seconds = audio_s;
       });
       worker->push_audio(message.data().data(), message.size());
