@@ -336,8 +336,11 @@ TEST_F(DecisionEngineTest, LookaheadFetchesAheadButPlaysInCommitOrderWithoutOver
     const auto outputs = audio.outputs();
     for (std::size_t i = outputs_before; i < outputs.size(); ++i) {
       EXPECT_EQ(outputs[i].others_open_at_open, 0) << "output " << i << " opened while another played";
-      ASSERT_FALSE(outputs[i].samples.empty());
-      const float value = static_cast<float>(outputs[i].samples.front()) / 32767.0F;
+      // Each unit's speech follows the player's lead of silence.
+      const auto& samples = outputs[i].samples;
+      const auto first_sound = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
+      ASSERT_NE(first_sound, samples.end());
+      const float value = static_cast<float>(*first_sound) / 32767.0F;
       const auto it = by_value.lower_bound(value - 0.01F);
       order.push_back(it == by_value.end() ? "?" : it->second);
     }
