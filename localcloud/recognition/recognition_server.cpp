@@ -609,6 +609,9 @@ void RecognitionServer::stop() {
   impl_->stop_workers();
   impl_->ioc->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // A connection that ended while the server was stopping may have retired its worker after the
+  // first sweep; a worker's delivery holds I/O objects of the context, so it must go first.
+  impl_->stop_workers();
   impl_->acceptor.reset();
   // Destroying the context ends every connection still open (their coroutines are destroyed).
   impl_->ioc.reset();
