@@ -161,12 +161,13 @@ paplay --device=mic_feed "$WORK/speech.wav" &
 FEED_PID=$!
 
 say "translation log (polled like the interface, 650 ms after each answer):"
-python3 - "$API" "$FEED_PID" "$WORK/translation-log.json" <<'PY'
+python3 - "$API" "$FEED_PID" "$WORK/translation-log.json" "${#SENTENCES[@]}" <<'PY'
 import json, os, sys, time, urllib.request
-api, feed, saved = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+api, feed, saved, expected = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 entries = []
-seen, quiet_since, translated = set(), None, 0
-deadline = time.time() + 90
+seen, last_new, translated = set(), time.time(), 0
+feed_ended = time.time()
+deadline = time.time() + 150
 while time.time() < deadline:
     try:
         with urllib.request.urlopen(api + "/api/session/live-state", timeout=5) as r:
@@ -178,6 +179,7 @@ while time.time() < deadline:
         if entry["id"] not in seen:
             seen.add(entry["id"])
             entries.append(entry)
+            last_new = time.time()
             translated += entry["type"] == "translated"
             print(f"  [{entry['timestamp']}] {entry['type']:>10}: {entry['text']}", flush=True)
     status = live.get("sessionStatus", {})
@@ -186,10 +188,14 @@ while time.time() < deadline:
         break
     feeding = os.path.exists(f"/proc/{feed}") and not open(f"/proc/{feed}/stat").read().split()[2] == "Z"
     if not feeding:
-        quiet_since = quiet_since or time.time()
-        # After the speech ends, give the last translation time to be spoken.
-        if time.time() - quiet_since > 8:
+        # After the speech ends: once every sentence is translated, time for the last one to be
+        # spoken; before that, a busy machine's recogniser may still be catching up, so only a long
+        # quiet ends the wait.
+        quiet = time.time() - max(last_new, feed_ended)
+        if quiet > (8 if translated >= expected else 20 if translated else 40):
             break
+    else:
+        feed_ended = time.time()
     time.sleep(0.65)
 print(f"  {translated} translation(s)", flush=True)
 json.dump(entries, open(saved, "w"))

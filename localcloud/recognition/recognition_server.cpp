@@ -122,6 +122,27 @@ struct RecognitionServer::Impl {
     changed.notify_all();
   }
 
+  // A read that ended the connection: a close the client started is recorded with its code.
+  void record_read_end(const std::shared_ptr<RecognitionConnection>& rec, beast::error_code ec, bool server_closing,
+                       int close_code) {
+    if (ec != websocket::error::closed) return;
+    update(rec, [&](RecognitionConnection& r) {
+      r.client_closed = !server_closing;
+      if (!server_closing) r.close_code = close_code;
+    });
+  }
+  // One binary message of audio; returns the connection's audio in seconds so far.
+  double record_audio(const std::shared_ptr<RecognitionConnection>& rec, std::size_t size, std::size_t& total_bytes,
+                      int bytes_per_second) {
+    total_bytes += size;
+    const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
+    update(rec, [&](RecognitionConnection& r) {
+      r.binary_sizes.push_back(size);
+      r.audio_seconds = audio_s;
+    });
+    return audio_s;
+  }
+
   net::awaitable<void> listen();
   net::awaitable<void> serve(tcp::socket socket);
   net::awaitable<void> refuse(TlsStream& tls, const http::request<http::string_body>& req,
@@ -351,24 +372,11 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
     beast::flat_buffer message;
     auto [ec, n] = co_await ws.async_read(message, kTuple);
     if (ec) {
-      if (ec == websocket::error::closed) {
-        const bool by_client = !closing;
-        const int code = ws.reason().code;
-        update(rec, [&](RecognitionConnection& r) {
-          r.client_closed = by_client;
-          if (by_client) r.close_code = code;
-        });
-      }
+      record_read_end(rec, ec, closing, ws.reason().code);
       co_return;
     }
     if (ws.got_binary()) {
-      const std::size_t received = n;
-      total_bytes += received;
-      const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
-      update(rec, [&](RecognitionConnection& r) {
-        r.binary_sizes.push_back(received);
-        r.audio_seconds = audio_s;
-      });
+      const double audio_s = record_audio(rec, n, total_bytes, bytes_per_second);
       if (follower) {
         const auto* bytes = static_cast<const unsigned char*>(message.data().data());
         for (const auto& result : follower->feed(bytes, message.size())) {
@@ -495,24 +503,11 @@ net::awaitable<void> RecognitionServer::Impl::run_listening(websocket::stream<Tl
     beast::flat_buffer message;
     auto [ec, n] = co_await ws.async_read(message, kTuple);
     if (ec) {
-      if (ec == websocket::error::closed) {
-        const bool by_client = !outbox->server_closing;
-        const int code = ws.reason().code;
-        update(rec, [&](RecognitionConnection& r) {
-          r.client_closed = by_client;
-          if (by_client) r.close_code = code;
-        });
-      }
+      record_read_end(rec, ec, outbox->server_closing, ws.reason().code);
       break;
     }
     if (ws.got_binary()) {
-      const std::size_t size = n;  // a structured binding cannot be captured by clang 14
-      total_bytes += size;
-      const double audio_s = static_cast<double>(total_bytes) / bytes_per_second;
-      update(rec, [&](RecognitionConnection& r) {
-        r.binary_sizes.push_back(size);
-        r.audio_seconds = audio_s;
-      });
+      record_audio(rec, n, total_bytes, bytes_per_second);
       worker->push_audio(message.data().data(), message.size());
       continue;
     }

@@ -290,6 +290,9 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
     const std::shared_ptr<PlaybackLag> lag = lag_;
     const int sample_rate = settings_.output_sample_rate;
     std::unique_ptr<net::HttpStream> speech = slot->speech->reader();
+    // The unit counts as playing from here, before its first block is read: the pace asked for
+    // that block must see this unit's delay, not an empty player between two units.
+    lag->unit_started(monotonic_seconds(), slot->unit.spoken_at);
     if (settings_.catch_up_max_rate > 1.0) {
       PacedSpeech::Pace pace;
       pace.rate = [lag, buffer = slot->speech, sample_rate] {
@@ -307,7 +310,6 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
           [&] {
             const double now = monotonic_seconds();
             played.speech_start_s = now;
-            lag->unit_started(now, slot->unit.spoken_at);
             if (slot->unit.spoken_at && on_latency_) {
               on_latency_(slot->translation, std::max(0.0, (now - *slot->unit.spoken_at) * 1000.0));
             }

@@ -30,7 +30,8 @@ class PlaybackLag {
 
   // The source end of the oldest unit committed but not playing yet; none when there is none.
   void set_waiting(std::optional<double> source_end_s);
-  // A unit's first sample is about to be written; `source_end_s` is when its source speech ended.
+  // A unit's playback begins (before its first block is read); `source_end_s` is when its source
+  // speech ended.
   void unit_started(double now_s, std::optional<double> source_end_s);
   // Seconds of the playing unit's speech still to come at normal speed (what is fetched so far).
   void set_remaining(double seconds);

@@ -10,6 +10,7 @@
 // Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE]
 //        (defaults: 20 minutes, long_talk_delay.svg, Spanish)
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,8 +44,35 @@ struct Talk {
   localcloud::RecognitionScript script;
   double duration_s = 0.0;
   std::size_t sentences = 0;
-  std::size_t words = 0;
+  std::size_t words = 0;  // as spoken: a number counts the words it is said with
 };
+
+// How many words a number takes to say in English ("1345": one thousand three hundred forty five).
+int spoken_number_words(long n) {
+  if (n < 20) return 1;
+  if (n < 100) return n % 10 == 0 ? 1 : 2;
+  if (n < 1000) return 2 + (n % 100 == 0 ? 0 : spoken_number_words(n % 100));
+  return spoken_number_words(n / 1000) + 1 + (n % 1000 == 0 ? 0 : spoken_number_words(n % 1000));
+}
+
+// Each word lasts `word_s`, a number as long as its words take to say: recognition writes "1345"
+// as one word, but the speaker spent five words' time on it.
+std::vector<localcloud::ScriptWord> spoken_words(const std::string& sentence, double at_s, double word_s,
+                                                 std::size_t& spoken) {
+  auto words = localcloud::timed_words(sentence, at_s, word_s);
+  double t = at_s;
+  for (auto& w : words) {
+    int count = 1;
+    if (!w.word.empty() && std::all_of(w.word.begin(), w.word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      count = spoken_number_words(std::stol(w.word.substr(0, 9)));
+    }
+    spoken += static_cast<std::size_t>(count);
+    w.start = t;
+    w.end = t + word_s * (count - 0.1);
+    t += word_s * count;
+  }
+  return words;
+}
 
 // Sentences of 4 to about 20 words with pauses of 0.25-0.75 s, until `minutes` are filled.
 Talk make_talk(double minutes) {
@@ -65,9 +93,8 @@ Talk make_talk(double minutes) {
       sentence = kOpenings[i % 6] + sentence + kEndings[(i / 2) % 6] + ".";
       if (!sentence.empty() && std::islower(static_cast<unsigned char>(sentence[0]))) sentence[0] = static_cast<char>(std::toupper(sentence[0]));
     }
-    auto words = localcloud::timed_words(sentence, at, kWordS);
+    auto words = spoken_words(sentence, at, kWordS, talk.words);
     at = words.back().end + 0.25 + 0.1 * static_cast<double>((i * 7) % 6);
-    talk.words += words.size();
     phrases.push_back(std::move(words));
   }
   talk.sentences = phrases.size();

@@ -89,13 +89,17 @@ TEST_F(AccountRoutes, RecognitionTokensAreAcceptedByTheRecognitionStandIn) {
 }
 
 TEST_F(AccountRoutes, CreatedVoiceIsProcessingThenReady) {
-  localcloud::set_voice_processing_delay(cloud_->state(), std::chrono::milliseconds(200));
+  // Long enough that a busy machine still reads "processing" first; then ready within a bound.
+  localcloud::set_voice_processing_delay(cloud_->state(), std::chrono::milliseconds(1500));
   const std::string wav = "RIFF" + std::string("\x24\x00\x00\x00", 4) + "WAVE" + std::string(32, '\0');
   auto r = client_->Post("/api/custom-voice", auth(),
                          httplib::MultipartFormDataItems{{"audio", wav, "s.wav", "audio/wav"}, {"language", "English", "", ""}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(status()["custom_voice"]["status"], "processing");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status()["custom_voice"]["status"] == "processing" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(status()["custom_voice"]["status"], "ready");
 
   // A sample shorter than its header says did not arrive whole.

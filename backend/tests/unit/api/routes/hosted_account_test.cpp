@@ -468,7 +468,7 @@ TEST_F(ApiRoutesTest, VoiceUploadForwardsEveryTextField) {
 }
 
 TEST_F(ApiRoutesTest, VoiceLifecycleThroughEnableAndDelete) {
-  localcloud::set_voice_processing_delay(local_->state(), std::chrono::milliseconds(300));
+  localcloud::set_voice_processing_delay(local_->state(), std::chrono::milliseconds(1500));
   set_demo_user([](localcloud::CloudUser& u) { u.voice_status = "none"; });
   auto r = client_->Post("/api/custom-voice", auth(),
                          httplib::MultipartFormDataItems{{"audio", wav_sample(2400), "a.wav", "audio/wav"}});

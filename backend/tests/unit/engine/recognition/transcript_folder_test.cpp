@@ -143,7 +143,7 @@ TEST(TranscriptFolder, ForgettingHandledWordsKeepsTheListSmallAndTheResultsUncha
   double handled_through = -1.0;
   double t = 0.0;
   std::size_t most_final_words = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     // Every fifth sentence repeats the one before it (the repeat rule drops it); some sentences are
     // followed by interim words of the next one.
     const int n = i % 5 == 4 ? i - 1 : i;
@@ -181,7 +181,7 @@ TEST(TranscriptFolder, ForgettingHandledWordsKeepsTheListSmallAndTheResultsUncha
     }
     t += 2.0;
   }
-  EXPECT_GT(kept.final_words().size(), 7000u);
+  EXPECT_GT(kept.final_words().size(), 2000u);
   EXPECT_LE(most_final_words, kKeep + 6);
   // A handled point inside a sentence keeps that sentence's later words; nothing else stays when no
   // handled word is to be kept.

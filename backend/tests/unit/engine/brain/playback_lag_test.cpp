@@ -1,0 +1,69 @@
+#include "engine/brain/playback_lag.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tolkaris::engine {
+namespace {
+
+// One talk's events against one PlaybackLag, and what it must read after each.
+struct Step {
+  std::string what;
+  std::function<void(PlaybackLag&)> event;
+  double now_s;
+  double behind_s;
+};
+
+TEST(PlaybackLag, ReadsTheDelayTheNextUnitIsHeadingFor) {
+  CatchUpPolicy::Settings never_faster;
+  never_faster.max_rate = 1.0;
+  PlaybackLag lag(never_faster);
+  const std::vector<Step> steps = {
+      {"nothing committed", [](PlaybackLag&) {}, 5.0, 0.0},
+      {"a unit whose speech ended at 2 s waits", [](PlaybackLag& l) { l.set_waiting(2.0); }, 5.0, 3.0},
+      {"it begins playing: its start delay",
+       [](PlaybackLag& l) {
+         l.set_waiting(std::nullopt);
+         l.unit_started(6.0, 2.0);
+       },
+       7.0, 4.0},
+      // Nothing waits: the playing unit's start delay holds however long it plays.
+      {"still playing", [](PlaybackLag& l) { l.set_remaining(2.5); }, 8.0, 4.0},
+      {"the next unit, ended at 7 s, waits behind 2.5 s of speech", [](PlaybackLag& l) { l.set_waiting(7.0); }, 8.0,
+       3.5},
+      {"the next one begins", [](PlaybackLag& l) {
+         l.unit_ended();
+         l.set_waiting(std::nullopt);
+         l.unit_started(10.5, 7.0);
+       },
+       10.5, 3.5},
+      {"all heard", [](PlaybackLag& l) { l.unit_ended(); }, 12.0, 0.0},
+  };
+  for (const auto& step : steps) {
+    step.event(lag);
+    EXPECT_NEAR(lag.read(step.now_s).behind_s, step.behind_s, 1e-9) << step.what;
+  }
+}
+
+TEST(PlaybackLag, SpeechStillToComeCountsAtTheRateItPlaysAt) {
+  CatchUpPolicy::Settings fast;
+  fast.target_s = 1.0;
+  fast.settle_s = 0.5;
+  fast.ramp_per_s = 100.0;  // at the cap at once
+  PlaybackLag lag(fast);
+  lag.unit_started(10.0, 0.0);
+  lag.set_remaining(5.0);
+  lag.set_waiting(9.0);
+  lag.pace(9.9);
+  const double rate = lag.pace(10.0);
+  ASSERT_DOUBLE_EQ(rate, fast.max_rate);
+  EXPECT_NEAR(lag.read(10.0).behind_s, 1.0 + 5.0 / fast.max_rate, 1e-9);
+  EXPECT_TRUE(lag.trimming());
+  EXPECT_DOUBLE_EQ(lag.read(10.0).rate, fast.max_rate);
+}
+
+}  // namespace
+}  // namespace tolkaris::engine
