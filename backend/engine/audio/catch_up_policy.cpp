@@ -31,9 +31,18 @@ double CatchUpPolicy::update(double now_s, double behind_s) {
   exact_ = std::clamp(wanted, exact_ - room, exact_ + room);
   exact_ = std::clamp(exact_, 1.0, settings_.max_rate);
 
-  // Rounded toward 1, so the rate never passes the cap nor lingers above 1 once settled.
-  const double steps = std::floor((exact_ - 1.0) / settings_.step + 1e-9);
-  rate_ = std::min(settings_.max_rate, 1.0 + steps * settings_.step);
+  // A step at a time, once the aim is a whole step away; never past the cap nor below 1. After a
+  // long gap between updates it may take as many steps as the ramp allowed over the gap.
+  const int steps = std::max(1, static_cast<int>(std::floor(room / settings_.step + 1e-9)));
+  for (int i = 0; i < steps; ++i) {
+    if (exact_ >= rate_ + settings_.step - 1e-9) {
+      rate_ = std::min(settings_.max_rate, rate_ + settings_.step);
+    } else if (exact_ <= rate_ - settings_.step + 1e-9) {
+      rate_ = std::max(1.0, rate_ - settings_.step);
+    } else {
+      break;
+    }
+  }
   if (!catching_up_ && rate_ <= 1.0) exact_ = 1.0;
   return rate_;
 }

@@ -8,7 +8,9 @@ namespace tolkaris::engine {
 // rises toward a rate that grows with the excess (`gain` per second over the target), at most
 // `max_rate`; once behind has fallen to `settle_s` or less it returns to 1. In between it holds, so
 // it does not hunt around the target. The rate moves at most `ramp_per_s` per second either way and
-// in steps of `step`, so every change is audible as a small one and can be reported.
+// in steps of `step`, so every change is audible as a small one and can be reported; it takes a step
+// only once the rate it aims at is a whole step away, so a delay hovering near a boundary does not
+// flip it to and fro.
 //
 // Plain logic: times are given by the caller (seconds on any steady clock). Not thread-safe.
 class CatchUpPolicy {
@@ -17,8 +19,8 @@ class CatchUpPolicy {
     double target_s = 3.0;
     double settle_s = 2.0;
     double max_rate = 1.25;  // 1 or less: never faster
-    double gain = 0.1;
-    double ramp_per_s = 0.2;
+    double gain = 0.25;
+    double ramp_per_s = 0.25;
     double step = 0.05;
   };
 

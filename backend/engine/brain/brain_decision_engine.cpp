@@ -292,11 +292,17 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
     std::unique_ptr<net::HttpStream> speech = slot->speech->reader();
     // The unit counts as playing from here, before its first block is read: the pace asked for
     // that block must see this unit's delay, not an empty player between two units.
-    lag->unit_started(monotonic_seconds(), slot->unit.spoken_at);
+    const double source_s = slot->unit.spoken_from && slot->unit.spoken_at
+                                ? std::max(0.0, *slot->unit.spoken_at - *slot->unit.spoken_from)
+                                : 0.0;
+    lag->unit_started(monotonic_seconds(), slot->unit.spoken_at, source_s);
+    const auto seconds_of = [sample_rate](std::size_t bytes) {
+      return static_cast<double>(bytes / sizeof(float)) / sample_rate;
+    };
     if (settings_.catch_up_max_rate > 1.0) {
       PacedSpeech::Pace pace;
-      pace.rate = [lag, buffer = slot->speech, sample_rate] {
-        lag->set_remaining(static_cast<double>(buffer->unread_bytes() / sizeof(float)) / sample_rate);
+      pace.rate = [lag, buffer = slot->speech, seconds_of] {
+        lag->set_progress(seconds_of(buffer->read_bytes()), seconds_of(buffer->unread_bytes()), buffer->complete());
         return lag->pace(monotonic_seconds());
       };
       pace.trim = [lag] { return lag->trimming(); };
@@ -318,7 +324,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
     } catch (...) {
       error = std::current_exception();
     }
-    lag->unit_ended();
+    lag->unit_ended(!error && slot->speech->complete() ? seconds_of(slot->speech->read_bytes()) : 0.0);
     if (played.speech_start_s > 0 && on_played_) {
       played.speech_end_s = monotonic_seconds();
       on_played_(played);

@@ -20,27 +20,48 @@ void PlaybackLag::set_waiting(std::optional<double> source_end_s) {
   waiting_end_ = source_end_s;
 }
 
-void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s) {
+void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s, double source_s) {
   std::lock_guard lock(mutex_);
   playing_ = true;
   started_delay_ = source_end_s ? std::max(0.0, now_s - *source_end_s) : 0.0;
-  remaining_s_ = 0.0;
+  source_s_ = std::max(0.0, source_s);
+  read_s_ = unread_s_ = 0.0;
+  complete_ = false;
 }
 
-void PlaybackLag::set_remaining(double seconds) {
+void PlaybackLag::set_progress(double read_s, double unread_s, bool complete) {
   std::lock_guard lock(mutex_);
-  remaining_s_ = std::max(0.0, seconds);
+  read_s_ = std::max(0.0, read_s);
+  unread_s_ = std::max(0.0, unread_s);
+  complete_ = complete;
 }
 
-void PlaybackLag::unit_ended() {
+void PlaybackLag::unit_ended(double speech_s) {
   std::lock_guard lock(mutex_);
+  // Only whole units of some length teach the ratio; a short one is mostly its margins.
+  constexpr double kLearnFromS = 1.0;
+  if (playing_ && speech_s > 0.0 && source_s_ >= kLearnFromS) {
+    const double ratio = std::clamp(speech_s / source_s_, 0.5, 3.0);
+    speech_per_source_ = 0.7 * speech_per_source_ + 0.3 * ratio;
+  }
   playing_ = false;
-  remaining_s_ = 0.0;
+  source_s_ = read_s_ = unread_s_ = 0.0;
+  complete_ = false;
+}
+
+double PlaybackLag::speech_per_source() const {
+  std::lock_guard lock(mutex_);
+  return speech_per_source_;
+}
+
+double PlaybackLag::rest_locked() const {
+  if (complete_ || source_s_ <= 0.0) return unread_s_;
+  return std::max(unread_s_, speech_per_source_ * source_s_ - read_s_);
 }
 
 double PlaybackLag::behind_locked(double now_s) const {
   if (waiting_end_) {
-    const double rest = playing_ ? remaining_s_ / std::max(1.0, policy_.rate()) : 0.0;
+    const double rest = playing_ ? rest_locked() / std::max(1.0, policy_.rate()) : 0.0;
     return std::max(0.0, now_s - *waiting_end_ + rest);
   }
   return playing_ ? started_delay_ : 0.0;

@@ -14,6 +14,10 @@ namespace tolkaris::engine {
 // none waiting, the delay the playing unit started with (the end of its source speech to its
 // first sample); 0 when nothing plays or waits. Times are monotonic seconds.
 //
+// What is left of a unit whose speech is still arriving is not known yet: it is estimated from the
+// length of its source speech and how much longer than its source the translated speech ran in the
+// units before (learnt as they end), and never taken as less than what has arrived unread.
+//
 // Thread safety: every member from any thread (one mutex). The engine's executor publishes the
 // waiting unit; the player's thread reports playback and asks for the pace.
 class PlaybackLag {
@@ -31,11 +35,16 @@ class PlaybackLag {
   // The source end of the oldest unit committed but not playing yet; none when there is none.
   void set_waiting(std::optional<double> source_end_s);
   // A unit's playback begins (before its first block is read); `source_end_s` is when its source
-  // speech ended.
-  void unit_started(double now_s, std::optional<double> source_end_s);
-  // Seconds of the playing unit's speech still to come at normal speed (what is fetched so far).
-  void set_remaining(double seconds);
-  void unit_ended();
+  // speech ended, `source_s` how long it was (0: unknown).
+  void unit_started(double now_s, std::optional<double> source_end_s, double source_s = 0.0);
+  // The playing unit's speech at normal speed: seconds read so far, seconds arrived but unread, and
+  // whether all of it has arrived.
+  void set_progress(double read_s, double unread_s, bool complete);
+  // The playing unit ended; `speech_s` is how long its whole speech ran at normal speed (0: it did
+  // not play whole).
+  void unit_ended(double speech_s = 0.0);
+  // How many times longer than its source the translated speech runs, as learnt so far.
+  [[nodiscard]] double speech_per_source() const;
 
   // Re-evaluates the catch-up and returns the rate to play the next block at. Prints a console
   // line whenever the rate changes. Player thread.
@@ -46,13 +55,18 @@ class PlaybackLag {
 
  private:
   [[nodiscard]] double behind_locked(double now_s) const;
+  [[nodiscard]] double rest_locked() const;
 
   mutable std::mutex mutex_;
   CatchUpPolicy policy_;
   std::optional<double> waiting_end_;
   bool playing_ = false;
   double started_delay_ = 0.0;
-  double remaining_s_ = 0.0;
+  double source_s_ = 0.0;
+  double read_s_ = 0.0;
+  double unread_s_ = 0.0;
+  bool complete_ = false;
+  double speech_per_source_ = 1.2;  // a first guess until units have ended
 };
 
 }  // namespace tolkaris::engine

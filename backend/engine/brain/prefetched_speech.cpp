@@ -105,6 +105,11 @@ std::size_t PrefetchedSpeech::unread_bytes() const {
   return bytes_.size() - read_at_;
 }
 
+std::size_t PrefetchedSpeech::read_bytes() const {
+  std::lock_guard lock(mutex_);
+  return read_at_;
+}
+
 bool PrefetchedSpeech::complete() const {
   std::lock_guard lock(mutex_);
   return ended_;

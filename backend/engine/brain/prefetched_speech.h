@@ -36,6 +36,8 @@ class PrefetchedSpeech : public std::enable_shared_from_this<PrefetchedSpeech> {
   [[nodiscard]] std::exception_ptr failed_before_audio() const;
   // Bytes received but not read yet.
   [[nodiscard]] std::size_t unread_bytes() const;
+  // Bytes the reader has taken so far.
+  [[nodiscard]] std::size_t read_bytes() const;
   [[nodiscard]] bool complete() const;
 
   // A stream over the buffer: read() waits for bytes, gives 0 at the end and rethrows the fetch's

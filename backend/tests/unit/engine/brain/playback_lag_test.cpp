@@ -31,7 +31,7 @@ TEST(PlaybackLag, ReadsTheDelayTheNextUnitIsHeadingFor) {
        },
        7.0, 4.0},
       // Nothing waits: the playing unit's start delay holds however long it plays.
-      {"still playing", [](PlaybackLag& l) { l.set_remaining(2.5); }, 8.0, 4.0},
+      {"still playing", [](PlaybackLag& l) { l.set_progress(1.0, 2.5, true); }, 8.0, 4.0},
       {"the next unit, ended at 7 s, waits behind 2.5 s of speech", [](PlaybackLag& l) { l.set_waiting(7.0); }, 8.0,
        3.5},
       {"the next one begins", [](PlaybackLag& l) {
@@ -55,7 +55,7 @@ TEST(PlaybackLag, SpeechStillToComeCountsAtTheRateItPlaysAt) {
   fast.ramp_per_s = 100.0;  // at the cap at once
   PlaybackLag lag(fast);
   lag.unit_started(10.0, 0.0);
-  lag.set_remaining(5.0);
+  lag.set_progress(0.0, 5.0, true);
   lag.set_waiting(9.0);
   lag.pace(9.9);
   const double rate = lag.pace(10.0);
@@ -63,6 +63,35 @@ TEST(PlaybackLag, SpeechStillToComeCountsAtTheRateItPlaysAt) {
   EXPECT_NEAR(lag.read(10.0).behind_s, 1.0 + 5.0 / fast.max_rate, 1e-9);
   EXPECT_TRUE(lag.trimming());
   EXPECT_DOUBLE_EQ(lag.read(10.0).rate, fast.max_rate);
+}
+
+TEST(PlaybackLag, SpeechStillArrivingIsEstimatedFromItsSourceAndWhatUnitsBeforeItRan) {
+  CatchUpPolicy::Settings never_faster;
+  never_faster.max_rate = 1.0;
+  PlaybackLag lag(never_faster);
+  const double first_guess = lag.speech_per_source();
+  // 4 s of source; 1 s played, 0.5 s more arrived: the rest is the estimate, not the 0.5 s in hand.
+  lag.unit_started(0.0, -1.0, 4.0);
+  lag.set_progress(1.0, 0.5, false);
+  lag.set_waiting(0.0);
+  EXPECT_NEAR(lag.read(0.0).behind_s, first_guess * 4.0 - 1.0, 1e-9);
+  // More arrived than the estimate: what is in hand counts.
+  lag.set_progress(1.0, 9.0, false);
+  EXPECT_NEAR(lag.read(0.0).behind_s, 9.0, 1e-9);
+  // All of it arrived: exactly what is unread.
+  lag.set_progress(3.0, 2.0, true);
+  EXPECT_NEAR(lag.read(0.0).behind_s, 2.0, 1e-9);
+
+  // Whole units teach the ratio; a unit cut short or too short to tell does not.
+  lag.unit_ended(6.0);
+  const double learnt = lag.speech_per_source();
+  EXPECT_GT(learnt, first_guess);
+  EXPECT_LT(learnt, 1.5);
+  lag.unit_started(10.0, 9.0, 4.0);
+  lag.unit_ended(0.0);
+  lag.unit_started(12.0, 11.5, 0.5);
+  lag.unit_ended(3.0);
+  EXPECT_DOUBLE_EQ(lag.speech_per_source(), learnt);
 }
 
 }  // namespace
