@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         // history no longer joins the pending audio and is not sent again.
         ReplayCase{"AudioLostWhileAwayForgetsTheHistory", 1, 3, 3, 0, 0.0, 7, 10, {10, 12, 14, 16, 18}},
         ReplayCase{"HistoryKeepsOnlyTheLimit", 1, 8, 8, 0, 0.0, 0, 6, {6, 8, 10, 12, 14}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AudioBacklog, FullBufferDropsTheOldestAndKeepsTheNewestBlockWhateverItsSize) {
   AudioBacklog backlog(kRate, std::chrono::seconds(1));
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // With two marks kept the oldest is at 1.8 s: within a second before it still maps.
                       ClockCase{"JustBeforeTheOldestKeptMark", 2, 1.0, 101.0},
                       ClockCase{"LongBeforeTheOldestKeptMark", 2, 0.5, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AudioBacklog, NoClockBeforeAnyAudio) {
   AudioBacklog backlog(kRate, std::chrono::seconds(30));
