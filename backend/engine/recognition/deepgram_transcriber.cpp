@@ -11,11 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +24,7 @@
 #include "engine/recognition/recognition_address.h"
 #include "engine/support/console.h"
 #include "engine/support/json_depth.h"
+#include "engine/support/owned_thread.h"
 #include "engine/support/perf_trace.h"
 #include "engine/support/runtime_tasks.h"
 #include "engine/support/text.h"
@@ -73,49 +71,6 @@ std::string format_seconds(double s) {
   return text;
 }
 
-// Owns the thread that waits for the microphone's blocks. The loop it runs must end soon after
-// its stop flag is set; join() waits for that up to a deadline, says when it was missed, and joins.
-// Thread safety: start() once; join() from any thread but the pump's own, any number of times.
-class Pump {
- public:
-  Pump() = default;
-  ~Pump() { join(DeepgramTranscriber::PUMP_JOIN_DEADLINE); }
-  Pump(const Pump&) = delete;
-  Pump& operator=(const Pump&) = delete;
-
-  template <typename Loop>
-  void start(Loop loop) {
-    std::lock_guard lock(mutex_);
-    ended_ = false;
-    thread_ = std::thread([this, loop = std::move(loop)]() mutable {
-      loop();
-      {
-        std::lock_guard ended_lock(mutex_);
-        ended_ = true;
-      }
-      ended_cv_.notify_all();
-    });
-  }
-
-  void join(std::chrono::milliseconds deadline) {
-    std::unique_lock lock(join_mutex_);
-    {
-      std::unique_lock ended_lock(mutex_);
-      if (!ended_cv_.wait_for(ended_lock, deadline, [&] { return ended_; })) {
-        safe_print("BRAIN DEEPGRAM PUMP LATE", "waited_ms=" + std::to_string(deadline.count()));
-      }
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex join_mutex_;
-  std::mutex mutex_;
-  std::condition_variable ended_cv_;
-  bool ended_ = true;
-  std::thread thread_;
-};
-
 }  // namespace
 
 struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
@@ -155,7 +110,6 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
   const ReconnectPolicy policy;
   const RecognitionHooks hooks;
   std::atomic<bool> stop_flag{false};
-  Pump pump;
 
   // Touched on the executor only.
   std::string token;
@@ -167,12 +121,15 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer backoff_timer;
   AudioBacklog backlog;
   std::uint64_t dropped_samples = 0;
-  bool pump_started = false;
   bool pump_done = true;
   bool finishing = false;
   bool finished = false;
   runtime::Clock::time_point dropped_at{};
   std::string last_error;
+
+  // Waits for the microphone's blocks; its loop ends within one microphone poll of a stop. Last,
+  // so that it is joined before anything it reads goes.
+  OwnedThread pump{"BRAIN DEEPGRAM PUMP", PUMP_JOIN_DEADLINE};
 
   [[nodiscard]] bool reconnects() const { return policy.give_up_after.count() > 0; }
 
@@ -264,7 +221,7 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
     if (conn) co_await finish_connection(conn);
     co_await waits.wait_until([&] { return pump_done; }, [] { return true; });
     // The loop has ended (it said so last), so this join does not block the executor.
-    pump.join(PUMP_JOIN_DEADLINE);
+    pump.join();
     phase = Phase::ended;
     finished = true;
     waits.wake();
@@ -311,10 +268,9 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
     }
     perf_trace("deepgram_connected", started);
     phase = Phase::streaming;
-    if (!pump_started) {
-      pump_started = true;
+    if (!pump.started()) {
       pump_done = false;
-      pump.start([self = this] { self->pump_loop(); });
+      pump.start([this] { pump_loop(); });
     }
     c->sender_running = true;
     asio::co_spawn(executor, audio_sender(shared_from_this(), c), asio::detached);
@@ -489,7 +445,7 @@ DeepgramTranscriber::DeepgramTranscriber(const BrainRuntimeSettings& settings, M
 DeepgramTranscriber::~DeepgramTranscriber() {
   impl_->stop_flag.store(true);
   // The pump reads the microphone, which may go away with this object's owner.
-  impl_->pump.join(PUMP_JOIN_DEADLINE);
+  impl_->pump.join();
 }
 
 boost::asio::awaitable<std::optional<TranscriptSnapshot>> DeepgramTranscriber::next_snapshot() {
