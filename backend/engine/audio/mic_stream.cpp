@@ -20,18 +20,17 @@ constexpr int LATE_LOOKS_PER_BLOCK = 4;
 
 }  // namespace
 
-MicStream::MicStream(BrainRuntimeSettings& settings, AudioLayer& audio) : settings_(settings), audio_(audio) {
+MicStream::MicStream(const BrainRuntimeSettings& settings, AudioLayer& audio) : settings_(settings), audio_(audio) {
   if (!audio_.available()) {
     throw std::runtime_error(std::string(AUDIO_RUNTIME_UNAVAILABLE));
   }
   stream_ = _open_stream_with_fallback();
   // The ring is sized for the block of the stream that opened; the callback only runs after start().
-  frame_bytes_ = static_cast<std::size_t>(std::max(1, settings_.channels)) * sizeof(std::int16_t);
-  block_bytes_ = static_cast<std::size_t>(settings_.chunk_frames()) * frame_bytes_;
-  ring_.assign(QUEUE_BLOCKS * block_bytes_, 0);
-  slot_bytes_.assign(QUEUE_BLOCKS, 0);
-  const int rate = std::max(1, settings_.sample_rate);
-  block_period_ = std::chrono::microseconds(static_cast<long long>(settings_.chunk_frames()) * 1'000'000 / rate);
+  frame_samples_ = static_cast<std::size_t>(format_.channels);
+  block_samples_ = static_cast<std::size_t>(format_.block_frames) * frame_samples_;
+  ring_.assign(QUEUE_BLOCKS * block_samples_, 0);
+  slot_samples_.assign(QUEUE_BLOCKS, 0);
+  block_period_ = std::chrono::microseconds(static_cast<long long>(format_.block_frames) * 1'000'000 / format_.sample_rate);
   block_period_ = std::max(block_period_, std::chrono::microseconds(1000));
 }
 
@@ -108,7 +107,8 @@ std::optional<AudioBlock> MicStream::pop_block() {
     return std::nullopt;
   }
   const std::size_t slot = read % QUEUE_BLOCKS;
-  AudioBlock block(ring_.data() + slot * block_bytes_, slot_bytes_[slot]);
+  const std::int16_t* samples = ring_.data() + slot * block_samples_;
+  AudioBlock block(samples, samples + slot_samples_[slot]);
   read_pos_.store(read + 1, std::memory_order_release);
   return block;
 }
@@ -155,75 +155,72 @@ void MicStream::_callback(const std::int16_t* samples, unsigned long frames, uns
     return;
   }
   const std::size_t slot = write % QUEUE_BLOCKS;
-  const std::size_t bytes = std::min(static_cast<std::size_t>(frames) * frame_bytes_, block_bytes_);
-  std::memcpy(ring_.data() + slot * block_bytes_, samples, bytes);
-  slot_bytes_[slot] = bytes;
+  const std::size_t count = std::min(static_cast<std::size_t>(frames) * frame_samples_, block_samples_);
+  std::memcpy(ring_.data() + slot * block_samples_, samples, count * sizeof(std::int16_t));
+  slot_samples_[slot] = count;
   write_pos_.store(write + 1, std::memory_order_release);
 }
 
-std::unique_ptr<AudioStream> MicStream::_open_current_stream() {
+std::unique_ptr<AudioStream> MicStream::_open_current_stream(std::optional<int> device) {
   if (settings_.dtype != "int16") {
     throw AudioError("Unsupported capture sample format: " + settings_.dtype);
   }
-  const std::optional<int> selected = settings_.input_device_id;
+  const int channels = std::max(1, settings_.channels);
+  int rate = settings_.sample_rate;
   auto params = [&] {
-    return InputStreamParams{selected, settings_.channels, settings_.sample_rate,
-                             static_cast<unsigned long>(settings_.chunk_frames())};
+    return InputStreamParams{device, channels, rate, static_cast<unsigned long>(settings_.chunk_frames_at(rate))};
   };
 
   if (std::optional<std::string> refusal = audio_.check_input_format(params())) {
     try {
-      std::optional<int> device = selected ? selected : audio_.default_input_device();
-      if (!device) {
+      std::optional<int> index = device ? device : audio_.default_input_device();
+      if (!index) {
         throw AudioError("No default input device");
       }
-      const AudioDeviceInfo info = audio_.device_info(*device);
-      int fallback = static_cast<int>(info.default_sample_rate);
-      if (fallback <= 0) {
-        fallback = settings_.sample_rate;
-      }
-      if (fallback > 0 && fallback != settings_.sample_rate) {
-        safe_print("BRAIN INPUT SAMPLE RATE FALLBACK -> " + std::to_string(settings_.sample_rate) + " to " +
-                   std::to_string(fallback) + ": " + *refusal);
-        settings_.sample_rate = fallback;
+      const AudioDeviceInfo info = audio_.device_info(*index);
+      const int fallback = static_cast<int>(info.default_sample_rate);
+      if (fallback > 0 && fallback != rate) {
+        safe_print("BRAIN INPUT SAMPLE RATE FALLBACK -> " + std::to_string(rate) + " to " + std::to_string(fallback) +
+                   ": " + *refusal);
+        rate = fallback;
       }
     } catch (const std::exception&) {
       safe_print("BRAIN INPUT SAMPLE RATE CHECK WARN ->", *refusal);
     }
   }
 
-  safe_print("BRAIN INPUT ->", device_label(selected));
+  safe_print("BRAIN INPUT ->", device_label(device));
   std::lock_guard lock(_audio_stream_lock());
-  return audio_.open_input(params(), [this](const std::int16_t* samples, unsigned long frames, unsigned status) {
+  auto stream = audio_.open_input(params(), [this](const std::int16_t* samples, unsigned long frames, unsigned status) {
     _callback(samples, frames, status);
   });
+  format_ = CaptureFormat{device, std::max(1, rate), channels, settings_.chunk_frames_at(rate)};
+  return stream;
 }
 
 std::unique_ptr<AudioStream> MicStream::_open_stream_with_fallback() {
+  const std::optional<int> preferred = settings_.input_device_id;
   try {
-    return _open_current_stream();
+    return _open_current_stream(preferred);
   } catch (const std::exception& e) {
     safe_print("BRAIN INPUT OPEN ERROR ->", e.what());
     _refresh_portaudio_devices();
   }
 
-  const std::optional<int> preferred = settings_.input_device_id;
   const std::optional<int> candidates[] = {preferred, _find_input_device_index(), std::nullopt};
   for (const std::optional<int>& candidate : candidates) {
     // The preferred device has just failed; the default input (none) may be tried again.
     if (candidate && preferred && *candidate == *preferred) {
       continue;
     }
-    settings_.input_device_id = candidate;
     try {
-      auto stream = _open_current_stream();
+      auto stream = _open_current_stream(candidate);
       safe_print("BRAIN INPUT FALLBACK OPENED ->", device_label(candidate));
       return stream;
     } catch (const std::exception& e) {
       safe_print("BRAIN INPUT FALLBACK FAILED ->", device_label(candidate), e.what());
     }
   }
-  settings_.input_device_id = preferred;
   throw std::runtime_error(std::string(MIC_OPEN_FAILED));
 }
 
@@ -234,7 +231,7 @@ std::optional<int> MicStream::_find_input_device_index() {
   try {
     const std::vector<AudioDeviceInfo> devices = audio_.devices();
     try {
-      // _system_default_input_index: any failure here counts as no default.
+      // A default input that cannot be read counts as no default; the device list still decides.
       if (std::optional<int> index = audio_.default_input_device(); index && *index >= 0) {
         if (audio_.device_info(*index).max_input_channels > 0) {
           return index;

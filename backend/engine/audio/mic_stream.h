@@ -15,9 +15,18 @@
 
 namespace tolkaris::engine {
 
-// One capture block: chunk_frames x channels interleaved signed 16-bit little-endian samples
-// (1920 bytes at 48000 Hz mono).
-using AudioBlock = std::string;
+// One capture block: block_frames x channels interleaved signed 16-bit samples (960 at 48000 Hz
+// mono, 20 ms).
+using AudioBlock = std::vector<std::int16_t>;
+
+// What the microphone actually opened, which a fallback may have made differ from the settings.
+struct CaptureFormat {
+  std::optional<int> device;  // none: the sound system's default input
+  int sample_rate = 48000;
+  int channels = 1;
+  int block_frames = 960;
+  [[nodiscard]] double samples_per_second() const { return static_cast<double>(sample_rate) * channels; }
+};
 
 // Raised when every rung of the microphone fallback ladder failed.
 inline constexpr std::string_view MIC_OPEN_FAILED =
@@ -28,9 +37,9 @@ inline constexpr std::string_view MIC_DEVICE_LOST = "The microphone was disconne
 // The user's microphone as 20 ms blocks of 16-bit PCM, in capture order.
 //
 // The constructor opens (does not start) the input stream, falling back to the device's own rate,
-// then to the automatic choice and the default input; it may rewrite `input_device_id` and
-// `sample_rate` in the shared settings. Throws std::runtime_error with AUDIO_RUNTIME_UNAVAILABLE
-// or MIC_OPEN_FAILED.
+// then to the automatic choice and the default input; format() tells what it settled on (the
+// settings are only read). Throws std::runtime_error with AUDIO_RUNTIME_UNAVAILABLE or
+// MIC_OPEN_FAILED.
 //
 // Queue: a preallocated ring of QUEUE_BLOCKS blocks filled by the capture callback. When it is full
 // the newest block is dropped; the queued blocks stay, in order.
@@ -45,7 +54,7 @@ class MicStream {
   // has not run for this long has lost its device (unplugged, or its sound-server module removed).
   static constexpr std::chrono::milliseconds DEVICE_SILENCE_LIMIT{3000};
 
-  MicStream(BrainRuntimeSettings& settings, AudioLayer& audio);
+  MicStream(const BrainRuntimeSettings& settings, AudioLayer& audio);
   ~MicStream();
   MicStream(const MicStream&) = delete;
   MicStream& operator=(const MicStream&) = delete;
@@ -70,8 +79,10 @@ class MicStream {
 
   // Blocks dropped because the queue was full, since construction.
   [[nodiscard]] std::uint64_t dropped_blocks() const { return dropped_.load(std::memory_order_relaxed); }
+  // The device, rate and block size the stream was opened with. Fixed after construction.
+  [[nodiscard]] const CaptureFormat& format() const { return format_; }
   // Bytes of one full block at the rate the stream was opened with.
-  [[nodiscard]] std::size_t block_bytes() const { return block_bytes_; }
+  [[nodiscard]] std::size_t block_bytes() const { return block_samples_ * sizeof(std::int16_t); }
   // Blocks currently queued.
   [[nodiscard]] std::size_t queued_blocks() const;
 
@@ -82,22 +93,25 @@ class MicStream {
   void _refresh_portaudio_devices();
 
  private:
-  std::unique_ptr<AudioStream> _open_current_stream();
+  // Opens `device` at the settings' rate, or at the device's own rate when it refuses that one;
+  // fills format_ with what was opened.
+  std::unique_ptr<AudioStream> _open_current_stream(std::optional<int> device);
   std::unique_ptr<AudioStream> _open_stream_with_fallback();
   void _callback(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept;
   std::optional<AudioBlock> pop_block();
   void report_status();
   void check_device();
 
-  BrainRuntimeSettings& settings_;
+  const BrainRuntimeSettings& settings_;
   AudioLayer& audio_;
+  CaptureFormat format_;
 
-  // Single-producer (callback) / single-consumer ring; slot i holds slot_bytes_[i] bytes at
-  // ring_[i * block_bytes_]. Consumers (next_chunk, stop's discard) serialise on consumer_mutex_.
-  std::vector<char> ring_;
-  std::vector<std::size_t> slot_bytes_;
-  std::size_t block_bytes_ = 0;
-  std::size_t frame_bytes_ = 2;
+  // Single-producer (callback) / single-consumer ring; slot i holds slot_samples_[i] samples at
+  // ring_[i * block_samples_]. Consumers (next_chunk, stop's discard) serialise on consumer_mutex_.
+  std::vector<std::int16_t> ring_;
+  std::vector<std::size_t> slot_samples_;
+  std::size_t block_samples_ = 0;
+  std::size_t frame_samples_ = 1;
   std::atomic<std::size_t> write_pos_{0};
   std::atomic<std::size_t> read_pos_{0};
   mutable std::mutex consumer_mutex_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/audio/mic_stream.h"
+#include "engine/recognition/recognition_link.h"
 #include "engine/recognition/transcript_folder.h"
 #include "engine/support/runtime_settings.h"
 
@@ -64,11 +65,12 @@ struct RecognitionHooks {
   std::function<void(bool reconnecting)> on_reconnecting;
 };
 
-// The query of the recognition connection, form-encoded in its fixed order.
-std::string recognition_query(const BrainRuntimeSettings& settings);
+// The query of the recognition connection for audio in `format`, form-encoded in its fixed order.
+std::string recognition_query(const BrainRuntimeSettings& settings, const CaptureFormat& format);
 
-// Streaming speech recognition over a secure WebSocket: sends the microphone's blocks, keeps the
-// connection alive, and folds the service's results into snapshots.
+// Streaming speech recognition over a secure WebSocket: sends the microphone's blocks (in the
+// format the microphone opened), keeps the connection alive, and folds the service's results into
+// snapshots.
 //
 // The connection opens at the first next_snapshot() (a failure there ends the stream); the next
 // message is read only when the consumer asks for the next snapshot. When a later connection drops
@@ -78,38 +80,40 @@ std::string recognition_query(const BrainRuntimeSettings& settings);
 //
 // Queue: blocks wait for the connection in a buffer of at most `buffer_limit` of audio; when it is
 // full the oldest block is dropped. The address is `deepgram_url` of the settings
-// ("wss://host:port/v1/listen"); TLS verifies the chain against the engine's trust bundle and the
-// host name, with SNI set.
+// ("wss://host:port/v1/listen"); each connection is a RecognitionLink, with its phase time-outs.
 //
 // Thread safety: next_snapshot() runs on `executor` (one consumer); stop() may be called from any
-// thread. The executor's context must outlive the transcriber. The microphone-queue waits run on
-// an auxiliary thread the transcriber joins before its stream ends.
+// thread, any number of times, and returns at once. The executor's context must outlive the
+// transcriber, and the microphone must outlive it too: a thread of its own waits for the
+// microphone's blocks, and the stream's end or the destructor joins it.
 class DeepgramTranscriber final : public SnapshotSource {
  public:
   static constexpr std::chrono::seconds KEEPALIVE_INTERVAL{5};
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
-  static constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
+  static constexpr std::chrono::seconds CLOSE_TIMEOUT = RecognitionLink::CLOSE_TIMEOUT;
   static constexpr const char* KEEPALIVE_MESSAGE = R"({"type": "KeepAlive"})";
-  // A results message is a few kilobytes; a larger one is a broken or hostile peer, and the
-  // connection is dropped (and reconnected, as for any other break) instead of buffering it.
-  static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{1} << 20;
+  // A larger message drops the connection (and reconnects, as for any other break).
+  static constexpr std::size_t MAX_MESSAGE_BYTES = RecognitionLink::MAX_MESSAGE_BYTES;
+  // How long the destructor waits for the microphone thread before it says so (and still joins:
+  // every wait of that thread ends within one microphone poll).
+  static constexpr std::chrono::milliseconds PUMP_JOIN_DEADLINE{1000};
 
-  DeepgramTranscriber(BrainRuntimeSettings& settings, MicStream& mic, boost::asio::any_io_executor executor,
+  DeepgramTranscriber(const BrainRuntimeSettings& settings, MicStream& mic, boost::asio::any_io_executor executor,
                       ReconnectPolicy policy = {}, RecognitionHooks hooks = {});
   ~DeepgramTranscriber() override;
   DeepgramTranscriber(const DeepgramTranscriber&) = delete;
   DeepgramTranscriber& operator=(const DeepgramTranscriber&) = delete;
 
   boost::asio::awaitable<std::optional<TranscriptSnapshot>> next_snapshot() override;
-  // Sets the stop flag and ends the connection: senders cancelled, close handshake (at most 1 s).
+  // Sets the stop flag and ends the connection: senders cancelled, close handshake (at most 1 s),
+  // which runs on the executor; the call itself never waits.
   void stop() override;
   [[nodiscard]] bool stopped() const;
   [[nodiscard]] std::optional<double> captured_at(double audio_s) const override;
   void forget_through(double audio_s, std::size_t keep_newest) override;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -7,8 +7,8 @@
 namespace tolkaris::engine {
 
 // The settings one translation session runs with. One instance per session, shared by reference
-// among the translator and its components. The microphone rewrites `input_device_id` and
-// `sample_rate` while it opens, before recognition connects; nothing else writes after start.
+// among the translator and its components, which only read it: what the microphone actually
+// opened is its CaptureFormat, and a renewed recognition token stays with the transcriber.
 struct BrainRuntimeSettings {
   std::string hosted_api_url;
   std::string auth_token;
@@ -41,10 +41,11 @@ struct BrainRuntimeSettings {
   double catch_up_target_s = 3.0;
   double catch_up_max_rate = 1.25;
 
-  // Frames in one capture block; follows a rewritten sample_rate.
-  [[nodiscard]] int chunk_frames() const {
-    return std::max(160, static_cast<int>(static_cast<long long>(sample_rate) * chunk_ms / 1000));
+  // Frames in one capture block at `rate`, and at the configured rate.
+  [[nodiscard]] int chunk_frames_at(int rate) const {
+    return std::max(160, static_cast<int>(static_cast<long long>(rate) * chunk_ms / 1000));
   }
+  [[nodiscard]] int chunk_frames() const { return chunk_frames_at(sample_rate); }
 
   [[nodiscard]] bool is_broadcast() const { return mode == "broadcast"; }
 };

@@ -87,7 +87,7 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
   settings.input_device_id = device(AudioRig::kMicrophoneName);
   ::testing::internal::CaptureStdout();
   MicStream mic(settings, *layer_);
-  EXPECT_EQ(settings.sample_rate, 48000);
+  EXPECT_EQ(mic.format().sample_rate, 48000);
   mic.start();
 
   std::atomic<bool> fed{false};
@@ -121,9 +121,8 @@ TEST_F(AudioRigTest, CapturedSpeechArrivesAsOrderedBlocksAtTheBlockPaceAndMatche
 
   std::vector<std::int16_t> captured;
   for (const AudioBlock& block : blocks) {
-    ASSERT_EQ(block.size(), 1920U);
-    const auto* samples = reinterpret_cast<const std::int16_t*>(block.data());
-    captured.insert(captured.end(), samples, samples + block.size() / 2);
+    ASSERT_EQ(block.size(), 960U);
+    captured.insert(captured.end(), block.begin(), block.end());
   }
   // The file arrives sample for sample and in order. Stretches of silence are left out of the
   // comparison: the sound server may hand silence on as gaps.

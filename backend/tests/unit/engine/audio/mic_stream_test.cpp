@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -20,11 +19,7 @@ std::vector<std::int16_t> block_of(std::int16_t value, std::size_t samples = 960
   return std::vector<std::int16_t>(samples, value);
 }
 
-std::int16_t first_sample(const AudioBlock& block) {
-  std::int16_t value = 0;
-  std::memcpy(&value, block.data(), sizeof(value));
-  return value;
-}
+std::int16_t first_sample(const AudioBlock& block) { return block.empty() ? std::int16_t{-1} : block.front(); }
 
 std::vector<std::optional<int>> attempted_devices(ScriptedAudioLayer& layer) {
   std::vector<std::optional<int>> devices;
@@ -56,9 +51,11 @@ TEST(MicStream, DeviceRefusing48000OpensAtItsDefaultRateWithSmallerBlocks) {
 
   EXPECT_THAT(out, HasSubstr("BRAIN INPUT SAMPLE RATE FALLBACK -> 48000 to 44100: Invalid sample rate"));
   EXPECT_THAT(out, HasSubstr("BRAIN INPUT -> default"));
-  EXPECT_EQ(settings.sample_rate, 44100);
-  EXPECT_EQ(settings.chunk_frames(), 882);
+  EXPECT_EQ(mic.format().sample_rate, 44100);
+  EXPECT_EQ(mic.format().block_frames, 882);
   EXPECT_EQ(mic.block_bytes(), 1764U);
+  // What was opened is the microphone's to tell; the shared settings keep what was asked for.
+  EXPECT_EQ(settings.sample_rate, 48000);
   const auto attempts = layer.input_attempts();
   ASSERT_EQ(attempts.size(), 1U);
   EXPECT_EQ(attempts[0].sample_rate, 44100);
@@ -106,7 +103,8 @@ TEST_P(MicFallbackLadder, TriesCandidatesInOrder) {
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(attempted_devices(layer), c.expected_attempts);
-  EXPECT_EQ(settings.input_device_id, c.final_device);
+  EXPECT_EQ(mic ? mic->format().device : settings.input_device_id, c.final_device);
+  EXPECT_EQ(settings.input_device_id, c.chosen);
   if (c.opens) {
     EXPECT_NE(mic, nullptr);
     EXPECT_THAT(out, HasSubstr("BRAIN INPUT FALLBACK OPENED ->"));
@@ -154,7 +152,7 @@ TEST(MicStream, DeliversBlocksInOrderAndKeepsTheOldest500WhenTheSenderStalls) {
   for (int i = 0; i < 10; ++i) {
     auto block = mic.next_chunk();
     ASSERT_TRUE(block);
-    ASSERT_EQ(block->size(), 1920U);
+    ASSERT_EQ(block->size(), 960U);
     EXPECT_EQ(first_sample(*block), i);
   }
   // Fresh capture resumes once the sender has drained some.

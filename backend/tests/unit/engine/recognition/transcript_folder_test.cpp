@@ -199,8 +199,9 @@ TEST(RecognitionQuery, FixedOrderAndLanguageRule) {
                                          {"multi", "multi"}, {"en-US", "en-US"}, {"pt BR", "pt+BR"}}) {
     BrainRuntimeSettings s;
     s.source_language = c.source;
-    s.sample_rate = 44100;
-    EXPECT_EQ(recognition_query(s),
+    // The rate the microphone opened, not the one asked for.
+    const CaptureFormat opened{std::nullopt, 44100, 1, 882};
+    EXPECT_EQ(recognition_query(s, opened),
               "model=nova-3&encoding=linear16&sample_rate=44100&channels=1&interim_results=true&smart_format=false"
               "&punctuate=true&language=" + c.language)
         << c.source;
