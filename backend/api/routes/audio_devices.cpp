@@ -150,6 +150,14 @@ SessionAudioResolution resolve_session_audio_settings(const std::string& mode, c
     return {std::nullopt, broadcast ? std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE) : "No speaker or headphones output was detected."};
   }
   session.fields["outputDeviceId"] = (*output)["id"];
+  if (broadcast && session.monitor_while_broadcasting()) {
+    // The monitor plays where Listen would; a virtual device there would only feed the cable twice.
+    const auto listen = listing.find("listenOutput");
+    if (listen != listing.end() && listen->is_object() && !listen->value("isVirtual", false) &&
+        (*listen)["id"].is_number_integer()) {
+      session.monitor_output = (*listen)["id"].get<int>();
+    }
+  }
   return {std::move(session), {}};
 }
 

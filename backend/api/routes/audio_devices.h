@@ -66,7 +66,8 @@ struct SessionAudioResolution {
 };
 
 // Resolves the microphone and the output for mode "testing" or "broadcasting" from a listing,
-// into a copy of `shared`; the shared record itself is not changed.
+// into a copy of `shared`; the shared record itself is not changed. A Broadcast with monitoring on
+// also gets the Listen output as its monitor (none when that output is missing or virtual).
 SessionAudioResolution resolve_session_audio_settings(const std::string& mode, const Json& listing,
                                                       const TranslationSettings& shared);
 

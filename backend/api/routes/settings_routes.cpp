@@ -9,7 +9,12 @@ namespace tolkaris::api {
 
 void register_settings_routes(ApiServer& server, AppContext& ctx) {
   server.patch("/api/settings", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
-    const TranslationSettings record = ctx.settings->apply(request_json_object(req));
+    const Json body = request_json_object(req);
+    // A patch with a monitor value out of its range stores nothing, so the interface can undo it.
+    if (const auto refusal = check_settings_patch(body)) {
+      return json_response(res, Json{{"ok", false}, {"error", *refusal}}, 400);
+    }
+    const TranslationSettings record = ctx.settings->apply(body);
     Json answer{{"ok", true}};
     answer.update(record.to_json());
     json_response(res, answer);

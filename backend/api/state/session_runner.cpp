@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "engine/audio/speech_monitor.h"
 #include "engine/brain/brain_only_translator.h"
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
@@ -47,6 +48,11 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
   rs.reuse_hosted_connections = hosted.brain_connections_reused;
   rs.input_device_id = settings.device_id("inputDeviceId");
   rs.output_device_id = settings.device_id("outputDeviceId");
+  if (rs.is_broadcast() && settings.monitor_while_broadcasting() && settings.monitor_output) {
+    rs.monitor = true;
+    rs.monitor_device_id = settings.monitor_output;
+    rs.monitor_volume = settings.monitor_volume();
+  }
   return rs;
 }
 
@@ -71,7 +77,13 @@ BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::strin
       started_at_(clock_()),
       transcript_(transcript ? std::move(transcript)
                              : std::make_shared<SessionTranscript>(engine::monotonic_seconds())),
-      playback_(std::make_shared<engine::PlaybackLag>()) {}
+      playback_(std::make_shared<engine::PlaybackLag>()),
+      monitor_requested_(mode_ == "broadcasting" && settings_.monitor_while_broadcasting()) {
+  if (monitor_requested_ && !settings_.monitor_output) {
+    monitor_stopped_ = true;
+    monitor_warning_ = std::string(MONITOR_WITHOUT_OUTPUT);
+  }
+}
 
 BrainOnlySessionRunner::~BrainOnlySessionRunner() {
   stop();
@@ -134,6 +146,11 @@ Json BrainOnlySessionRunner::status() const {
               {"warning", nullptr}};
   // Present only while it holds, so every other status reads exactly as before.
   if (running && reconnecting_.load()) status["reconnecting"] = true;
+  if (running && monitor_requested_) {
+    std::lock_guard lock(lock_);
+    if (!monitor_stopped_) status["monitoring"] = true;
+    if (monitor_warning_) status["monitorWarning"] = *monitor_warning_;
+  }
   if (running) {
     const auto playback = playback_->read(engine::monotonic_seconds());
     status["behindMs"] = static_cast<long long>(std::llround(playback.behind_s * 1000.0));
@@ -180,6 +197,13 @@ void BrainOnlySessionRunner::_record_latency(const std::string& translation, dou
   }
 }
 
+void BrainOnlySessionRunner::_set_monitor_warning(const std::string& warning) {
+  std::lock_guard lock(lock_);
+  monitor_warning_ = warning;
+  // Falling behind skips some audio; anything else ends the monitor for the session.
+  if (warning != engine::SpeechMonitor::BEHIND_WARNING) monitor_stopped_ = true;
+}
+
 void BrainOnlySessionRunner::fail(const std::string& message) {
   {
     std::lock_guard lock(lock_);
@@ -206,7 +230,8 @@ void BrainOnlySessionRunner::_run() {
               transcript->set_times(unit.translation, unit.source_start_s, unit.source_end_s, unit.speech_start_s,
                                     unit.speech_end_s);
             },
-            playback_});
+            playback_,
+            [this](const std::string& warning) { _set_monitor_warning(warning); }});
     bool stopped = false;
     {
       // Checked and published under one lock: a stop either sees the translator or is seen here.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/hosted/hosted_proxy.h"
@@ -48,12 +49,18 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
 // "mm:ss" of whole elapsed seconds (each part at least two digits; minutes are not capped).
 std::string format_elapsed(double seconds);
 
+// The warning of a Broadcast that asked for monitoring on a machine with no Listen output to play it.
+inline constexpr std::string_view MONITOR_WITHOUT_OUTPUT =
+    "Monitoring is off: no speakers or headphones were found. The broadcast goes on.";
+
 // One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
 // of its own until stop(), and keeps the translation log (the last 100 entries) and the session's
 // transcript (SessionTranscript). While running, the status carries `behindMs` and `playbackRate`:
 // how far the spoken translation is behind the speaker and how fast it plays. A fresh token is
 // fetched again when the recognition service refuses the first one after a drop; the status carries
-// `reconnecting` true (and only then) while the engine re-establishes recognition.
+// `reconnecting` true (and only then) while the engine re-establishes recognition. A Broadcast
+// with monitoring on carries `monitoring` true while its monitor plays and `monitorWarning` once
+// the monitor had trouble (the session itself goes on; `warning` stays as it was).
 // stop() halts the engine's capture, recognition link and playback on the caller's thread, then
 // waits at most STOP_WAIT for the session thread, which closes the hosted session; a close-out that
 // takes longer goes on in that thread, which the runner owns and its destructor joins.
@@ -100,6 +107,8 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   void _record_latency(const std::string& translation, double latency_ms);
   // True while the engine re-establishes a dropped recognition connection.
   void _set_reconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
+  // The Broadcast's monitor had trouble (SpeechMonitor's warnings); the cable goes on.
+  void _set_monitor_warning(const std::string& warning);
 
  private:
   void _run();
@@ -132,6 +141,11 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   std::deque<Json> log_;
   const std::shared_ptr<SessionTranscript> transcript_;
   const std::shared_ptr<engine::PlaybackLag> playback_;
+  // A Broadcast asked to be heard on the Listen output too; the monitor's state and warning are
+  // guarded by lock_.
+  const bool monitor_requested_;
+  bool monitor_stopped_ = false;
+  std::optional<std::string> monitor_warning_;
 };
 
 }  // namespace tolkaris::api

@@ -1,5 +1,6 @@
 #include "api/state/settings_state.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -11,8 +12,32 @@ TranslationSettings TranslationSettings::defaults() {
   s.fields = Json{
       {"fromLanguage", "Auto-detect"}, {"toLanguage", "English"}, {"latencyMode", "lab"},  {"voiceMode", "personal"},
       {"voice", "Calm"},               {"inputDeviceId", nullptr}, {"outputDeviceId", nullptr},
+      {"monitorWhileBroadcasting", false}, {"monitorVolume", DEFAULT_MONITOR_VOLUME},
   };
   return s;
+}
+
+bool TranslationSettings::monitor_while_broadcasting() const {
+  const auto it = fields.find("monitorWhileBroadcasting");
+  return it != fields.end() && it->is_boolean() && it->get<bool>();
+}
+
+double TranslationSettings::monitor_volume() const {
+  const auto it = fields.find("monitorVolume");
+  if (it == fields.end() || !it->is_number()) return DEFAULT_MONITOR_VOLUME;
+  return std::clamp(it->get<double>(), 0.0, 1.0);
+}
+
+std::optional<std::string> check_settings_patch(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  if (const auto it = body.find("monitorWhileBroadcasting"); it != body.end() && !it->is_boolean()) {
+    return "monitorWhileBroadcasting must be true or false.";
+  }
+  if (const auto it = body.find("monitorVolume"); it != body.end()) {
+    const bool in_range = it->is_number() && it->get<double>() >= 0.0 && it->get<double>() <= 1.0;
+    if (!in_range) return "monitorVolume must be a number from 0 to 1.";
+  }
+  return std::nullopt;
 }
 
 std::string TranslationSettings::text(const char* key) const {

@@ -9,18 +9,28 @@
 
 namespace tolkaris::api {
 
-// The seven settings keys, in the order they are reported and applied.
-inline constexpr std::array<const char*, 7> SETTINGS_KEYS = {
-    "fromLanguage", "toLanguage", "latencyMode", "voiceMode", "voice", "inputDeviceId", "outputDeviceId",
+// The settings keys, in the order they are reported and applied.
+inline constexpr std::array<const char*, 9> SETTINGS_KEYS = {
+    "fromLanguage", "toLanguage",     "latencyMode",           "voiceMode",    "voice",
+    "inputDeviceId", "outputDeviceId", "monitorWhileBroadcasting", "monitorVolume",
 };
 
-// One translation settings record. Values are kept as the client sent them (no type checks), so
-// the accessors below say what a reader gets from a value of an unexpected type.
+inline constexpr double DEFAULT_MONITOR_VOLUME = 0.8;
+
+// One translation settings record. The first seven values are kept as the client sent them (no
+// type checks), so the accessors below say what a reader gets from a value of an unexpected type;
+// the monitor's two are checked on the way in (check_settings_patch).
 struct TranslationSettings {
-  // Exactly the seven keys, in SETTINGS_KEYS order.
+  // Exactly the SETTINGS_KEYS, in their order.
   Json fields;
+  // Only on a Broadcast session's copy with monitoring on: the Listen output the speech also plays
+  // on; none when there is no such output. Never reported.
+  std::optional<int> monitor_output;
 
   static TranslationSettings defaults();
+
+  [[nodiscard]] bool monitor_while_broadcasting() const;
+  [[nodiscard]] double monitor_volume() const;
 
   [[nodiscard]] const Json& to_json() const { return fields; }
   // The value as text: a JSON string as it is, null as "", anything else in its JSON form.
@@ -28,6 +38,10 @@ struct TranslationSettings {
   // A device id that is a whole number, else none.
   [[nodiscard]] std::optional<int> device_id(const char* key) const;
 };
+
+// None when the monitor keys present in `body` hold what they must (`monitorWhileBroadcasting` a
+// boolean, `monitorVolume` a number from 0 to 1); otherwise the message that says what is wrong.
+[[nodiscard]] std::optional<std::string> check_settings_patch(const Json& body);
 
 // The process-wide settings record `settings_state`.
 // Thread safety: every member may be called from any thread; one mutex is held for each update

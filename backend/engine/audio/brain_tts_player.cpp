@@ -259,12 +259,14 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
       if (stop_flag_.load(std::memory_order_acquire) || current_stream_ != stream) {
         break;
       }
+      const bool first_of_text = first_write;
       if (first_write) {
         first_write = false;
         if (on_first_write) on_first_write();
       }
       try {
-        stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
+        deliver(*stream, out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)),
+                first_of_text);
       } catch (const AudioError&) {
         // The stream opened and started, so the device was there: a write that fails means it left.
         output_lost_.store(true, std::memory_order_release);
@@ -305,7 +307,37 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
   if (failure) {
     std::rethrow_exception(failure);
   }
-  perf_trace("tts_playback_done", started, speech_fields(started, "done_at"));
+  TraceFields fields = speech_fields(started, "done_at");
+  if (const auto delay = monitor_ ? monitor_->last_start_delay() : std::nullopt) {
+    fields.emplace_back("monitor_start_ms", std::to_string(static_cast<long long>(std::llround(*delay * 1000.0))));
+  }
+  perf_trace("tts_playback_done", started, fields);
+}
+
+void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, unsigned long frames,
+                             bool first_of_text) {
+  // The monitor's copy is queued first and never waits, so both outputs start on the same block;
+  // the cable's write then blocks at its device's pace.
+  if (monitor_) monitor_->offer(samples, frames, first_of_text);
+  stream.write(samples, frames);
+}
+
+void BrainTTSPlayer::start_monitor(SpeechMonitor::WarningCallback on_warning) {
+  if (!settings_.is_broadcast() || !settings_.monitor) return;
+  const std::optional<int> device = settings_.monitor_device_id;
+  int channels = 2;
+  try {
+    const std::optional<int> info_device = device ? device : audio_.default_output_device();
+    if (info_device) channels = audio_.device_info(*info_device).max_output_channels >= 2 ? 2 : 1;
+  } catch (const std::exception& e) {
+    // The open below meets the same trouble and reports it.
+    safe_print("BRAIN MONITOR INFO ERROR ->", e.what());
+  }
+  std::lock_guard lock(stream_mutex_);
+  if (stop_flag_.load(std::memory_order_acquire) || monitor_) return;
+  monitor_ = std::make_unique<SpeechMonitor>(
+      audio_, OutputStreamParams{device, channels, settings_.output_sample_rate}, output_channels_,
+      settings_.monitor_volume, std::move(on_warning));
 }
 
 void BrainTTSPlayer::stop() noexcept {
@@ -314,9 +346,11 @@ void BrainTTSPlayer::stop() noexcept {
     std::shared_ptr<AudioStream> taken;
     std::shared_ptr<AudioStream> kept;
     std::shared_ptr<net::HttpStream> response;
+    SpeechMonitor* monitor = nullptr;
     {
       // Every write holds this mutex, so taking the stream waits for a write in progress.
       std::lock_guard lock(stream_mutex_);
+      monitor = monitor_.get();
       taken = std::move(current_stream_);
       kept = std::move(kept_stream_);
       response = std::move(current_response_);
@@ -325,6 +359,8 @@ void BrainTTSPlayer::stop() noexcept {
     if (response) close_quietly(*response);
     _safe_close_audio_stream(taken.get(), "OUTPUT");
     _safe_close_audio_stream(kept.get(), "OUTPUT");
+    // Set once and kept until destruction; a start_monitor() after the flag opens none.
+    if (monitor) monitor->stop();
   } catch (...) {
     // Only a failing mutex can land here; the stop flag is set and the playback leaves its loop.
   }

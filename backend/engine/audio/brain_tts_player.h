@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/audio/audio_layer.h"
+#include "engine/audio/speech_monitor.h"
 #include "engine/brain/brain_client.h"
 #include "engine/net/http_client.h"
 #include "engine/support/runtime_settings.h"
@@ -75,6 +76,13 @@ class BrainTTSPlayer {
   // The stream is closed on return.
   void play_stream(std::unique_ptr<net::HttpStream> response, const std::function<void()>& on_first_write,
                    double asked_at);
+  // In broadcast with `monitor` set: opens the monitor on `monitor_device_id` at `monitor_volume`, so
+  // every block the cable plays from now on also plays there (SpeechMonitor). Nothing otherwise, or
+  // once stopped. A monitor that cannot open or later fails reports through `on_warning`, once.
+  void start_monitor(SpeechMonitor::WarningCallback on_warning);
+  // The monitor, while the session has one; for its figures.
+  [[nodiscard]] const SpeechMonitor* monitor() const { return monitor_.get(); }
+
   // Ends a playback in progress after its current write (closing its speech stream, so a read that
   // waits for the service returns at once) and makes later play() calls return at once.
   void stop() noexcept;
@@ -101,6 +109,9 @@ class BrainTTSPlayer {
   // The kept stream, or a newly opened and started one.
   std::shared_ptr<AudioStream> take_output();
   void close_idle_streams();
+  // The one place a block of speech goes to the outputs (stream_mutex_ held). `first_of_text` marks
+  // a text's first block.
+  void deliver(AudioStream& stream, const std::int16_t* samples, unsigned long frames, bool first_of_text);
 
   BrainRuntimeSettings& settings_;
   SpeechSource source_;
@@ -120,6 +131,7 @@ class BrainTTSPlayer {
   std::chrono::steady_clock::time_point kept_until_{};
   std::condition_variable_any idle_wake_;
   std::thread idle_closer_;  // closes the kept stream once idle_close_ has passed
+  std::unique_ptr<SpeechMonitor> monitor_;  // set once, under stream_mutex_, before the first play
 };
 
 }  // namespace tolkaris::engine

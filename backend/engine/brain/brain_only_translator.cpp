@@ -156,6 +156,7 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     try {
       if (!publish(mic, std::make_unique<MicStream>(settings, audio))) return finish_thread();
       if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, *client, audio))) return finish_thread();
+      player->start_monitor(hooks.on_monitor_warning);
       RecognitionHooks recognition{hooks.fresh_recognition_token, hooks.on_reconnecting};
       if (!publish(transcriber, std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor(),
                                                                       ReconnectPolicy::live(settings.recognition_give_up_s, settings.recognition_silence_s),

@@ -25,6 +25,9 @@ struct TranslatorHooks {
   PlayedCallback on_played;
   // Where the engine publishes how far behind it plays and at what rate; none: kept inside.
   std::shared_ptr<PlaybackLag> playback;
+  // A Broadcast's monitor could not open, fell behind or lost its device (the cable goes on); each
+  // kind once. Runtime or monitor thread.
+  std::function<void(const std::string& warning)> on_monitor_warning;
 };
 
 // Runs one live translation session: opens the hosted brain session, builds the microphone, the

@@ -40,6 +40,11 @@ struct BrainRuntimeSettings {
   // `catch_up_max_rate` times; 1 or less never speeds up.
   double catch_up_target_s = 3.0;
   double catch_up_max_rate = 1.25;
+  // Broadcast only: the speech also plays on `monitor_device_id` (the Listen output; none: the
+  // default output) at `monitor_volume` (0..1), so the user hears what the cable carries.
+  bool monitor = false;
+  std::optional<int> monitor_device_id;
+  double monitor_volume = 1.0;
 
   // Frames in one capture block at `rate`, and at the configured rate.
   [[nodiscard]] int chunk_frames_at(int rate) const {

@@ -92,6 +92,12 @@ void LiveBackend::stop_session() {
   stop_speech();
 }
 
+std::pair<int, json> LiveBackend::patch_settings(const json& patch) {
+  auto r = client_->Patch("/api/settings", {{"Authorization", "Bearer " + token_}}, patch.dump(), "application/json");
+  if (!r) return {0, json()};
+  return {r->status, json::parse(r->body, nullptr, false)};
+}
+
 void LiveBackend::choose_output(const std::string& name) {
   const json listing = get("/api/audio/devices");
   for (const auto& d : listing["speakers"]) {

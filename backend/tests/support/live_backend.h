@@ -49,6 +49,8 @@ class LiveBackend {
   void stop_speech();
   // Chooses the Listen output device by name.
   void choose_output(const std::string& name);
+  // PATCH /api/settings with `patch`; the answer's status and body.
+  std::pair<int, nlohmann::json> patch_settings(const nlohmann::json& patch);
 
   // Three sentences of synthetic speech in `dir`, a pause after each.
   static std::filesystem::path speech_wav(const std::filesystem::path& dir);

@@ -76,6 +76,9 @@ class ScriptedAudioLayer::Stream final : public engine::AudioStream {
       record.samples.insert(record.samples.end(), samples, samples + frames * static_cast<unsigned long>(channels_));
       ++record.writes;
       delay = layer_.write_delay_;
+      if (record.device && *record.device >= 0 && static_cast<std::size_t>(*record.device) < layer_.devices_.size()) {
+        delay = std::max(delay, layer_.devices_[static_cast<std::size_t>(*record.device)].write_delay);
+      }
     }
     if (delay.count() > 0) {
       std::this_thread::sleep_for(delay);

@@ -25,6 +25,8 @@ struct ScriptedDevice {
   std::set<int> output_rates = {};
   // The device cannot be opened at all (in either direction).
   bool fails_open = false;
+  // Every write to an output stream of this device takes this long (a device that stalls).
+  std::chrono::milliseconds write_delay{0};
 };
 
 // An audio layer with a device set the test writes, for the cases real devices cannot produce on

@@ -9,6 +9,10 @@ export interface TranslationSettings {
   voice?: string;
   inputDeviceId?: number | null;
   outputDeviceId?: number | null;
+  /** A Broadcast also plays on the Listen output. */
+  monitorWhileBroadcasting?: boolean;
+  /** The level of that monitor, 0 to 1; the broadcast itself is never scaled. */
+  monitorVolume?: number;
   [key: string]: unknown;
 }
 
@@ -55,6 +59,10 @@ export interface SessionStatus {
   behindMs?: number;
   /** While running: how fast the translation plays (1 normal, above 1 while catching up). */
   playbackRate?: number;
+  /** While a Broadcast runs with its monitor playing on the Listen output. */
+  monitoring?: boolean;
+  /** While a Broadcast runs: the monitor had trouble (the broadcast itself goes on). */
+  monitorWarning?: string;
 }
 
 export interface TranslationLogEntry {

@@ -44,6 +44,8 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
   const running = appState.sessionStatus?.running === true;
   const reconnecting = running && appState.sessionStatus.reconnecting === true;
   const lag = running ? lagText(appState.sessionStatus.behindMs, appState.sessionStatus.playbackRate) : null;
+  const monitoring = running && broadcast && appState.sessionStatus.monitoring === true;
+  const monitorWarning = running && broadcast ? appState.sessionStatus.monitorWarning : undefined;
   useEffect(() => noteSessionSeen(), []);
   return (
     <main className="session-screen" data-testid="session-screen">
@@ -99,6 +101,12 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
             {lag}
           </div>
         ) : null}
+        {monitoring ? (
+          <div className="session-monitoring" role="status" data-testid="session-monitoring">
+            Monitoring on: you hear the translation too
+          </div>
+        ) : null}
+        {monitorWarning ? <Alert kind="info" title="Monitoring" description={monitorWarning} /> : null}
         {warning ? <Alert kind="info" title="No speech detected" description={warning} /> : null}
         <TranscriptExport />
         <div className="divider" />

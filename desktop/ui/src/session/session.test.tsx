@@ -125,6 +125,28 @@ describe('session screen', () => {
     />
   );
 
+  it.each([
+    ['a broadcast with its monitor playing', 'broadcasting', { monitoring: true }, true, null],
+    ['a broadcast whose monitor lost its device', 'broadcasting', { monitorWarning: 'Monitoring stopped: gone' }, false,
+      'Monitoring stopped: gone'],
+    ['a broadcast without monitoring', 'broadcasting', {}, false, null],
+    ['a stopped broadcast', 'broadcasting', { running: false, monitoring: true, monitorWarning: 'x' }, false, null],
+    ['a Listen session', 'testing', { monitoring: true }, false, null],
+  ])('%s: monitoring line and warning', (_name, previewState, change, line, warning) => {
+    render(
+      <SessionScreen
+        appState={appStateFixture({ previewState, sessionStatus: { ...running, mode: previewState, ...change } })}
+        stopping={false}
+        onFinish={() => {}}
+        onTargetLanguage={() => {}}
+      />,
+    );
+    expect(screen.queryByTestId('session-monitoring') !== null).toBe(line);
+    if (warning) expect(screen.getByText(warning)).toBeInTheDocument();
+    else expect(screen.queryByText('Monitoring')).not.toBeInTheDocument();
+    expect(screen.queryByText('No speech detected')).not.toBeInTheDocument();
+  });
+
   it('says "Reconnecting…" only while a running session re-establishes recognition', () => {
     const { rerender } = render(screenWith({ ...running, reconnecting: true }));
     expect(screen.getByRole('status')).toHaveTextContent('Reconnecting…');

@@ -1,6 +1,7 @@
 import type { AppState } from '../api/types';
 import { PersonalVoicePanel } from '../voice/PersonalVoicePanel';
 import { ListSelector } from './ListSelector';
+import { MonitorControls } from './MonitorControls';
 import {
   shownSourceLanguage,
   shownTargetLanguage,
@@ -53,6 +54,7 @@ export function TranslationSettingsSection({
         latencyMode={appState.settings?.latencyMode}
         onChange={(mode) => onSave({ latencyMode: mode })}
       />
+      <MonitorControls settings={appState.settings} onSave={onSave} />
       <div className="field">
         <span className="field-label">Personal voice:</span>
         <PersonalVoicePanel

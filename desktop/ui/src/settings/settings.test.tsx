@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { appStateFixture } from '../test/appStateFixture';
@@ -9,6 +9,7 @@ import {
   targetLanguageOptions,
 } from './languageLists';
 import { settingsPatchFor } from './saveSettings';
+import { MonitorControls, shownMonitorVolume } from './MonitorControls';
 import { TranslationModeCards } from './TranslationModeCards';
 
 describe('language lists', () => {
@@ -63,5 +64,49 @@ describe('translation mode cards', () => {
     render(<TranslationModeCards latencyMode="lab" onChange={onChange} />);
     await userEvent.click(screen.getByRole('radio', { name: /Faster/ }));
     expect(onChange).toHaveBeenCalledWith('fast_interpreter');
+  });
+});
+
+describe('monitor controls', () => {
+  it.each([
+    [undefined, 0.8],
+    [0, 0],
+    [0.35, 0.35],
+    [1, 1],
+    [1.5, 0.8],
+    [-0.1, 0.8],
+    [Number.NaN, 0.8],
+  ])('a stored level of %s shows as %s', (monitorVolume, shown) => {
+    expect(shownMonitorVolume({ monitorVolume })).toBe(shown);
+  });
+
+  it('the switch saves the opposite of what is stored and shows its state', async () => {
+    const onSave = vi.fn();
+    const { rerender } = render(<MonitorControls settings={{ monitorWhileBroadcasting: false }} onSave={onSave} />);
+    const toggle = screen.getByRole('switch', { name: 'Hear your broadcast:' });
+    expect(toggle).toHaveAttribute('aria-checked', 'false');
+    expect(screen.getByRole('slider', { name: 'Monitor volume' })).toBeDisabled();
+    await userEvent.click(toggle);
+    expect(onSave).toHaveBeenLastCalledWith({ monitorWhileBroadcasting: true });
+
+    rerender(<MonitorControls settings={{ monitorWhileBroadcasting: true }} onSave={onSave} />);
+    expect(toggle).toHaveAttribute('aria-checked', 'true');
+    await userEvent.click(toggle);
+    expect(onSave).toHaveBeenLastCalledWith({ monitorWhileBroadcasting: false });
+  });
+
+  it('the level is saved as 0..1 once the slider is let go, and not when it did not move', () => {
+    const onSave = vi.fn();
+    render(<MonitorControls settings={{ monitorWhileBroadcasting: true, monitorVolume: 0.8 }} onSave={onSave} />);
+    const slider = screen.getByRole('slider', { name: 'Monitor volume' });
+    fireEvent.pointerUp(slider);
+    expect(onSave).not.toHaveBeenCalled();
+    fireEvent.change(slider, { target: { value: '45' } });
+    fireEvent.change(slider, { target: { value: '40' } });
+    expect(onSave).not.toHaveBeenCalled();
+    expect(screen.getByText('Monitor volume: 40%')).toBeInTheDocument();
+    fireEvent.pointerUp(slider);
+    expect(onSave).toHaveBeenCalledTimes(1);
+    expect(onSave).toHaveBeenCalledWith({ monitorVolume: 0.4 });
   });
 });

@@ -149,9 +149,11 @@ TEST(SessionAudio, ResolutionPerModeAndItsMessages) {
 TEST(SettingsStateGuard, ACopyNeverMixesTwoUpdates) {
   SettingsState state;
   const Json a{{"fromLanguage", "A"}, {"toLanguage", "A"}, {"latencyMode", "A"}, {"voiceMode", "A"},
-               {"voice", "A"},        {"inputDeviceId", 1},  {"outputDeviceId", 1}};
+               {"voice", "A"},        {"inputDeviceId", 1},  {"outputDeviceId", 1},
+               {"monitorWhileBroadcasting", true}, {"monitorVolume", 0.1}};
   const Json b{{"fromLanguage", "B"}, {"toLanguage", "B"}, {"latencyMode", "B"}, {"voiceMode", "B"},
-               {"voice", "B"},        {"inputDeviceId", 2},  {"outputDeviceId", 2}};
+               {"voice", "B"},        {"inputDeviceId", 2},  {"outputDeviceId", 2},
+               {"monitorWhileBroadcasting", false}, {"monitorVolume", 0.9}};
   state.apply(a);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -172,7 +174,8 @@ TEST_F(ApiRoutesTest, PatchSettingsStoresPresentKeysUncheckedAndAnswersTheRecord
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
             "{\"ok\":true,\"fromLanguage\":\"Auto-detect\",\"toLanguage\":\"German\",\"latencyMode\":\"lab\","
-            "\"voiceMode\":\"personal\",\"voice\":\"Calm\",\"inputDeviceId\":null,\"outputDeviceId\":null}\n");
+            "\"voiceMode\":\"personal\",\"voice\":\"Calm\",\"inputDeviceId\":null,\"outputDeviceId\":null,"
+            "\"monitorWhileBroadcasting\":false,\"monitorVolume\":0.8}\n");
 
   r = client_->Patch("/api/settings", R"({"latencyMode":42,"voice":null,"inputDeviceId":"x"})", "application/json");
   const Json j = body_of(r);
@@ -189,6 +192,70 @@ TEST_F(ApiRoutesTest, PatchSettingsStoresPresentKeysUncheckedAndAnswersTheRecord
   EXPECT_EQ(body_of(client_->Get("/api/settings/options")),
             (Json{{"sourceLanguages", {{{"value", "auto"}, {"label", "Auto-detect"}}}},
                   {"languages", {{{"value", "en"}, {"label", "English"}}}}}));
+}
+
+TEST_F(ApiRoutesTest, PatchSettingsChecksTheMonitorKeysAndStoresNothingOfARefusedPatch) {
+  const struct {
+    const char* body;
+    int status;
+    Json monitor;  // monitorWhileBroadcasting after the patch
+    Json volume;   // monitorVolume after the patch
+    const char* error;
+  } cases[] = {
+      {R"({"monitorWhileBroadcasting":true})", 200, true, 0.8, nullptr},
+      {R"({"monitorVolume":0})", 200, true, 0, nullptr},
+      {R"({"monitorVolume":1})", 200, true, 1, nullptr},
+      {R"({"monitorVolume":0.35,"monitorWhileBroadcasting":false})", 200, false, 0.35, nullptr},
+      // Each refusal leaves the record as the last accepted patch left it, the other keys included.
+      {R"({"monitorWhileBroadcasting":"true","toLanguage":"German"})", 400, false, 0.35,
+       "monitorWhileBroadcasting must be true or false."},
+      {R"({"monitorWhileBroadcasting":1})", 400, false, 0.35, "monitorWhileBroadcasting must be true or false."},
+      {R"({"monitorWhileBroadcasting":null})", 400, false, 0.35, "monitorWhileBroadcasting must be true or false."},
+      {R"({"monitorVolume":1.0001})", 400, false, 0.35, "monitorVolume must be a number from 0 to 1."},
+      {R"({"monitorVolume":-0.1})", 400, false, 0.35, "monitorVolume must be a number from 0 to 1."},
+      {R"({"monitorVolume":"0.5"})", 400, false, 0.35, "monitorVolume must be a number from 0 to 1."},
+      {R"({"monitorVolume":null,"toLanguage":"German"})", 400, false, 0.35,
+       "monitorVolume must be a number from 0 to 1."},
+      {R"({"monitorVolume":true})", 400, false, 0.35, "monitorVolume must be a number from 0 to 1."},
+  };
+  for (const auto& c : cases) {
+    const auto r = client_->Patch("/api/settings", c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.error) {
+      EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", c.error}})) << c.body;
+    }
+    const Json record = body_of(client_->Patch("/api/settings", "{}", "application/json"));
+    EXPECT_EQ(record["monitorWhileBroadcasting"], c.monitor) << c.body;
+    EXPECT_EQ(record["monitorVolume"], c.volume) << c.body;
+    EXPECT_EQ(record["toLanguage"], "English") << c.body;
+  }
+}
+
+TEST(SessionAudio, ABroadcastWithMonitoringGetsTheListenOutputUnlessItIsVirtual) {
+  const std::vector<ScriptedDevice> only_virtual_out = {{"Mic", 1, 0}, {"CABLE Input (VB-Audio Virtual Cable)", 0, 2}};
+  const struct {
+    const char* name;
+    std::string mode;
+    std::vector<ScriptedDevice> devices;
+    Json settings;
+    std::optional<int> monitor;
+  } cases[] = {
+      {"broadcast, monitoring on", "broadcasting", usual_machine(), Json{{"monitorWhileBroadcasting", true}}, 1},
+      {"the chosen Listen output", "broadcasting", usual_machine(),
+       Json{{"monitorWhileBroadcasting", true}, {"outputDeviceId", 2}}, 2},
+      {"monitoring off", "broadcasting", usual_machine(), Json::object(), std::nullopt},
+      {"Listen never monitors", "testing", usual_machine(), Json{{"monitorWhileBroadcasting", true}}, std::nullopt},
+      {"only the cable plays", "broadcasting", only_virtual_out, Json{{"monitorWhileBroadcasting", true}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SettingsState shared;
+    shared.apply(c.settings);
+    const auto r = resolve_session_audio_settings(c.mode, listing_for(c.devices, 0, 1, c.settings), shared.copy());
+    ASSERT_TRUE(r.settings) << c.name << ": " << r.error;
+    EXPECT_EQ(r.settings->monitor_output, c.monitor) << c.name;
+  }
 }
 
 TEST_F(ApiRoutesTest, PatchAudioDevicesChangesOnlyTheKeysPresent) {
