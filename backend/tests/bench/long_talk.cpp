@@ -7,8 +7,8 @@
 // the median and p95 per 5-minute stretch, the slope over the talk, and writes an SVG of delay
 // against time. Prints figures; asserts nothing.
 //
-// Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE]
-//        (defaults: 20 minutes, long_talk_delay.svg, Spanish)
+// Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE] [--max-rate R] [--behind-target S]
+//        (defaults: 20 minutes, long_talk_delay.svg, Spanish, and the session's catch-up settings)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -218,6 +218,12 @@ int main(int argc, char** argv) {
   before.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Speakers", true);
   after.settings = local.session_settings(target, "rt-after");
   after.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Headphones", true);
+  after.settings.catch_up_max_rate =
+      std::stod(arg(argc, argv, "--max-rate", std::to_string(after.settings.catch_up_max_rate).c_str()));
+  after.settings.catch_up_target_s =
+      std::stod(arg(argc, argv, "--behind-target", std::to_string(after.settings.catch_up_target_s).c_str()));
+  std::printf("after: catch-up past %.1f s behind, at most %.2fx\n", after.settings.catch_up_target_s,
+              after.settings.catch_up_max_rate);
   for (Session* s : {&before, &after}) {
     s->settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
     engine::TranslatorHooks hooks;
