@@ -1,5 +1,5 @@
 import { siteAddress } from '../config';
-import { openExternal } from './openExternal';
+import { openExternal } from '../bridge/openExternal';
 
 function openSitePage(path: string): void {
   openExternal(siteAddress(path), false).catch((error: unknown) => console.error('Failed to open link', error));

@@ -1,6 +1,6 @@
 import { Icon } from '../ui/Icon';
 import { LoadingAnimation } from '../ui/LoadingAnimation';
-import type { Tab } from './uiState';
+import type { Tab } from '../state/uiState';
 
 export interface HeaderProps {
   activeTab: Tab;

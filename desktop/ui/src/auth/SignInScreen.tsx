@@ -1,14 +1,15 @@
 import { useState, type FormEvent } from 'react';
 import { siteAddress } from '../config';
 import { useStore } from '../lib/useStore';
-import { openExternal } from '../app/openExternal';
-import { WINDOW_FIT_SCROLL_ATTR } from '../app/windowFit';
+import { openExternal } from '../bridge/openExternal';
+import { WINDOW_FIT_SCROLL_ATTR } from '../bridge/windowFit';
 import { Alert } from '../ui/Alert';
 import { Button } from '../ui/Button';
 import { Placeholder } from '../ui/Placeholder';
 import { TextField } from '../ui/TextField';
 import type { AuthController } from './authStore';
 import { GoogleMark } from './GoogleMark';
+import { PASSWORD_TOO_SHORT } from './passwordRule';
 import {
   confirmPasswordError,
   emailError,
@@ -115,7 +116,7 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
             name="password"
             value={state.password}
             error={touched.password ? passwordInvalid : null}
-            hint={mode === 'signup' ? 'Password must be at least 8 characters' : undefined}
+            hint={mode === 'signup' ? PASSWORD_TOO_SHORT : undefined}
             labelAside={
               mode === 'signin' ? (
                 <button type="button" className="btn-link field-aside" onClick={() => switchMode('reset')}>

@@ -5,7 +5,8 @@ import { isInsideShell } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
 import { readStorage, removeAccountDeletedKeys, removeStorage, STORAGE_KEYS, writeStorage } from '../lib/storage';
 import { Store } from '../lib/store';
-import { openExternal } from '../app/openExternal';
+import { sleep } from '../lib/timers';
+import { openExternal } from '../bridge/openExternal';
 import { dismissToast, showSuccessToast, TOAST_IDS } from '../ui/toasts';
 import { authClient, redirects, wipeStoredCredentials } from './authClient';
 
@@ -377,7 +378,7 @@ export function createAuthController(deps: AuthDeps) {
 
   async function pollHandOff(): Promise<void> {
     for (let round = 0; round < HANDOFF_POLL_ROUNDS && mounted; round += 1) {
-      await new Promise((resolve) => setTimeout(resolve, HANDOFF_POLL_INTERVAL_MS));
+      await sleep(HANDOFF_POLL_INTERVAL_MS);
       if (await pickUpExternalSession()) return;
     }
   }

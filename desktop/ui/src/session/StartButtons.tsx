@@ -1,6 +1,6 @@
 import { Icon } from '../ui/Icon';
 import { Placeholder } from '../ui/Placeholder';
-import type { SessionStarting } from '../app/uiState';
+import type { SessionStarting } from '../state/uiState';
 
 export interface StartButtonsProps {
   sessionStarting: SessionStarting;

@@ -1,6 +1,7 @@
 import { isInsideShell, native } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
 import { microphonePrivacyPath } from '../lib/platform';
+import { sleep } from '../lib/timers';
 
 export const MICROPHONE_SETTINGS_PATH = microphonePrivacyPath();
 export const MICROPHONE_BLOCKED = `Microphone access is blocked. Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}`;
@@ -50,7 +51,7 @@ async function ensureInsideShell(): Promise<void> {
   if (module) await module.requestMicrophonePermission();
   for (let round = 0; round < CHECK_ROUNDS; round += 1) {
     if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, CHECK_INTERVAL_MS));
+    await sleep(CHECK_INTERVAL_MS);
   }
   const second = await readMicrophonePermissionState();
   if (isBlockedState(second)) throw new Error(MICROPHONE_BLOCKED);

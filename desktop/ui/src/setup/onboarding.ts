@@ -1,5 +1,5 @@
 import { readStorage, STORAGE_KEYS, writeStorage } from '../lib/storage';
-import type { DialogState, SessionStarting, Tab } from '../app/uiState';
+import type { DialogState, SessionStarting, Tab } from '../state/uiState';
 
 export interface OnboardingConditions {
   userId: string | null;

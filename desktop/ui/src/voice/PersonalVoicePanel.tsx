@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { AppState, CustomVoiceState, SelectOption } from '../api/types';
 import { createCustomVoice, deleteCustomVoice } from '../api/endpoints';
 import { isInsideShell, native } from '../bridge/native';
-import { sleep } from '../lib/errors';
+import { sleep } from '../lib/timers';
 import { useStore } from '../lib/useStore';
 import { ListSelector } from '../settings/ListSelector';
 import { Button } from '../ui/Button';
