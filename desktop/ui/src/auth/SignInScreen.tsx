@@ -34,21 +34,24 @@ function openLegal(path: string): void {
 export function SignInScreen({ auth }: { auth: AuthController }) {
   const state = useStore(auth.store);
   const [mode, setMode] = useState<SignInMode>('signin');
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [touched, setTouched] = useState<Touched>(UNTOUCHED);
   const [edited, setEdited] = useState(false);
 
   const text = MODE_TEXT[mode];
   const message = edited ? null : shownAuthMessage(mode, state.authMessage);
-  const emailInvalid = emailError(state.email);
-  const passwordInvalid = passwordError(mode, state.password);
-  const confirmInvalid = mode === 'signup' ? confirmPasswordError(state.password, confirm) : null;
+  const emailInvalid = emailError(email);
+  const passwordInvalid = passwordError(mode, password);
+  const confirmInvalid = mode === 'signup' ? confirmPasswordError(password, confirm) : null;
 
   const switchMode = (next: SignInMode) => {
     setMode(next);
     setTouched(UNTOUCHED);
     setConfirm('');
-    auth.store.set({ email: '', password: '' });
+    setEmail('');
+    setPassword('');
     setEdited(true);
   };
 
@@ -58,12 +61,12 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
     setEdited(false);
     if (mode === 'reset') {
       setTouched((t) => ({ ...t, email: true }));
-      if (!emailInvalid) void auth.requestPasswordReset();
+      if (!emailInvalid) void auth.requestPasswordReset(email);
       return;
     }
     setTouched({ email: true, password: true, confirm: true });
     if (emailInvalid || passwordInvalid || confirmInvalid) return;
-    void (mode === 'signin' ? auth.signInWithPassword() : auth.signUp());
+    void (mode === 'signin' ? auth.signInWithPassword(email, password) : auth.signUp(email, password));
   };
 
   return (
@@ -100,11 +103,12 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
           inputMode="email"
           autoComplete="email"
           name="email"
-          value={state.email}
+          value={email}
           error={touched.email ? emailInvalid : null}
           onChange={(event) => {
             setEdited(true);
-            auth.store.set({ email: event.target.value, authMessage: null });
+            setEmail(event.target.value);
+            auth.store.set({ authMessage: null });
           }}
           onBlur={() => setTouched((t) => ({ ...t, email: true }))}
         />
@@ -114,7 +118,7 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
             type="password"
             autoComplete={mode === 'signin' ? 'current-password' : 'new-password'}
             name="password"
-            value={state.password}
+            value={password}
             error={touched.password ? passwordInvalid : null}
             hint={mode === 'signup' ? PASSWORD_TOO_SHORT : undefined}
             labelAside={
@@ -126,7 +130,8 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
             }
             onChange={(event) => {
               setEdited(true);
-              auth.store.set({ password: event.target.value, authMessage: null });
+              setPassword(event.target.value);
+              auth.store.set({ authMessage: null });
             }}
             onBlur={() => setTouched((t) => ({ ...t, password: true }))}
           />

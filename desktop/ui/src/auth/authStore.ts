@@ -9,6 +9,9 @@ import { sleep } from '../lib/timers';
 import { openExternal } from '../bridge/openExternal';
 import { dismissToast, showSuccessToast, TOAST_IDS } from '../ui/toasts';
 import { authClient, redirects, wipeStoredCredentials } from './authClient';
+import type { IdentityClient } from './identityClient';
+import { newPasswordProblem } from './passwordRule';
+import { cleanPageAddress, pageRedirectAddress } from './redirectAddress';
 
 export type EmailSentKind = 'signup' | 'reset';
 
@@ -16,16 +19,12 @@ export interface AuthState {
   authLoading: boolean;
   session: Session | null;
   passwordRecovery: boolean;
+  // Counts the entries into password recovery; the new-password form starts empty at each.
+  recoveryRound: number;
   emailSent: boolean;
   emailSentKind: EmailSentKind;
   authBusy: boolean;
   authMessage: string | null;
-  email: string;
-  password: string;
-  newPassword: string;
-  confirmNewPassword: string;
-  newPasswordError: string | null;
-  newPasswordSaving: boolean;
 }
 
 export const SESSION_EXPIRED = 'Your session expired. Sign in again';
@@ -34,34 +33,57 @@ const GOOGLE_OPEN_FAILED = 'Google sign-in could not be opened';
 const CONFIRMATION_FLOWS = new Set(['signup', 'email_confirmation', 'email_change']);
 const HANDOFF_POLL_ROUNDS = 90;
 const HANDOFF_POLL_INTERVAL_MS = 2000;
-const MIN_PASSWORD = 8;
 
-type AuthResult<T> = Promise<{ data: T; error: { message: string } | null }>;
+// Why a session ends; each reason says what the identity service is told and what the user sees next.
+export type SignOutReason =
+  | 'log-out' // the user chose to log out
+  | 'session-rejected' // the identity service no longer accepts the stored session
+  | 'session-expired' // the backend knows no user for the session
+  | 'link-failed' // a sign-in link in the page address could not be used
+  | 'signed-out' // the identity client reported that the session ended
+  | 'account-deleted' // the hosted service deleted the account
+  | 'password-changed' // a new password was set in password recovery
+  | 'recovery-left'; // the user left password recovery without a new password
 
-// The part of the identity client this module uses; tests put a scripted client behind it.
-export interface IdentityClient {
-  signInWithPassword(credentials: { email: string; password: string }): AuthResult<{ session: Session | null }>;
-  signUp(credentials: {
-    email: string;
-    password: string;
-    options?: { emailRedirectTo?: string };
-  }): AuthResult<{ session: Session | null; user: unknown }>;
-  signInWithOAuth(credentials: {
-    provider: 'google';
-    options?: { redirectTo?: string; skipBrowserRedirect?: boolean };
-  }): AuthResult<{ url: string | null }>;
-  resetPasswordForEmail(email: string, options?: { redirectTo?: string }): AuthResult<unknown>;
-  setSession(tokens: { access_token: string; refresh_token: string }): AuthResult<{ session: Session | null }>;
-  exchangeCodeForSession(code: string): AuthResult<{ session: Session | null }>;
-  getSession(): AuthResult<{ session: Session | null }>;
-  refreshSession(): AuthResult<{ session: Session | null }>;
-  getUser(jwt?: string): AuthResult<{ user: unknown }>;
-  updateUser(attributes: { password: string }): AuthResult<unknown>;
-  signOut(options?: { scope?: 'global' | 'local' | 'others' }): Promise<{ error: { message: string } | null }>;
-  onAuthStateChange(callback: (event: string, session: Session | null) => void): {
-    data: { subscription: { unsubscribe(): void } };
-  };
+interface SignOutPlan {
+  // What the identity service is told: null when it is the one that reported the end.
+  scope: 'local' | 'global' | null;
+  // Whether this device forgets the session now (store and stored credentials). The identity
+  // service is told first only on log-out, so that it ends a session it still accepts; a session
+  // already known to be dead is wiped first. A global sign-out leaves the forgetting to the
+  // client's "signed out" report.
+  forget: 'before-telling' | 'after-telling' | 'never';
+  cleanAddress: boolean;
+  patch: Partial<AuthState>;
 }
+
+const LEAVE_FLOWS = { emailSent: false, passwordRecovery: false } as const;
+
+const SIGN_OUT_PLANS: Record<SignOutReason, SignOutPlan> = {
+  'log-out': { scope: 'local', forget: 'after-telling', cleanAddress: false, patch: { passwordRecovery: false } },
+  'session-rejected': {
+    scope: 'local',
+    forget: 'before-telling',
+    cleanAddress: true,
+    patch: { ...LEAVE_FLOWS, authMessage: SESSION_EXPIRED, authLoading: false },
+  },
+  'session-expired': {
+    scope: 'local',
+    forget: 'before-telling',
+    cleanAddress: true,
+    patch: { authMessage: SESSION_EXPIRED, authLoading: false },
+  },
+  'link-failed': { scope: null, forget: 'before-telling', cleanAddress: false, patch: { ...LEAVE_FLOWS, authLoading: false } },
+  'signed-out': { scope: null, forget: 'before-telling', cleanAddress: false, patch: { authLoading: false } },
+  'account-deleted': {
+    scope: 'local',
+    forget: 'before-telling',
+    cleanAddress: true,
+    patch: { ...LEAVE_FLOWS, authBusy: false, authMessage: null, authLoading: false },
+  },
+  'password-changed': { scope: 'global', forget: 'never', cleanAddress: false, patch: { passwordRecovery: false, authMessage: null } },
+  'recovery-left': { scope: 'global', forget: 'never', cleanAddress: false, patch: { passwordRecovery: false } },
+};
 
 export interface AuthDeps {
   client: IdentityClient;
@@ -75,37 +97,23 @@ export function initialAuthState(): AuthState {
     authLoading: true,
     session: null,
     passwordRecovery: false,
+    recoveryRound: 0,
     emailSent: false,
     emailSentKind: 'signup',
     authBusy: false,
     authMessage: null,
-    email: '',
-    password: '',
-    newPassword: '',
-    confirmNewPassword: '',
-    newPasswordError: null,
-    newPasswordSaving: false,
   };
 }
 
-const CLEARED_NEW_PASSWORD = { newPassword: '', confirmNewPassword: '', newPasswordError: null };
-
-function cleanPageAddress(): void {
-  try {
-    window.history.replaceState(window.history.state, '', window.location.origin + window.location.pathname);
-  } catch {
-    /* an address that cannot be rewritten is left as it is */
-  }
+function normalisedEmail(email: string): string {
+  return email.trim().toLowerCase();
 }
 
-function addressParams(): { fragment: URLSearchParams; query: URLSearchParams } {
-  const hash = window.location.hash.startsWith('#') ? window.location.hash.slice(1) : window.location.hash;
-  return { fragment: new URLSearchParams(hash), query: new URLSearchParams(window.location.search) };
-}
-
-function addressFlow(): string | null {
-  const { fragment, query } = addressParams();
-  return query.get('flow') ?? fragment.get('type') ?? query.get('type');
+interface AddressOutcome {
+  handled: boolean;
+  session: Session | null;
+  error: string | null;
+  flow: string | null;
 }
 
 export function createAuthController(deps: AuthDeps) {
@@ -115,17 +123,28 @@ export function createAuthController(deps: AuthDeps) {
   let mounted = true;
   let subscription: { unsubscribe(): void } | null = null;
 
-  const signOutQuietly = async (scope: 'global' | 'local') => {
+  function setSession(session: Session | null): void {
+    cacheAuthSession(session);
+    store.set({ session });
+  }
+
+  async function tellIdentityService(scope: 'local' | 'global'): Promise<void> {
     try {
       await client.signOut({ scope });
     } catch {
       /* the stored credentials are wiped anyway */
     }
-  };
+  }
 
-  function setSession(session: Session | null): void {
-    cacheAuthSession(session);
-    store.set({ session });
+  // Every way a session ends comes through here.
+  async function signOut(reason: SignOutReason, message?: string): Promise<void> {
+    const plan = SIGN_OUT_PLANS[reason];
+    store.set(message === undefined ? plan.patch : { ...plan.patch, authMessage: message });
+    if (plan.forget !== 'never') setSession(null);
+    if (plan.cleanAddress) cleanPageAddress();
+    if (plan.forget === 'before-telling') wipeStoredCredentials();
+    if (plan.scope) await tellIdentityService(plan.scope);
+    if (plan.forget === 'after-telling') wipeStoredCredentials();
   }
 
   function showConfirmation(): void {
@@ -141,6 +160,17 @@ export function createAuthController(deps: AuthDeps) {
     return false;
   }
 
+  function enterRecovery(session: Session | null): void {
+    setSession(session);
+    store.set((state) => ({
+      passwordRecovery: true,
+      recoveryRound: state.recoveryRound + 1,
+      emailSent: false,
+      authMessage: null,
+      authLoading: false,
+    }));
+  }
+
   async function verifySession(session: Session): Promise<void> {
     let valid = false;
     try {
@@ -150,17 +180,12 @@ export function createAuthController(deps: AuthDeps) {
       valid = false;
     }
     if (valid || !mounted) return;
-    wipeStoredCredentials();
-    await signOutQuietly('local');
-    setSession(null);
-    store.set({ emailSent: false, passwordRecovery: false, authMessage: SESSION_EXPIRED, authLoading: false });
-    cleanPageAddress();
+    await signOut('session-rejected');
   }
 
   function applySessionWithFlow(session: Session, flow: string | null): void {
     if (flow === 'recovery') {
-      setSession(session);
-      store.set({ passwordRecovery: true, emailSent: false, authMessage: null, authLoading: false, ...CLEARED_NEW_PASSWORD });
+      enterRecovery(session);
       cleanPageAddress();
       return;
     }
@@ -173,17 +198,14 @@ export function createAuthController(deps: AuthDeps) {
 
   function handleAuthEvent(event: string, session: Session | null): void {
     if (event === 'SIGNED_OUT') {
-      wipeStoredCredentials();
-      setSession(null);
-      store.set({ authLoading: false });
+      void signOut('signed-out');
       return;
     }
     if (event === 'PASSWORD_RECOVERY') {
-      setSession(session);
-      store.set({ passwordRecovery: true, emailSent: false, authMessage: null, authLoading: false, ...CLEARED_NEW_PASSWORD });
+      enterRecovery(session);
       return;
     }
-    if (event === 'SIGNED_IN' && showConfirmationForFlow(addressFlow())) cleanPageAddress();
+    if (event === 'SIGNED_IN' && showConfirmationForFlow(pageRedirectAddress().flow)) cleanPageAddress();
     if (!session?.access_token) {
       setSession(null);
       store.set({ authLoading: false });
@@ -194,18 +216,11 @@ export function createAuthController(deps: AuthDeps) {
     void verifySession(session);
   }
 
-  async function handleAddress(): Promise<{ handled: boolean; session: Session | null; error: string | null; flow: string | null }> {
-    const { fragment, query } = addressParams();
-    const error =
-      fragment.get('error_description') ?? query.get('error_description') ?? fragment.get('error') ?? query.get('error');
-    const flow = addressFlow();
-    const tokenSource = fragment.get('access_token') && fragment.get('refresh_token') ? fragment : query;
-    const accessToken = tokenSource.get('access_token');
-    const refreshToken = tokenSource.get('refresh_token');
-    const code = query.get('code');
+  async function handleAddress(): Promise<AddressOutcome> {
+    const { error, flow, tokens, code } = pageRedirectAddress();
     if (error) return { handled: true, session: null, error, flow };
-    if (accessToken && refreshToken) {
-      const result = await client.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    if (tokens) {
+      const result = await client.setSession({ access_token: tokens.accessToken, refresh_token: tokens.refreshToken });
       return { handled: true, session: result.data?.session ?? null, error: result.error?.message ?? null, flow };
     }
     if (code) {
@@ -216,7 +231,7 @@ export function createAuthController(deps: AuthDeps) {
   }
 
   async function restoreFromAddressOrStorage(): Promise<void> {
-    let outcome: Awaited<ReturnType<typeof handleAddress>>;
+    let outcome: AddressOutcome;
     try {
       outcome = await handleAddress();
     } catch (error) {
@@ -225,14 +240,7 @@ export function createAuthController(deps: AuthDeps) {
     if (outcome.handled) {
       cleanPageAddress();
       if (outcome.error || !outcome.session?.access_token) {
-        wipeStoredCredentials();
-        setSession(null);
-        store.set({
-          emailSent: false,
-          passwordRecovery: false,
-          authMessage: outcome.error || AUTHORIZATION_FAILED,
-          authLoading: false,
-        });
+        void signOut('link-failed', outcome.error || AUTHORIZATION_FAILED);
         return;
       }
       applySessionWithFlow(outcome.session, outcome.flow);
@@ -260,12 +268,8 @@ export function createAuthController(deps: AuthDeps) {
     removeStorage(STORAGE_KEYS.accountDeletedMessageLegacy);
     if (deletedMessage) {
       removeStorage(STORAGE_KEYS.accountDeletedMessage);
-      wipeStoredCredentials();
-      setSession(null);
-      store.set({ authMessage: null, emailSent: false, passwordRecovery: false, authLoading: false });
       showSuccessToast(deletedMessage, 'Your account and saved Tolkaris data were removed');
-      void signOutQuietly('local');
-      cleanPageAddress();
+      void signOut('account-deleted');
       return;
     }
     void restoreFromAddressOrStorage();
@@ -276,14 +280,13 @@ export function createAuthController(deps: AuthDeps) {
     subscription = data.subscription;
   }
 
-  async function signInWithPassword(): Promise<void> {
-    const { email, password } = store.get();
+  async function signInWithPassword(email: string, password: string): Promise<void> {
     store.set({ authMessage: null, emailSent: false, emailSentKind: 'signup', authBusy: true });
     removeAccountDeletedKeys();
     let session: Session | null = null;
     let failed = false;
     try {
-      const result = await client.signInWithPassword({ email: email.trim().toLowerCase(), password });
+      const result = await client.signInWithPassword({ email: normalisedEmail(email), password });
       failed = !!result.error;
       session = result.data?.session ?? null;
     } catch {
@@ -299,13 +302,12 @@ export function createAuthController(deps: AuthDeps) {
     setSession(session);
   }
 
-  async function signUp(): Promise<void> {
-    const { email, password } = store.get();
+  async function signUp(email: string, password: string): Promise<void> {
     store.set({ authMessage: null, authBusy: true });
     let message: string | null = null;
     try {
       const result = await client.signUp({
-        email: email.trim().toLowerCase(),
+        email: normalisedEmail(email),
         password,
         options: { emailRedirectTo: redirects.emailConfirmation() },
       });
@@ -323,12 +325,11 @@ export function createAuthController(deps: AuthDeps) {
     showSuccessToast('Confirmation email sent', 'Check your inbox and spam folder to finish creating your account');
   }
 
-  async function requestPasswordReset(): Promise<void> {
-    const { email } = store.get();
+  async function requestPasswordReset(email: string): Promise<void> {
     store.set({ authMessage: null, emailSent: false, authBusy: true });
     let message: string | null = null;
     try {
-      const result = await client.resetPasswordForEmail(email.trim().toLowerCase(), {
+      const result = await client.resetPasswordForEmail(normalisedEmail(email), {
         redirectTo: redirects.passwordReset(),
       });
       message = result.error ? result.error.message || 'Password reset failed' : null;
@@ -360,8 +361,7 @@ export function createAuthController(deps: AuthDeps) {
       dismissToast(TOAST_IDS.externalAction);
       store.set({ emailSent: false, authMessage: null, authLoading: false });
       if (result.type === 'recovery') {
-        setSession(session);
-        store.set({ passwordRecovery: true, ...CLEARED_NEW_PASSWORD });
+        enterRecovery(session);
         showSuccessToast('Password reset verified', 'Choose a new password to continue');
         return true;
       }
@@ -420,17 +420,10 @@ export function createAuthController(deps: AuthDeps) {
     }
   }
 
-  async function updatePassword(): Promise<void> {
-    const { newPassword, confirmNewPassword } = store.get();
-    if (newPassword.length < MIN_PASSWORD) {
-      store.set({ newPasswordError: 'Password must be at least 8 characters' });
-      return;
-    }
-    if (newPassword !== confirmNewPassword) {
-      store.set({ newPasswordError: 'Passwords do not match' });
-      return;
-    }
-    store.set({ newPasswordSaving: true, newPasswordError: null });
+  // Returns the text to show under the form, or null once the password was changed.
+  async function updatePassword(newPassword: string, confirmation: string): Promise<string | null> {
+    const problem = newPasswordProblem(newPassword, confirmation);
+    if (problem) return problem;
     let message: string | null = null;
     try {
       const { error } = await client.updateUser({ password: newPassword });
@@ -438,51 +431,22 @@ export function createAuthController(deps: AuthDeps) {
     } catch (error) {
       message = errorMessage(error) || 'Password could not be updated';
     }
-    store.set({ newPasswordSaving: false });
-    if (message) {
-      store.set({ newPasswordError: message });
-      return;
-    }
-    store.set({ passwordRecovery: false, authMessage: null, ...CLEARED_NEW_PASSWORD });
+    if (message) return message;
     showSuccessToast('Password updated', 'Sign in with your new password');
-    await signOutQuietly('global');
-  }
-
-  async function leaveRecovery(): Promise<void> {
-    store.set({ passwordRecovery: false, ...CLEARED_NEW_PASSWORD });
-    await signOutQuietly('global');
-  }
-
-  async function signOut(): Promise<void> {
-    store.set({ passwordRecovery: false, ...CLEARED_NEW_PASSWORD });
-    setSession(null);
-    await signOutQuietly('local');
-    wipeStoredCredentials();
-  }
-
-  function signOutLocallyWithMessage(message: string): void {
-    setSession(null);
-    store.set({ authMessage: message, authLoading: false });
-    cleanPageAddress();
-    wipeStoredCredentials();
-    void signOutQuietly('local');
+    await signOut('password-changed');
+    return null;
   }
 
   // After the hosted service deleted the account: the message survives one restart, the session does not.
   function handleAccountDeleted(message: string): void {
     writeStorage(STORAGE_KEYS.accountDeletedMessage, message);
     removeStorage(STORAGE_KEYS.accountDeletedMessageLegacy);
-    store.set({ authBusy: false, authMessage: null, emailSent: false, passwordRecovery: false, password: '' });
     showSuccessToast(message, 'Your account and saved Tolkaris data were removed');
-    setSession(null);
-    store.set({ authLoading: false });
-    cleanPageAddress();
-    wipeStoredCredentials();
-    void signOutQuietly('local');
+    void signOut('account-deleted');
   }
 
   function backToSignInFromEmailSent(): void {
-    store.set({ emailSent: false, emailSentKind: 'signup', authMessage: null, email: '', password: '' });
+    store.set({ emailSent: false, emailSentKind: 'signup', authMessage: null });
   }
 
   function dispose(): void {
@@ -500,15 +464,14 @@ export function createAuthController(deps: AuthDeps) {
     signInWithGoogle,
     pickUpExternalSession,
     updatePassword,
-    leaveRecovery,
     signOut,
-    signOutLocallyWithMessage,
     handleAccountDeleted,
     backToSignInFromEmailSent,
     dispose,
   };
 }
 
+export type { IdentityClient };
 export type AuthController = ReturnType<typeof createAuthController>;
 
 export const auth = createAuthController({
