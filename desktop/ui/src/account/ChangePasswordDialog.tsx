@@ -118,7 +118,7 @@ export function ChangePasswordDialog({ open, onOpenChange, send }: ChangePasswor
             {messages.other}
           </div>
         ) : null}
-        <button type="submit" hidden aria-hidden="true" tabIndex={-1} />
+        <Button variant="plain" type="submit" hidden aria-hidden="true" tabIndex={-1} />
       </form>
     </Dialog>
   );

@@ -123,9 +123,9 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
             hint={mode === 'signup' ? PASSWORD_TOO_SHORT : undefined}
             labelAside={
               mode === 'signin' ? (
-                <button type="button" className="btn-link field-aside" onClick={() => switchMode('reset')}>
+                <Button variant="link" className="field-aside" onClick={() => switchMode('reset')}>
                   Forgot password?
-                </button>
+                </Button>
               ) : undefined
             }
             onChange={(event) => {
@@ -176,13 +176,13 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
         )}
         <div className="auth-legal">
           By continuing, you agree to our{' '}
-          <button type="button" className="btn-link" onClick={() => openLegal('/terms-conditions/')}>
+          <Button variant="link" onClick={() => openLegal('/terms-conditions/')}>
             Terms &amp; Conditions
-          </button>{' '}
+          </Button>{' '}
           and{' '}
-          <button type="button" className="btn-link" onClick={() => openLegal('/privacy-policy')}>
+          <Button variant="link" onClick={() => openLegal('/privacy-policy')}>
             Privacy Policy
-          </button>
+          </Button>
         </div>
       </form>
     </main>

@@ -172,7 +172,7 @@ export function createAuthController(deps: AuthDeps) {
   }
 
   async function verifySession(session: Session): Promise<void> {
-    let valid = false;
+    let valid: boolean;
     try {
       const { data, error } = await client.getUser(session.access_token);
       valid = !error && !!data?.user;
@@ -246,7 +246,7 @@ export function createAuthController(deps: AuthDeps) {
       applySessionWithFlow(outcome.session, outcome.flow);
       return;
     }
-    let session: Session | null = null;
+    let session: Session | null;
     try {
       session = (await client.getSession()).data?.session ?? null;
     } catch {
@@ -284,7 +284,7 @@ export function createAuthController(deps: AuthDeps) {
     store.set({ authMessage: null, emailSent: false, emailSentKind: 'signup', authBusy: true });
     removeAccountDeletedKeys();
     let session: Session | null = null;
-    let failed = false;
+    let failed: boolean;
     try {
       const result = await client.signInWithPassword({ email: normalisedEmail(email), password });
       failed = !!result.error;
@@ -304,7 +304,7 @@ export function createAuthController(deps: AuthDeps) {
 
   async function signUp(email: string, password: string): Promise<void> {
     store.set({ authMessage: null, authBusy: true });
-    let message: string | null = null;
+    let message: string | null;
     try {
       const result = await client.signUp({
         email: normalisedEmail(email),
@@ -327,7 +327,7 @@ export function createAuthController(deps: AuthDeps) {
 
   async function requestPasswordReset(email: string): Promise<void> {
     store.set({ authMessage: null, emailSent: false, authBusy: true });
-    let message: string | null = null;
+    let message: string | null;
     try {
       const result = await client.resetPasswordForEmail(normalisedEmail(email), {
         redirectTo: redirects.passwordReset(),
@@ -396,7 +396,7 @@ export function createAuthController(deps: AuthDeps) {
       return;
     }
     let url: string | null = null;
-    let serviceMessage: string | null = null;
+    let serviceMessage: string | null;
     try {
       const { data, error } = await client.signInWithOAuth({
         provider: 'google',
@@ -424,7 +424,7 @@ export function createAuthController(deps: AuthDeps) {
   async function updatePassword(newPassword: string, confirmation: string): Promise<string | null> {
     const problem = newPasswordProblem(newPassword, confirmation);
     if (problem) return problem;
-    let message: string | null = null;
+    let message: string | null;
     try {
       const { error } = await client.updateUser({ password: newPassword });
       message = error ? error.message || 'Password could not be updated' : null;

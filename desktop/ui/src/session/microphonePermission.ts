@@ -71,7 +71,7 @@ async function ensureInBrowser(): Promise<void> {
   } catch (error) {
     const name = error instanceof DOMException || error instanceof Error ? error.name : '';
     if (name === 'NotAllowedError' || name === 'SecurityError' || name === 'PermissionDeniedError') {
-      throw new Error(MICROPHONE_BLOCKED);
+      throw new Error(MICROPHONE_BLOCKED, { cause: error });
     }
     throw error;
   }
@@ -85,6 +85,6 @@ export async function ensureMicrophonePermission(): Promise<void> {
   } catch (error) {
     const message = errorMessage(error);
     if (message.includes('Microphone access is blocked')) throw error;
-    throw new Error(REQUEST_FAILED);
+    throw new Error(REQUEST_FAILED, { cause: error });
   }
 }

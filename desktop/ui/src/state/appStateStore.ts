@@ -200,7 +200,7 @@ export class AppStateStore implements Subscribable<AppStateSnapshot> {
     try {
       const answer = await this.api.updateSettings(patch);
       if (sequence === this.settingsSequence) {
-        const { ok: _ok, ...settings } = answer as TranslationSettings & { ok?: unknown };
+        const { ok, ...settings } = answer as TranslationSettings & { ok?: unknown };
         this.patchSettings(() => settings as TranslationSettings);
       }
       return answer;
