@@ -9,100 +9,27 @@ import { sleep } from '../lib/timers';
 import { openExternal } from '../bridge/openExternal';
 import { dismissToast, showSuccessToast, TOAST_IDS } from '../ui/toasts';
 import { authClient, redirects, wipeStoredCredentials } from './authClient';
+import { initialAuthState, type AuthState } from './authState';
 import type { IdentityClient } from './identityClient';
 import { newPasswordProblem } from './passwordRule';
 import { cleanPageAddress, pageRedirectAddress } from './redirectAddress';
+import { SESSION_EXPIRED, SIGN_OUT_PLANS, type SignOutReason } from './signOutPlans';
 
-export type EmailSentKind = 'signup' | 'reset';
+export { initialAuthState, SESSION_EXPIRED };
+export type { AuthState, EmailSentKind } from './authState';
+export type { SignOutReason };
 
-export interface AuthState {
-  authLoading: boolean;
-  session: Session | null;
-  passwordRecovery: boolean;
-  // Counts the entries into password recovery; the new-password form starts empty at each.
-  recoveryRound: number;
-  emailSent: boolean;
-  emailSentKind: EmailSentKind;
-  authBusy: boolean;
-  authMessage: string | null;
-}
-
-export const SESSION_EXPIRED = 'Your session expired. Sign in again';
 export const AUTHORIZATION_FAILED = 'Authorization could not be completed. Please try again';
 const GOOGLE_OPEN_FAILED = 'Google sign-in could not be opened';
 const CONFIRMATION_FLOWS = new Set(['signup', 'email_confirmation', 'email_change']);
 const HANDOFF_POLL_ROUNDS = 90;
 const HANDOFF_POLL_INTERVAL_MS = 2000;
 
-// Why a session ends; each reason says what the identity service is told and what the user sees next.
-export type SignOutReason =
-  | 'log-out' // the user chose to log out
-  | 'session-rejected' // the identity service no longer accepts the stored session
-  | 'session-expired' // the backend knows no user for the session
-  | 'link-failed' // a sign-in link in the page address could not be used
-  | 'signed-out' // the identity client reported that the session ended
-  | 'account-deleted' // the hosted service deleted the account
-  | 'password-changed' // a new password was set in password recovery
-  | 'recovery-left'; // the user left password recovery without a new password
-
-interface SignOutPlan {
-  // What the identity service is told: null when it is the one that reported the end.
-  scope: 'local' | 'global' | null;
-  // Whether this device forgets the session now (store and stored credentials). The identity
-  // service is told first only on log-out, so that it ends a session it still accepts; a session
-  // already known to be dead is wiped first. A global sign-out leaves the forgetting to the
-  // client's "signed out" report.
-  forget: 'before-telling' | 'after-telling' | 'never';
-  cleanAddress: boolean;
-  patch: Partial<AuthState>;
-}
-
-const LEAVE_FLOWS = { emailSent: false, passwordRecovery: false } as const;
-
-const SIGN_OUT_PLANS: Record<SignOutReason, SignOutPlan> = {
-  'log-out': { scope: 'local', forget: 'after-telling', cleanAddress: false, patch: { passwordRecovery: false } },
-  'session-rejected': {
-    scope: 'local',
-    forget: 'before-telling',
-    cleanAddress: true,
-    patch: { ...LEAVE_FLOWS, authMessage: SESSION_EXPIRED, authLoading: false },
-  },
-  'session-expired': {
-    scope: 'local',
-    forget: 'before-telling',
-    cleanAddress: true,
-    patch: { authMessage: SESSION_EXPIRED, authLoading: false },
-  },
-  'link-failed': { scope: null, forget: 'before-telling', cleanAddress: false, patch: { ...LEAVE_FLOWS, authLoading: false } },
-  'signed-out': { scope: null, forget: 'before-telling', cleanAddress: false, patch: { authLoading: false } },
-  'account-deleted': {
-    scope: 'local',
-    forget: 'before-telling',
-    cleanAddress: true,
-    patch: { ...LEAVE_FLOWS, authBusy: false, authMessage: null, authLoading: false },
-  },
-  'password-changed': { scope: 'global', forget: 'never', cleanAddress: false, patch: { passwordRecovery: false, authMessage: null } },
-  'recovery-left': { scope: 'global', forget: 'never', cleanAddress: false, patch: { passwordRecovery: false } },
-};
-
 export interface AuthDeps {
   client: IdentityClient;
   fetchExternalSession: () => Promise<ExternalSessionResult | null>;
   openExternal: (url: string, notifyApp?: boolean) => Promise<void>;
   insideShell: () => boolean;
-}
-
-export function initialAuthState(): AuthState {
-  return {
-    authLoading: true,
-    session: null,
-    passwordRecovery: false,
-    recoveryRound: 0,
-    emailSent: false,
-    emailSentKind: 'signup',
-    authBusy: false,
-    authMessage: null,
-  };
 }
 
 function normalisedEmail(email: string): string {
