@@ -41,7 +41,7 @@ export function cloudRequest(method, path, body, headers = {}) {
       let text = '';
       res.on('data', (chunk) => (text += chunk));
       res.on('end', () => {
-        let parsed = null;
+        let parsed;
         try {
           parsed = text ? JSON.parse(text) : null;
         } catch {

@@ -4,6 +4,7 @@ import { Icon } from '../ui/Icon';
 import { sendAccountRequest, type AccountAnswer } from './accountRequests';
 import { ChangePasswordDialog } from './ChangePasswordDialog';
 import { DeleteAccountDialog } from './DeleteAccountDialog';
+import { Button } from '../ui/Button';
 
 export interface AccountScreenProps {
   userStatus: UserStatus | undefined;
@@ -30,16 +31,16 @@ export function AccountScreen({
   const signInProvider = provider ?? 'email';
   const email = typeof userStatus?.email === 'string' && userStatus.email !== '' ? userStatus.email : null;
   const deleteLink = (
-    <button type="button" className="btn-link" onClick={() => onDeleteDialogOpen(true)}>
+    <Button variant="link" onClick={() => onDeleteDialogOpen(true)}>
       Delete account
-    </button>
+    </Button>
   );
   return (
     <section className="account-screen" data-testid="account-screen">
       <div className="guide-header">
-        <button type="button" className="btn btn-tertiary btn-square" aria-label="Back to main" onClick={onBack}>
+        <Button variant="tertiary" className="btn-square" aria-label="Back to main" onClick={onBack}>
           <Icon src="/icons/back.svg" size={24} />
-        </button>
+        </Button>
         <div>
           <h1 className="guide-heading">Account</h1>
           <p className="secondary-text guide-subtitle">Your sign-in and account settings</p>
@@ -53,9 +54,9 @@ export function AccountScreen({
             {email ?? 'Not signed in'}
           </div>
         </div>
-        <button type="button" className="btn-link" onClick={onSignOut}>
+        <Button variant="link" onClick={onSignOut}>
           Log out
-        </button>
+        </Button>
       </div>
       {signInProvider === 'google' || signInProvider === 'email' ? <hr className="guide-divider" /> : null}
       {signInProvider === 'google' ? (
@@ -66,9 +67,9 @@ export function AccountScreen({
       ) : null}
       {signInProvider === 'email' ? (
         <div className="account-credentials account-actions">
-          <button type="button" className="btn-link" onClick={() => setPasswordOpen(true)}>
+          <Button variant="link" onClick={() => setPasswordOpen(true)}>
             Change password
-          </button>
+          </Button>
           {deleteLink}
         </div>
       ) : null}

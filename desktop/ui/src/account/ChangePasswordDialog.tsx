@@ -6,7 +6,8 @@ import { Spinner } from '../ui/Spinner';
 import { TextField } from '../ui/TextField';
 import { showErrorToast, showSuccessToast } from '../ui/toasts';
 import { CHANGE_PASSWORD_PATH, type AccountAnswer } from './accountRequests';
-import { liveMessages, MIN_PASSWORD_LENGTH, passwordProblem, type PasswordFields } from './passwordRules';
+import { isPasswordTooShort, MIN_PASSWORD_LENGTH } from '../auth/passwordRule';
+import { liveMessages, passwordProblem, type PasswordFields } from './passwordRules';
 
 const EMPTY: PasswordFields = { current: '', next: '', confirmation: '' };
 
@@ -22,7 +23,7 @@ export function ChangePasswordDialog({ open, onOpenChange, send }: ChangePasswor
   const [sending, setSending] = useState(false);
   const messages = liveMessages(fields, error);
   const saveDisabled =
-    sending || fields.current === '' || fields.next.length < MIN_PASSWORD_LENGTH || fields.next !== fields.confirmation;
+    sending || fields.current === '' || isPasswordTooShort(fields.next) || fields.next !== fields.confirmation;
 
   const close = () => {
     setFields(EMPTY);
@@ -117,7 +118,7 @@ export function ChangePasswordDialog({ open, onOpenChange, send }: ChangePasswor
             {messages.other}
           </div>
         ) : null}
-        <button type="submit" hidden aria-hidden="true" tabIndex={-1} />
+        <Button variant="plain" type="submit" hidden aria-hidden="true" tabIndex={-1} />
       </form>
     </Dialog>
   );

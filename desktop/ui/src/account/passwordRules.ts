@@ -1,9 +1,11 @@
-export const MIN_PASSWORD_LENGTH = 8;
+import { isPasswordTooShort, PASSWORD_TOO_SHORT, PASSWORDS_DIFFER, passwordTooShortText } from '../auth/passwordRule';
+
+export { PASSWORDS_DIFFER };
+
 export const ENTER_CURRENT_PASSWORD = 'Enter your current password';
 export const CURRENT_PASSWORD_INCORRECT = 'Current password is incorrect';
-export const NEW_PASSWORD_TOO_SHORT = 'New password must be at least 8 characters';
-export const PASSWORDS_DIFFER = 'Passwords do not match';
-export const NEW_PASSWORD_HINT = 'Password must be at least 8 characters';
+export const NEW_PASSWORD_TOO_SHORT = passwordTooShortText('New password');
+export const NEW_PASSWORD_HINT = PASSWORD_TOO_SHORT;
 
 export interface PasswordFields {
   current: string;
@@ -11,10 +13,9 @@ export interface PasswordFields {
   confirmation: string;
 }
 
-// String lengths are UTF-16 code units, which is what the hosted service counts too.
 export function passwordProblem(fields: PasswordFields): string | null {
   if (fields.current === '') return ENTER_CURRENT_PASSWORD;
-  if (fields.next.length < MIN_PASSWORD_LENGTH) return NEW_PASSWORD_TOO_SHORT;
+  if (isPasswordTooShort(fields.next)) return NEW_PASSWORD_TOO_SHORT;
   if (fields.next !== fields.confirmation) return PASSWORDS_DIFFER;
   return null;
 }
@@ -27,7 +28,7 @@ export interface LiveMessages {
 }
 
 export function liveMessages(fields: PasswordFields, error: string | null): LiveMessages {
-  const tooShort = fields.next !== '' && fields.next.length < MIN_PASSWORD_LENGTH;
+  const tooShort = fields.next !== '' && isPasswordTooShort(fields.next);
   const aboutCurrent = error === CURRENT_PASSWORD_INCORRECT || error === ENTER_CURRENT_PASSWORD;
   return {
     current: aboutCurrent ? error : null,

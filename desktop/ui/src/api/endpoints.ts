@@ -50,7 +50,7 @@ function appStateDetail(bodyText: string): string | undefined {
 export async function getAppState(fresh: boolean): Promise<AppState> {
   const response = await apiFetch(`/api/app-state?fresh=${fresh ? 1 : 0}`);
   if (!response.ok) {
-    let bodyText = '';
+    let bodyText: string;
     try {
       bodyText = await response.text();
     } catch {

@@ -1,5 +1,6 @@
 import { siteAddress } from '../config';
-import { openExternal } from './openExternal';
+import { openExternal } from '../bridge/openExternal';
+import { Button } from '../ui/Button';
 
 function openSitePage(path: string): void {
   openExternal(siteAddress(path), false).catch((error: unknown) => console.error('Failed to open link', error));
@@ -8,21 +9,21 @@ function openSitePage(path: string): void {
 export function Footer({ onUsageGuide }: { onUsageGuide: () => void }) {
   return (
     <footer className="app-footer">
-      <button type="button" className="footer-link" onClick={onUsageGuide}>
+      <Button variant="plain" className="footer-link" onClick={onUsageGuide}>
         Usage guide
-      </button>
+      </Button>
       <span aria-hidden="true">•</span>
-      <button type="button" className="footer-link" onClick={() => openSitePage('/terms-conditions/')}>
+      <Button variant="plain" className="footer-link" onClick={() => openSitePage('/terms-conditions/')}>
         Terms &amp; Conditions
-      </button>
+      </Button>
       <span aria-hidden="true">•</span>
-      <button type="button" className="footer-link" onClick={() => openSitePage('/privacy-policy')}>
+      <Button variant="plain" className="footer-link" onClick={() => openSitePage('/privacy-policy')}>
         Privacy Policy
-      </button>
+      </Button>
       <span aria-hidden="true">•</span>
-      <button type="button" className="footer-link" onClick={() => openSitePage('/support/')}>
+      <Button variant="plain" className="footer-link" onClick={() => openSitePage('/support/')}>
         Support
-      </button>
+      </Button>
     </footer>
   );
 }

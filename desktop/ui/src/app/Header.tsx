@@ -1,6 +1,7 @@
 import { Icon } from '../ui/Icon';
 import { LoadingAnimation } from '../ui/LoadingAnimation';
-import type { Tab } from './uiState';
+import type { Tab } from '../state/uiState';
+import { Button } from '../ui/Button';
 
 export interface HeaderProps {
   activeTab: Tab;
@@ -10,7 +11,7 @@ export interface HeaderProps {
 export function Header({ activeTab, onTab }: HeaderProps) {
   return (
     <header className="app-header">
-      <button type="button" className="brand" aria-label="Back to main" onClick={() => onTab('main')}>
+      <Button variant="plain" className="brand" aria-label="Back to main" onClick={() => onTab('main')}>
         <span className="brand-mark">
           <img src="/logo-icon.svg" alt="" className="brand-logo" />
           <span className="brand-animation">
@@ -21,26 +22,26 @@ export function Header({ activeTab, onTab }: HeaderProps) {
           <span className="brand-beta">Beta</span>
           <span className="brand-name">Tolkaris</span>
         </span>
-      </button>
+      </Button>
       <div className="header-actions">
-        <button
-          type="button"
-          className="btn btn-secondary btn-square"
+        <Button
+          variant="secondary"
+          className="btn-square"
           aria-label="Open usage guide"
           disabled={activeTab === 'guide'}
           onClick={() => onTab('guide')}
         >
           <Icon src="/icons/help.svg" size={24} />
-        </button>
-        <button
-          type="button"
-          className="btn btn-secondary btn-square"
+        </Button>
+        <Button
+          variant="secondary"
+          className="btn-square"
           aria-label="Open account"
           disabled={activeTab === 'account'}
           onClick={() => onTab('account')}
         >
           <Icon src="/icons/account.svg" size={24} />
-        </button>
+        </Button>
       </div>
     </header>
   );

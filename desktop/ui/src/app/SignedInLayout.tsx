@@ -1,7 +1,7 @@
 import type { ReactNode } from 'react';
 import { Footer } from './Footer';
 import { Header } from './Header';
-import type { Tab } from './uiState';
+import type { Tab } from '../state/uiState';
 
 export interface SignedInLayoutProps {
   activeTab: Tab;

@@ -1,5 +1,5 @@
 import { useStore } from '../lib/useStore';
-import { WINDOW_FIT_SCROLL_ATTR } from '../app/windowFit';
+import { WINDOW_FIT_SCROLL_ATTR } from '../bridge/windowFit';
 import { Button } from '../ui/Button';
 import type { AuthController } from './authStore';
 

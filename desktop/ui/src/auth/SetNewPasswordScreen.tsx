@@ -1,16 +1,32 @@
-import { useStore } from '../lib/useStore';
-import { WINDOW_FIT_SCROLL_ATTR } from '../app/windowFit';
+import { useState } from 'react';
+import { WINDOW_FIT_SCROLL_ATTR } from '../bridge/windowFit';
 import { Button } from '../ui/Button';
 import { Placeholder } from '../ui/Placeholder';
 import { TextField } from '../ui/TextField';
 import type { AuthController } from './authStore';
-
-const LENGTH_RULE = 'Password must be at least 8 characters';
+import { newPasswordProblem, PASSWORD_TOO_SHORT } from './passwordRule';
 
 export function SetNewPasswordScreen({ auth }: { auth: AuthController }) {
-  const state = useStore(auth.store);
-  const lengthRuleIsError = state.newPasswordError === LENGTH_RULE;
-  const otherError = state.newPasswordError && !lengthRuleIsError ? state.newPasswordError : null;
+  const [newPassword, setNewPassword] = useState('');
+  const [confirmation, setConfirmation] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const lengthRuleIsError = error === PASSWORD_TOO_SHORT;
+  const otherError = error && !lengthRuleIsError ? error : null;
+
+  const save = async () => {
+    const rejected = newPasswordProblem(newPassword, confirmation);
+    if (rejected) {
+      setError(rejected);
+      return;
+    }
+    setSaving(true);
+    setError(null);
+    const problem = await auth.updatePassword(newPassword, confirmation);
+    setSaving(false);
+    if (problem) setError(problem);
+  };
+
   return (
     <main className="auth-screen" data-testid="set-password-screen" {...{ [WINDOW_FIT_SCROLL_ATTR]: '' }}>
       <form
@@ -18,7 +34,7 @@ export function SetNewPasswordScreen({ auth }: { auth: AuthController }) {
         noValidate
         onSubmit={(event) => {
           event.preventDefault();
-          if (!state.newPasswordSaving) void auth.updatePassword();
+          if (!saving) void save();
         }}
       >
         <div className="auth-heading">
@@ -29,26 +45,32 @@ export function SetNewPasswordScreen({ auth }: { auth: AuthController }) {
           label="New password:"
           type="password"
           autoComplete="new-password"
-          value={state.newPassword}
-          onChange={(event) => auth.store.set({ newPassword: event.target.value, newPasswordError: null })}
+          value={newPassword}
+          onChange={(event) => {
+            setNewPassword(event.target.value);
+            setError(null);
+          }}
         />
-        <div className={lengthRuleIsError ? 'field-error' : 'field-hint'}>{LENGTH_RULE}</div>
+        <div className={lengthRuleIsError ? 'field-error' : 'field-hint'}>{PASSWORD_TOO_SHORT}</div>
         <TextField
           label="Confirm new password:"
           type="password"
           autoComplete="new-password"
-          value={state.confirmNewPassword}
-          onChange={(event) => auth.store.set({ confirmNewPassword: event.target.value, newPasswordError: null })}
+          value={confirmation}
+          onChange={(event) => {
+            setConfirmation(event.target.value);
+            setError(null);
+          }}
         />
         {otherError ? (
           <div className="field-error" role="alert">
             {otherError}
           </div>
         ) : null}
-        <Button type="submit" variant="secondary" fullWidth disabled={state.newPasswordSaving} aria-label="Update password">
-          {state.newPasswordSaving ? <Placeholder className="placeholder-short" /> : 'Update password'}
+        <Button type="submit" variant="secondary" fullWidth disabled={saving} aria-label="Update password">
+          {saving ? <Placeholder className="placeholder-short" /> : 'Update password'}
         </Button>
-        <Button variant="tertiary" fullWidth disabled={state.newPasswordSaving} onClick={() => void auth.leaveRecovery()}>
+        <Button variant="tertiary" fullWidth disabled={saving} onClick={() => void auth.signOut('recovery-left')}>
           Back to sign in
         </Button>
       </form>

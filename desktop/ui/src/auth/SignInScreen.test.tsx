@@ -33,6 +33,7 @@ describe('sign-in screen', () => {
     expect(auth.signInWithPassword).not.toHaveBeenCalled();
     await user.type(screen.getByLabelText('Email:'), '.test{Enter}');
     expect(auth.signInWithPassword).toHaveBeenCalledTimes(1);
+    expect(auth.signInWithPassword).toHaveBeenCalledWith('someone@nowhere.test', 'x');
   });
 
   it('refuses a 7-character password when creating an account', async () => {
@@ -65,15 +66,17 @@ describe('sign-in screen', () => {
 
   it('switching to reset empties the fields and asks only for the e-mail', async () => {
     const user = userEvent.setup();
-    const auth = fakeAuth({ email: 'typed@tolkaris.test', password: 'secret' });
+    const auth = fakeAuth();
     render(<SignInScreen auth={auth} />);
+    await user.type(screen.getByLabelText('Email:'), 'typed@tolkaris.test');
+    await user.type(screen.getByLabelText('Password:'), 'secret');
     await user.click(screen.getByRole('button', { name: 'Forgot password?' }));
     expect(screen.getByRole('heading', { name: 'Reset your password' })).toBeInTheDocument();
     expect(screen.queryByLabelText('Password:')).not.toBeInTheDocument();
     expect(screen.queryByRole('button', { name: /Continue with Google/ })).not.toBeInTheDocument();
     expect(screen.getByLabelText('Email:')).toHaveValue('');
     await user.type(screen.getByLabelText('Email:'), 'typed@tolkaris.test{Enter}');
-    expect(auth.requestPasswordReset).toHaveBeenCalledTimes(1);
+    expect(auth.requestPasswordReset).toHaveBeenCalledWith('typed@tolkaris.test');
   });
 });
 

@@ -1,14 +1,15 @@
 import { useState, type FormEvent } from 'react';
 import { siteAddress } from '../config';
 import { useStore } from '../lib/useStore';
-import { openExternal } from '../app/openExternal';
-import { WINDOW_FIT_SCROLL_ATTR } from '../app/windowFit';
+import { openExternal } from '../bridge/openExternal';
+import { WINDOW_FIT_SCROLL_ATTR } from '../bridge/windowFit';
 import { Alert } from '../ui/Alert';
 import { Button } from '../ui/Button';
 import { Placeholder } from '../ui/Placeholder';
 import { TextField } from '../ui/TextField';
 import type { AuthController } from './authStore';
 import { GoogleMark } from './GoogleMark';
+import { PASSWORD_TOO_SHORT } from './passwordRule';
 import {
   confirmPasswordError,
   emailError,
@@ -33,21 +34,24 @@ function openLegal(path: string): void {
 export function SignInScreen({ auth }: { auth: AuthController }) {
   const state = useStore(auth.store);
   const [mode, setMode] = useState<SignInMode>('signin');
+  const [email, setEmail] = useState('');
+  const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [touched, setTouched] = useState<Touched>(UNTOUCHED);
   const [edited, setEdited] = useState(false);
 
   const text = MODE_TEXT[mode];
   const message = edited ? null : shownAuthMessage(mode, state.authMessage);
-  const emailInvalid = emailError(state.email);
-  const passwordInvalid = passwordError(mode, state.password);
-  const confirmInvalid = mode === 'signup' ? confirmPasswordError(state.password, confirm) : null;
+  const emailInvalid = emailError(email);
+  const passwordInvalid = passwordError(mode, password);
+  const confirmInvalid = mode === 'signup' ? confirmPasswordError(password, confirm) : null;
 
   const switchMode = (next: SignInMode) => {
     setMode(next);
     setTouched(UNTOUCHED);
     setConfirm('');
-    auth.store.set({ email: '', password: '' });
+    setEmail('');
+    setPassword('');
     setEdited(true);
   };
 
@@ -57,12 +61,12 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
     setEdited(false);
     if (mode === 'reset') {
       setTouched((t) => ({ ...t, email: true }));
-      if (!emailInvalid) void auth.requestPasswordReset();
+      if (!emailInvalid) void auth.requestPasswordReset(email);
       return;
     }
     setTouched({ email: true, password: true, confirm: true });
     if (emailInvalid || passwordInvalid || confirmInvalid) return;
-    void (mode === 'signin' ? auth.signInWithPassword() : auth.signUp());
+    void (mode === 'signin' ? auth.signInWithPassword(email, password) : auth.signUp(email, password));
   };
 
   return (
@@ -99,11 +103,12 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
           inputMode="email"
           autoComplete="email"
           name="email"
-          value={state.email}
+          value={email}
           error={touched.email ? emailInvalid : null}
           onChange={(event) => {
             setEdited(true);
-            auth.store.set({ email: event.target.value, authMessage: null });
+            setEmail(event.target.value);
+            auth.store.set({ authMessage: null });
           }}
           onBlur={() => setTouched((t) => ({ ...t, email: true }))}
         />
@@ -113,19 +118,20 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
             type="password"
             autoComplete={mode === 'signin' ? 'current-password' : 'new-password'}
             name="password"
-            value={state.password}
+            value={password}
             error={touched.password ? passwordInvalid : null}
-            hint={mode === 'signup' ? 'Password must be at least 8 characters' : undefined}
+            hint={mode === 'signup' ? PASSWORD_TOO_SHORT : undefined}
             labelAside={
               mode === 'signin' ? (
-                <button type="button" className="btn-link field-aside" onClick={() => switchMode('reset')}>
+                <Button variant="link" className="field-aside" onClick={() => switchMode('reset')}>
                   Forgot password?
-                </button>
+                </Button>
               ) : undefined
             }
             onChange={(event) => {
               setEdited(true);
-              auth.store.set({ password: event.target.value, authMessage: null });
+              setPassword(event.target.value);
+              auth.store.set({ authMessage: null });
             }}
             onBlur={() => setTouched((t) => ({ ...t, password: true }))}
           />
@@ -170,13 +176,13 @@ export function SignInScreen({ auth }: { auth: AuthController }) {
         )}
         <div className="auth-legal">
           By continuing, you agree to our{' '}
-          <button type="button" className="btn-link" onClick={() => openLegal('/terms-conditions/')}>
+          <Button variant="link" onClick={() => openLegal('/terms-conditions/')}>
             Terms &amp; Conditions
-          </button>{' '}
+          </Button>{' '}
           and{' '}
-          <button type="button" className="btn-link" onClick={() => openLegal('/privacy-policy')}>
+          <Button variant="link" onClick={() => openLegal('/privacy-policy')}>
             Privacy Policy
-          </button>
+          </Button>
         </div>
       </form>
     </main>

@@ -11,7 +11,14 @@ const toast = vi.hoisted(() => ({
 }));
 vi.mock('sonner', () => ({ toast }));
 
-import { createAuthController, SESSION_EXPIRED, type AuthDeps, type IdentityClient } from './authStore';
+import {
+  createAuthController,
+  SESSION_EXPIRED,
+  type AuthDeps,
+  type AuthState,
+  type IdentityClient,
+  type SignOutReason,
+} from './authStore';
 
 function session(id = 'user-1', token = 'access-1'): Session {
   return {
@@ -75,8 +82,7 @@ describe('auth controller', () => {
     const { client, controller } = setup({
       signInWithPassword: vi.fn(async () => ({ data: { session: null }, error: { message: 'Email not confirmed' } })),
     });
-    controller.store.set({ email: '  Demo@Tolkaris.TEST ', password: 'Secret Pass ' });
-    await controller.signInWithPassword();
+    await controller.signInWithPassword('  Demo@Tolkaris.TEST ', 'Secret Pass ');
     expect(client.signInWithPassword).toHaveBeenCalledWith({ email: 'demo@tolkaris.test', password: 'Secret Pass ' });
     expect(controller.store.get()).toMatchObject({ authMessage: 'Invalid login credentials', authBusy: false, session: null });
   });
@@ -85,8 +91,7 @@ describe('auth controller', () => {
     const { controller } = setup({
       signUp: vi.fn(async () => ({ data: { session: null, user: null }, error: { message: 'User already registered' } })),
     });
-    controller.store.set({ email: 'demo@tolkaris.test', password: 'long-enough' });
-    await controller.signUp();
+    await controller.signUp('demo@tolkaris.test', 'long-enough');
     await settle();
     expect(controller.store.get()).toMatchObject({ emailSent: true, emailSentKind: 'signup', authMessage: null });
     expect(toast.success).toHaveBeenCalledWith('Confirmation email sent', {
@@ -145,8 +150,7 @@ describe('auth controller', () => {
     expect(toast.success).toHaveBeenCalledWith('Your account was deleted', {
       description: 'Your account and saved Tolkaris data were removed',
     });
-    controller.store.set({ email: 'demo@tolkaris.test', password: 'pw' });
-    await controller.signInWithPassword();
+    await controller.signInWithPassword('demo@tolkaris.test', 'pw');
     expect(controller.store.get().session?.access_token).toBe('access-1');
   });
 
@@ -171,10 +175,11 @@ describe('auth controller', () => {
 
   it('takes a recovery hand-off into "Set a new password"', async () => {
     const { controller } = setup({}, vi.fn(async () => ({ access_token: 'a', refresh_token: 'r', type: 'recovery' })));
-    controller.store.set({ newPassword: 'half-typed' });
+    const before = controller.store.get().recoveryRound;
     await expect(controller.pickUpExternalSession()).resolves.toBe(true);
     await settle();
-    expect(controller.store.get()).toMatchObject({ passwordRecovery: true, newPassword: '' });
+    // A new round empties the new-password form even when it is already on screen.
+    expect(controller.store.get()).toMatchObject({ passwordRecovery: true, recoveryRound: before + 1 });
     expect(toast.success).toHaveBeenCalledWith('Password reset verified', {
       description: 'Choose a new password to continue',
     });
@@ -197,7 +202,7 @@ describe('auth controller', () => {
   it('signs out everywhere when leaving password recovery', async () => {
     const { client, controller } = setup();
     controller.store.set({ passwordRecovery: true });
-    await controller.leaveRecovery();
+    await controller.signOut('recovery-left');
     expect(client.signOut).toHaveBeenCalledWith({ scope: 'global' });
     expect(controller.store.get().passwordRecovery).toBe(false);
   });
@@ -205,11 +210,11 @@ describe('auth controller', () => {
   it.each([
     ['short', 'short', 'Password must be at least 8 characters'],
     ['long-enough', 'different!', 'Passwords do not match'],
-  ])('refuses the new password %s / %s', async (newPassword, confirmNewPassword, message) => {
+  ])('refuses the new password %s / %s', async (newPassword, confirmation, message) => {
     const { client, controller } = setup();
-    controller.store.set({ passwordRecovery: true, newPassword, confirmNewPassword });
-    await controller.updatePassword();
-    expect(controller.store.get().newPasswordError).toBe(message);
+    controller.store.set({ passwordRecovery: true });
+    await expect(controller.updatePassword(newPassword, confirmation)).resolves.toBe(message);
+    expect(controller.store.get().passwordRecovery).toBe(true);
     expect(client.updateUser).not.toHaveBeenCalled();
   });
   it('after deleting the account keeps only the new message key and forgets the session', async () => {
@@ -230,3 +235,55 @@ describe('auth controller', () => {
     );
   });
 });
+
+describe('sign-out', () => {
+  const STORED = 'sb-tolkaris-auth-token';
+
+  beforeEach(() => {
+    window.history.replaceState(null, '', '/?code=used');
+    window.localStorage.setItem(STORED, '{"access_token":"x"}');
+  });
+
+  // Each way a session ends: what the identity service is told and whether the stored credentials
+  // are still there when it is, whether this device forgets the session, and what the user sees next.
+  it.each<[SignOutReason, 'local' | 'global' | null, 'kept' | 'wiped', boolean, Partial<AuthState>, boolean]>([
+    ['log-out', 'local', 'kept', true, { passwordRecovery: false, emailSent: true, authMessage: 'before' }, false],
+    ['session-rejected', 'local', 'wiped', true, { passwordRecovery: false, emailSent: false, authMessage: SESSION_EXPIRED, authLoading: false }, true],
+    ['session-expired', 'local', 'wiped', true, { passwordRecovery: true, emailSent: true, authMessage: SESSION_EXPIRED, authLoading: false }, true],
+    ['link-failed', null, 'wiped', true, { passwordRecovery: false, emailSent: false, authMessage: 'before', authLoading: false }, false],
+    ['signed-out', null, 'wiped', true, { passwordRecovery: true, emailSent: true, authMessage: 'before', authLoading: false }, false],
+    ['account-deleted', 'local', 'wiped', true, { passwordRecovery: false, emailSent: false, authMessage: null, authBusy: false, authLoading: false }, true],
+    ['password-changed', 'global', 'kept', false, { passwordRecovery: false, authMessage: null }, false],
+    ['recovery-left', 'global', 'kept', false, { passwordRecovery: false, authMessage: 'before' }, false],
+  ])('%s', async (reason, told, storedWhenTold, forgets, shown, cleansAddress) => {
+    let storedAtTelling: string | null | undefined;
+    const { client, controller } = setup({
+      signOut: vi.fn(async () => {
+        storedAtTelling = window.localStorage.getItem(STORED);
+        return { error: null };
+      }),
+    });
+    const before = { session: session(), passwordRecovery: true, emailSent: true, authMessage: 'before', authBusy: true, authLoading: true };
+    controller.store.set(before);
+    await controller.signOut(reason);
+    if (told) {
+      expect(client.signOut).toHaveBeenCalledWith({ scope: told });
+      expect(storedAtTelling === null ? 'wiped' : 'kept').toBe(storedWhenTold);
+    } else {
+      expect(client.signOut).not.toHaveBeenCalled();
+    }
+    expect(controller.store.get().session).toBe(forgets ? null : before.session);
+    expect(window.localStorage.getItem(STORED) === null).toBe(forgets);
+    expect(controller.store.get()).toMatchObject(shown);
+    expect(window.location.search).toBe(cleansAddress ? '' : '?code=used');
+  });
+
+  it('ignores a failing identity service and still forgets the session', async () => {
+    const { controller } = setup({ signOut: vi.fn(async () => Promise.reject(new Error('offline'))) });
+    controller.store.set({ session: session() });
+    await expect(controller.signOut('log-out')).resolves.toBeUndefined();
+    expect(controller.store.get().session).toBeNull();
+    expect(window.localStorage.getItem(STORED)).toBeNull();
+  });
+});
+

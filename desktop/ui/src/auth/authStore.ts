@@ -5,62 +5,25 @@ import { isInsideShell } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
 import { readStorage, removeAccountDeletedKeys, removeStorage, STORAGE_KEYS, writeStorage } from '../lib/storage';
 import { Store } from '../lib/store';
-import { openExternal } from '../app/openExternal';
+import { sleep } from '../lib/timers';
+import { openExternal } from '../bridge/openExternal';
 import { dismissToast, showSuccessToast, TOAST_IDS } from '../ui/toasts';
 import { authClient, redirects, wipeStoredCredentials } from './authClient';
+import { initialAuthState, type AuthState } from './authState';
+import type { IdentityClient } from './identityClient';
+import { newPasswordProblem } from './passwordRule';
+import { cleanPageAddress, pageRedirectAddress } from './redirectAddress';
+import { SESSION_EXPIRED, SIGN_OUT_PLANS, type SignOutReason } from './signOutPlans';
 
-export type EmailSentKind = 'signup' | 'reset';
+export { initialAuthState, SESSION_EXPIRED };
+export type { AuthState, EmailSentKind } from './authState';
+export type { SignOutReason };
 
-export interface AuthState {
-  authLoading: boolean;
-  session: Session | null;
-  passwordRecovery: boolean;
-  emailSent: boolean;
-  emailSentKind: EmailSentKind;
-  authBusy: boolean;
-  authMessage: string | null;
-  email: string;
-  password: string;
-  newPassword: string;
-  confirmNewPassword: string;
-  newPasswordError: string | null;
-  newPasswordSaving: boolean;
-}
-
-export const SESSION_EXPIRED = 'Your session expired. Sign in again';
 export const AUTHORIZATION_FAILED = 'Authorization could not be completed. Please try again';
 const GOOGLE_OPEN_FAILED = 'Google sign-in could not be opened';
 const CONFIRMATION_FLOWS = new Set(['signup', 'email_confirmation', 'email_change']);
 const HANDOFF_POLL_ROUNDS = 90;
 const HANDOFF_POLL_INTERVAL_MS = 2000;
-const MIN_PASSWORD = 8;
-
-type AuthResult<T> = Promise<{ data: T; error: { message: string } | null }>;
-
-// The part of the identity client this module uses; tests put a scripted client behind it.
-export interface IdentityClient {
-  signInWithPassword(credentials: { email: string; password: string }): AuthResult<{ session: Session | null }>;
-  signUp(credentials: {
-    email: string;
-    password: string;
-    options?: { emailRedirectTo?: string };
-  }): AuthResult<{ session: Session | null; user: unknown }>;
-  signInWithOAuth(credentials: {
-    provider: 'google';
-    options?: { redirectTo?: string; skipBrowserRedirect?: boolean };
-  }): AuthResult<{ url: string | null }>;
-  resetPasswordForEmail(email: string, options?: { redirectTo?: string }): AuthResult<unknown>;
-  setSession(tokens: { access_token: string; refresh_token: string }): AuthResult<{ session: Session | null }>;
-  exchangeCodeForSession(code: string): AuthResult<{ session: Session | null }>;
-  getSession(): AuthResult<{ session: Session | null }>;
-  refreshSession(): AuthResult<{ session: Session | null }>;
-  getUser(jwt?: string): AuthResult<{ user: unknown }>;
-  updateUser(attributes: { password: string }): AuthResult<unknown>;
-  signOut(options?: { scope?: 'global' | 'local' | 'others' }): Promise<{ error: { message: string } | null }>;
-  onAuthStateChange(callback: (event: string, session: Session | null) => void): {
-    data: { subscription: { unsubscribe(): void } };
-  };
-}
 
 export interface AuthDeps {
   client: IdentityClient;
@@ -69,42 +32,15 @@ export interface AuthDeps {
   insideShell: () => boolean;
 }
 
-export function initialAuthState(): AuthState {
-  return {
-    authLoading: true,
-    session: null,
-    passwordRecovery: false,
-    emailSent: false,
-    emailSentKind: 'signup',
-    authBusy: false,
-    authMessage: null,
-    email: '',
-    password: '',
-    newPassword: '',
-    confirmNewPassword: '',
-    newPasswordError: null,
-    newPasswordSaving: false,
-  };
+function normalisedEmail(email: string): string {
+  return email.trim().toLowerCase();
 }
 
-const CLEARED_NEW_PASSWORD = { newPassword: '', confirmNewPassword: '', newPasswordError: null };
-
-function cleanPageAddress(): void {
-  try {
-    window.history.replaceState(window.history.state, '', window.location.origin + window.location.pathname);
-  } catch {
-    /* an address that cannot be rewritten is left as it is */
-  }
-}
-
-function addressParams(): { fragment: URLSearchParams; query: URLSearchParams } {
-  const hash = window.location.hash.startsWith('#') ? window.location.hash.slice(1) : window.location.hash;
-  return { fragment: new URLSearchParams(hash), query: new URLSearchParams(window.location.search) };
-}
-
-function addressFlow(): string | null {
-  const { fragment, query } = addressParams();
-  return query.get('flow') ?? fragment.get('type') ?? query.get('type');
+interface AddressOutcome {
+  handled: boolean;
+  session: Session | null;
+  error: string | null;
+  flow: string | null;
 }
 
 export function createAuthController(deps: AuthDeps) {
@@ -114,17 +50,28 @@ export function createAuthController(deps: AuthDeps) {
   let mounted = true;
   let subscription: { unsubscribe(): void } | null = null;
 
-  const signOutQuietly = async (scope: 'global' | 'local') => {
+  function setSession(session: Session | null): void {
+    cacheAuthSession(session);
+    store.set({ session });
+  }
+
+  async function tellIdentityService(scope: 'local' | 'global'): Promise<void> {
     try {
       await client.signOut({ scope });
     } catch {
       /* the stored credentials are wiped anyway */
     }
-  };
+  }
 
-  function setSession(session: Session | null): void {
-    cacheAuthSession(session);
-    store.set({ session });
+  // Every way a session ends comes through here.
+  async function signOut(reason: SignOutReason, message?: string): Promise<void> {
+    const plan = SIGN_OUT_PLANS[reason];
+    store.set(message === undefined ? plan.patch : { ...plan.patch, authMessage: message });
+    if (plan.forget !== 'never') setSession(null);
+    if (plan.cleanAddress) cleanPageAddress();
+    if (plan.forget === 'before-telling') wipeStoredCredentials();
+    if (plan.scope) await tellIdentityService(plan.scope);
+    if (plan.forget === 'after-telling') wipeStoredCredentials();
   }
 
   function showConfirmation(): void {
@@ -140,8 +87,19 @@ export function createAuthController(deps: AuthDeps) {
     return false;
   }
 
+  function enterRecovery(session: Session | null): void {
+    setSession(session);
+    store.set((state) => ({
+      passwordRecovery: true,
+      recoveryRound: state.recoveryRound + 1,
+      emailSent: false,
+      authMessage: null,
+      authLoading: false,
+    }));
+  }
+
   async function verifySession(session: Session): Promise<void> {
-    let valid = false;
+    let valid: boolean;
     try {
       const { data, error } = await client.getUser(session.access_token);
       valid = !error && !!data?.user;
@@ -149,17 +107,12 @@ export function createAuthController(deps: AuthDeps) {
       valid = false;
     }
     if (valid || !mounted) return;
-    wipeStoredCredentials();
-    await signOutQuietly('local');
-    setSession(null);
-    store.set({ emailSent: false, passwordRecovery: false, authMessage: SESSION_EXPIRED, authLoading: false });
-    cleanPageAddress();
+    await signOut('session-rejected');
   }
 
   function applySessionWithFlow(session: Session, flow: string | null): void {
     if (flow === 'recovery') {
-      setSession(session);
-      store.set({ passwordRecovery: true, emailSent: false, authMessage: null, authLoading: false, ...CLEARED_NEW_PASSWORD });
+      enterRecovery(session);
       cleanPageAddress();
       return;
     }
@@ -172,17 +125,14 @@ export function createAuthController(deps: AuthDeps) {
 
   function handleAuthEvent(event: string, session: Session | null): void {
     if (event === 'SIGNED_OUT') {
-      wipeStoredCredentials();
-      setSession(null);
-      store.set({ authLoading: false });
+      void signOut('signed-out');
       return;
     }
     if (event === 'PASSWORD_RECOVERY') {
-      setSession(session);
-      store.set({ passwordRecovery: true, emailSent: false, authMessage: null, authLoading: false, ...CLEARED_NEW_PASSWORD });
+      enterRecovery(session);
       return;
     }
-    if (event === 'SIGNED_IN' && showConfirmationForFlow(addressFlow())) cleanPageAddress();
+    if (event === 'SIGNED_IN' && showConfirmationForFlow(pageRedirectAddress().flow)) cleanPageAddress();
     if (!session?.access_token) {
       setSession(null);
       store.set({ authLoading: false });
@@ -193,18 +143,11 @@ export function createAuthController(deps: AuthDeps) {
     void verifySession(session);
   }
 
-  async function handleAddress(): Promise<{ handled: boolean; session: Session | null; error: string | null; flow: string | null }> {
-    const { fragment, query } = addressParams();
-    const error =
-      fragment.get('error_description') ?? query.get('error_description') ?? fragment.get('error') ?? query.get('error');
-    const flow = addressFlow();
-    const tokenSource = fragment.get('access_token') && fragment.get('refresh_token') ? fragment : query;
-    const accessToken = tokenSource.get('access_token');
-    const refreshToken = tokenSource.get('refresh_token');
-    const code = query.get('code');
+  async function handleAddress(): Promise<AddressOutcome> {
+    const { error, flow, tokens, code } = pageRedirectAddress();
     if (error) return { handled: true, session: null, error, flow };
-    if (accessToken && refreshToken) {
-      const result = await client.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    if (tokens) {
+      const result = await client.setSession({ access_token: tokens.accessToken, refresh_token: tokens.refreshToken });
       return { handled: true, session: result.data?.session ?? null, error: result.error?.message ?? null, flow };
     }
     if (code) {
@@ -215,7 +158,7 @@ export function createAuthController(deps: AuthDeps) {
   }
 
   async function restoreFromAddressOrStorage(): Promise<void> {
-    let outcome: Awaited<ReturnType<typeof handleAddress>>;
+    let outcome: AddressOutcome;
     try {
       outcome = await handleAddress();
     } catch (error) {
@@ -224,20 +167,13 @@ export function createAuthController(deps: AuthDeps) {
     if (outcome.handled) {
       cleanPageAddress();
       if (outcome.error || !outcome.session?.access_token) {
-        wipeStoredCredentials();
-        setSession(null);
-        store.set({
-          emailSent: false,
-          passwordRecovery: false,
-          authMessage: outcome.error || AUTHORIZATION_FAILED,
-          authLoading: false,
-        });
+        void signOut('link-failed', outcome.error || AUTHORIZATION_FAILED);
         return;
       }
       applySessionWithFlow(outcome.session, outcome.flow);
       return;
     }
-    let session: Session | null = null;
+    let session: Session | null;
     try {
       session = (await client.getSession()).data?.session ?? null;
     } catch {
@@ -259,12 +195,8 @@ export function createAuthController(deps: AuthDeps) {
     removeStorage(STORAGE_KEYS.accountDeletedMessageLegacy);
     if (deletedMessage) {
       removeStorage(STORAGE_KEYS.accountDeletedMessage);
-      wipeStoredCredentials();
-      setSession(null);
-      store.set({ authMessage: null, emailSent: false, passwordRecovery: false, authLoading: false });
       showSuccessToast(deletedMessage, 'Your account and saved Tolkaris data were removed');
-      void signOutQuietly('local');
-      cleanPageAddress();
+      void signOut('account-deleted');
       return;
     }
     void restoreFromAddressOrStorage();
@@ -275,14 +207,13 @@ export function createAuthController(deps: AuthDeps) {
     subscription = data.subscription;
   }
 
-  async function signInWithPassword(): Promise<void> {
-    const { email, password } = store.get();
+  async function signInWithPassword(email: string, password: string): Promise<void> {
     store.set({ authMessage: null, emailSent: false, emailSentKind: 'signup', authBusy: true });
     removeAccountDeletedKeys();
     let session: Session | null = null;
-    let failed = false;
+    let failed: boolean;
     try {
-      const result = await client.signInWithPassword({ email: email.trim().toLowerCase(), password });
+      const result = await client.signInWithPassword({ email: normalisedEmail(email), password });
       failed = !!result.error;
       session = result.data?.session ?? null;
     } catch {
@@ -298,13 +229,12 @@ export function createAuthController(deps: AuthDeps) {
     setSession(session);
   }
 
-  async function signUp(): Promise<void> {
-    const { email, password } = store.get();
+  async function signUp(email: string, password: string): Promise<void> {
     store.set({ authMessage: null, authBusy: true });
-    let message: string | null = null;
+    let message: string | null;
     try {
       const result = await client.signUp({
-        email: email.trim().toLowerCase(),
+        email: normalisedEmail(email),
         password,
         options: { emailRedirectTo: redirects.emailConfirmation() },
       });
@@ -322,12 +252,11 @@ export function createAuthController(deps: AuthDeps) {
     showSuccessToast('Confirmation email sent', 'Check your inbox and spam folder to finish creating your account');
   }
 
-  async function requestPasswordReset(): Promise<void> {
-    const { email } = store.get();
+  async function requestPasswordReset(email: string): Promise<void> {
     store.set({ authMessage: null, emailSent: false, authBusy: true });
-    let message: string | null = null;
+    let message: string | null;
     try {
-      const result = await client.resetPasswordForEmail(email.trim().toLowerCase(), {
+      const result = await client.resetPasswordForEmail(normalisedEmail(email), {
         redirectTo: redirects.passwordReset(),
       });
       message = result.error ? result.error.message || 'Password reset failed' : null;
@@ -359,8 +288,7 @@ export function createAuthController(deps: AuthDeps) {
       dismissToast(TOAST_IDS.externalAction);
       store.set({ emailSent: false, authMessage: null, authLoading: false });
       if (result.type === 'recovery') {
-        setSession(session);
-        store.set({ passwordRecovery: true, ...CLEARED_NEW_PASSWORD });
+        enterRecovery(session);
         showSuccessToast('Password reset verified', 'Choose a new password to continue');
         return true;
       }
@@ -377,7 +305,7 @@ export function createAuthController(deps: AuthDeps) {
 
   async function pollHandOff(): Promise<void> {
     for (let round = 0; round < HANDOFF_POLL_ROUNDS && mounted; round += 1) {
-      await new Promise((resolve) => setTimeout(resolve, HANDOFF_POLL_INTERVAL_MS));
+      await sleep(HANDOFF_POLL_INTERVAL_MS);
       if (await pickUpExternalSession()) return;
     }
   }
@@ -395,7 +323,7 @@ export function createAuthController(deps: AuthDeps) {
       return;
     }
     let url: string | null = null;
-    let serviceMessage: string | null = null;
+    let serviceMessage: string | null;
     try {
       const { data, error } = await client.signInWithOAuth({
         provider: 'google',
@@ -419,69 +347,33 @@ export function createAuthController(deps: AuthDeps) {
     }
   }
 
-  async function updatePassword(): Promise<void> {
-    const { newPassword, confirmNewPassword } = store.get();
-    if (newPassword.length < MIN_PASSWORD) {
-      store.set({ newPasswordError: 'Password must be at least 8 characters' });
-      return;
-    }
-    if (newPassword !== confirmNewPassword) {
-      store.set({ newPasswordError: 'Passwords do not match' });
-      return;
-    }
-    store.set({ newPasswordSaving: true, newPasswordError: null });
-    let message: string | null = null;
+  // Returns the text to show under the form, or null once the password was changed.
+  async function updatePassword(newPassword: string, confirmation: string): Promise<string | null> {
+    const problem = newPasswordProblem(newPassword, confirmation);
+    if (problem) return problem;
+    let message: string | null;
     try {
       const { error } = await client.updateUser({ password: newPassword });
       message = error ? error.message || 'Password could not be updated' : null;
     } catch (error) {
       message = errorMessage(error) || 'Password could not be updated';
     }
-    store.set({ newPasswordSaving: false });
-    if (message) {
-      store.set({ newPasswordError: message });
-      return;
-    }
-    store.set({ passwordRecovery: false, authMessage: null, ...CLEARED_NEW_PASSWORD });
+    if (message) return message;
     showSuccessToast('Password updated', 'Sign in with your new password');
-    await signOutQuietly('global');
-  }
-
-  async function leaveRecovery(): Promise<void> {
-    store.set({ passwordRecovery: false, ...CLEARED_NEW_PASSWORD });
-    await signOutQuietly('global');
-  }
-
-  async function signOut(): Promise<void> {
-    store.set({ passwordRecovery: false, ...CLEARED_NEW_PASSWORD });
-    setSession(null);
-    await signOutQuietly('local');
-    wipeStoredCredentials();
-  }
-
-  function signOutLocallyWithMessage(message: string): void {
-    setSession(null);
-    store.set({ authMessage: message, authLoading: false });
-    cleanPageAddress();
-    wipeStoredCredentials();
-    void signOutQuietly('local');
+    await signOut('password-changed');
+    return null;
   }
 
   // After the hosted service deleted the account: the message survives one restart, the session does not.
   function handleAccountDeleted(message: string): void {
     writeStorage(STORAGE_KEYS.accountDeletedMessage, message);
     removeStorage(STORAGE_KEYS.accountDeletedMessageLegacy);
-    store.set({ authBusy: false, authMessage: null, emailSent: false, passwordRecovery: false, password: '' });
     showSuccessToast(message, 'Your account and saved Tolkaris data were removed');
-    setSession(null);
-    store.set({ authLoading: false });
-    cleanPageAddress();
-    wipeStoredCredentials();
-    void signOutQuietly('local');
+    void signOut('account-deleted');
   }
 
   function backToSignInFromEmailSent(): void {
-    store.set({ emailSent: false, emailSentKind: 'signup', authMessage: null, email: '', password: '' });
+    store.set({ emailSent: false, emailSentKind: 'signup', authMessage: null });
   }
 
   function dispose(): void {
@@ -499,15 +391,14 @@ export function createAuthController(deps: AuthDeps) {
     signInWithGoogle,
     pickUpExternalSession,
     updatePassword,
-    leaveRecovery,
     signOut,
-    signOutLocallyWithMessage,
     handleAccountDeleted,
     backToSignInFromEmailSent,
     dispose,
   };
 }
 
+export type { IdentityClient };
 export type AuthController = ReturnType<typeof createAuthController>;
 
 export const auth = createAuthController({

@@ -1,7 +1,8 @@
+import { isPasswordTooShort, PASSWORD_TOO_SHORT, PASSWORDS_DIFFER } from './passwordRule';
+
 export type SignInMode = 'signin' | 'signup' | 'reset';
 
 const EMAIL_SHAPE = /^\S+@\S+\.\S+$/;
-const MIN_PASSWORD = 8;
 
 export function emailError(value: string): string | null {
   const trimmed = value.trim();
@@ -11,13 +12,13 @@ export function emailError(value: string): string | null {
 
 export function passwordError(mode: SignInMode, value: string): string | null {
   if (mode === 'signin') return value === '' ? 'Enter your password' : null;
-  if (mode === 'signup') return value.length < MIN_PASSWORD ? 'Password must be at least 8 characters' : null;
+  if (mode === 'signup') return isPasswordTooShort(value) ? PASSWORD_TOO_SHORT : null;
   return null;
 }
 
 export function confirmPasswordError(password: string, confirm: string): string | null {
-  if (confirm.length < MIN_PASSWORD) return 'Confirm your password';
-  return confirm === password ? null : 'Passwords do not match';
+  if (isPasswordTooShort(confirm)) return 'Confirm your password';
+  return confirm === password ? null : PASSWORDS_DIFFER;
 }
 
 const CREDENTIAL_HINTS = [

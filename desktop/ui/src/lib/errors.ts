@@ -7,7 +7,3 @@ export function errorMessage(error: unknown): string {
   }
   return error === undefined || error === null ? '' : String(error);
 }
-
-export function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}

@@ -1,5 +1,6 @@
 import { Alert } from '../ui/Alert';
 import { MICROPHONE_SETTINGS_PATH } from './microphonePermission';
+import { Button } from '../ui/Button';
 
 export interface MicrophoneAlertProps {
   message: string | null;
@@ -14,9 +15,9 @@ export function MicrophoneAlert({ message, onOpenSettings }: MicrophoneAlertProp
       description={message || `Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH} before starting test or broadcast`}
       data-testid="microphone-alert"
     >
-      <button type="button" className="btn-link alert-action" onClick={onOpenSettings}>
+      <Button variant="link" className="alert-action" onClick={onOpenSettings}>
         Open microphone settings
-      </button>
+      </Button>
     </Alert>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { AppState } from '../api/types';
 import { Alert } from '../ui/Alert';
 import { Icon } from '../ui/Icon';
@@ -9,6 +9,7 @@ import { formatElapsed } from './elapsed';
 import { TranscriptExport } from './TranscriptExport';
 import { noteSessionSeen } from './transcriptExport';
 import { TranslationLog } from './TranslationLog';
+import { Button } from '../ui/Button';
 
 export interface SessionScreenProps {
   appState: AppState;
@@ -18,15 +19,15 @@ export interface SessionScreenProps {
 }
 
 function useElapsedSeconds(frozen: boolean): number {
-  const startedAt = useRef(Date.now());
+  const [startedAt] = useState(() => Date.now());
   const [seconds, setSeconds] = useState(0);
   useEffect(() => {
     if (frozen) return undefined;
     const timer = setInterval(() => {
-      setSeconds(Math.floor((Date.now() - startedAt.current) / 1000));
+      setSeconds(Math.floor((Date.now() - startedAt) / 1000));
     }, 500);
     return () => clearInterval(timer);
-  }, [frozen]);
+  }, [frozen, startedAt]);
   return seconds;
 }
 
@@ -76,9 +77,10 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
             {formatElapsed(seconds)}
           </div>
         </div>
-        <button
-          type="button"
-          className="btn btn-primary btn-full finish-button"
+        <Button
+          variant="primary"
+          fullWidth
+          className="finish-button"
           onClick={onFinish}
           disabled={stopping}
         >
@@ -90,7 +92,7 @@ export function SessionScreen({ appState, stopping, onFinish, onTargetLanguage }
               Finish
             </>
           )}
-        </button>
+        </Button>
         {reconnecting ? (
           <div className="session-reconnecting" role="status" data-testid="session-reconnecting">
             Reconnecting…

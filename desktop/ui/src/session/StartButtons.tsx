@@ -1,6 +1,7 @@
 import { Icon } from '../ui/Icon';
 import { Placeholder } from '../ui/Placeholder';
-import type { SessionStarting } from '../app/uiState';
+import type { SessionStarting } from '../state/uiState';
+import { Button } from '../ui/Button';
 
 export interface StartButtonsProps {
   sessionStarting: SessionStarting;
@@ -26,9 +27,9 @@ export function StartButtons(props: StartButtonsProps) {
   );
   return (
     <div className="start-buttons">
-      <button
-        type="button"
-        className="btn btn-secondary start-button"
+      <Button
+        variant="secondary"
+        className="start-button"
         disabled={disabled.listen}
         onClick={props.onListen}
         data-testid="start-listen"
@@ -41,10 +42,10 @@ export function StartButtons(props: StartButtonsProps) {
             <span className="start-button-sub">Only you hear the translation</span>
           </span>
         )}
-      </button>
-      <button
-        type="button"
-        className="btn btn-primary start-button"
+      </Button>
+      <Button
+        variant="primary"
+        className="start-button"
         disabled={disabled.broadcast}
         onClick={props.onBroadcast}
         data-testid="start-broadcast"
@@ -60,7 +61,7 @@ export function StartButtons(props: StartButtonsProps) {
             <span className="start-button-sub">Send translation to other apps</span>
           </span>
         )}
-      </button>
+      </Button>
     </div>
   );
 }

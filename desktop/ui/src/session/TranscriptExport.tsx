@@ -1,5 +1,6 @@
 import { useState, type HTMLAttributes } from 'react';
 import { exportTranscript, type TranscriptFormat } from './transcriptExport';
+import { Button } from '../ui/Button';
 
 export type TranscriptExportProps = HTMLAttributes<HTMLDivElement>;
 
@@ -23,12 +24,12 @@ export function TranscriptExport({ className, ...props }: TranscriptExportProps)
   return (
     <div className={['transcript-export', className].filter(Boolean).join(' ')} data-testid="transcript-export" {...props}>
       <span className="field-label">Transcript</span>
-      <button type="button" className="btn-link" disabled={busy} onClick={() => void run('txt')}>
+      <Button variant="link" disabled={busy} onClick={() => void run('txt')}>
         Save as text
-      </button>
-      <button type="button" className="btn-link" disabled={busy} onClick={() => void run('srt')}>
+      </Button>
+      <Button variant="link" disabled={busy} onClick={() => void run('srt')}>
         Save as subtitles
-      </button>
+      </Button>
       {message ? (
         <span className="transcript-export-message" role="status">
           {message}

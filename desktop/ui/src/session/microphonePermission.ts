@@ -1,6 +1,7 @@
 import { isInsideShell, native } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
 import { microphonePrivacyPath } from '../lib/platform';
+import { sleep } from '../lib/timers';
 
 export const MICROPHONE_SETTINGS_PATH = microphonePrivacyPath();
 export const MICROPHONE_BLOCKED = `Microphone access is blocked. Enable Tolkaris in ${MICROPHONE_SETTINGS_PATH}`;
@@ -50,7 +51,7 @@ async function ensureInsideShell(): Promise<void> {
   if (module) await module.requestMicrophonePermission();
   for (let round = 0; round < CHECK_ROUNDS; round += 1) {
     if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, CHECK_INTERVAL_MS));
+    await sleep(CHECK_INTERVAL_MS);
   }
   const second = await readMicrophonePermissionState();
   if (isBlockedState(second)) throw new Error(MICROPHONE_BLOCKED);
@@ -70,7 +71,7 @@ async function ensureInBrowser(): Promise<void> {
   } catch (error) {
     const name = error instanceof DOMException || error instanceof Error ? error.name : '';
     if (name === 'NotAllowedError' || name === 'SecurityError' || name === 'PermissionDeniedError') {
-      throw new Error(MICROPHONE_BLOCKED);
+      throw new Error(MICROPHONE_BLOCKED, { cause: error });
     }
     throw error;
   }
@@ -84,6 +85,6 @@ export async function ensureMicrophonePermission(): Promise<void> {
   } catch (error) {
     const message = errorMessage(error);
     if (message.includes('Microphone access is blocked')) throw error;
-    throw new Error(REQUEST_FAILED);
+    throw new Error(REQUEST_FAILED, { cause: error });
   }
 }

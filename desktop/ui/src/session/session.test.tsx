@@ -13,7 +13,7 @@ vi.mock('sonner', () => ({ toast }));
 
 import { ApiError, type Endpoints } from '../api/endpoints';
 import type { AppState } from '../api/types';
-import { initialUiState, uiStore } from '../app/uiState';
+import { initialUiState, uiStore } from '../state/uiState';
 import { AppStateStore } from '../state/appStateStore';
 import { appStateFixture } from '../test/appStateFixture';
 import { installFakeBridge } from '../test/fakeBridge';

@@ -1,3 +1,5 @@
+import { Button } from '../ui/Button';
+
 export const TRANSLATION_MODES = [
   { value: 'lab', title: 'Higher quality', badge: null, subtitle: 'Best for natural translation' },
   { value: 'fast_interpreter', title: 'Faster', badge: 'Risky', subtitle: 'Less accurate translation' },
@@ -23,12 +25,12 @@ export function TranslationModeCards({ latencyMode, onChange }: TranslationModeC
         {TRANSLATION_MODES.map((mode) => {
           const selected = chosen === mode.value;
           return (
-            <button
+            <Button
+              variant="plain"
+              className={`mode-card${selected ? ' mode-card-selected' : ''}`}
               key={mode.value}
-              type="button"
               role="radio"
               aria-checked={selected}
-              className={`mode-card${selected ? ' mode-card-selected' : ''}`}
               onClick={() => {
                 if (!selected) onChange(mode.value);
               }}
@@ -41,7 +43,7 @@ export function TranslationModeCards({ latencyMode, onChange }: TranslationModeC
                 <span className="mode-card-subtitle">{mode.subtitle}</span>
               </span>
               <span className={`radio-mark${selected ? ' radio-mark-on' : ''}`} aria-hidden="true" />
-            </button>
+            </Button>
           );
         })}
       </div>

@@ -1,5 +1,5 @@
+import type { ReactNode } from 'react';
 import type { AppState } from '../api/types';
-import { PersonalVoicePanel } from '../voice/PersonalVoicePanel';
 import { ListSelector } from './ListSelector';
 import { MonitorControls } from './MonitorControls';
 import {
@@ -15,19 +15,16 @@ export interface TranslationSettingsSectionProps {
   appState: AppState;
   inactive: boolean;
   onSave: (patch: Partial<TranslationSettings>) => void;
-  refreshAppState: () => Promise<AppState | null>;
-  openCreatorSignal: number;
+  // The personal-voice panel, shown under the translation mode.
+  personalVoice: ReactNode;
 }
 
 export function TranslationSettingsSection({
   appState,
   inactive,
   onSave,
-  refreshAppState,
-  openCreatorSignal,
+  personalVoice,
 }: TranslationSettingsSectionProps) {
-  const targetOptions = targetLanguageOptions(appState);
-  const target = shownTargetLanguage(appState);
   return (
     <section
       className={`settings-section${inactive ? ' settings-inactive' : ''}`}
@@ -44,8 +41,8 @@ export function TranslationSettingsSection({
         />
         <ListSelector
           label="Translate to:"
-          value={target}
-          options={targetOptions}
+          value={shownTargetLanguage(appState)}
+          options={targetLanguageOptions(appState)}
           onChange={(value) => onSave({ toLanguage: value })}
           testId="target-language"
         />
@@ -57,13 +54,7 @@ export function TranslationSettingsSection({
       <MonitorControls settings={appState.settings} onSave={onSave} />
       <div className="field">
         <span className="field-label">Personal voice:</span>
-        <PersonalVoicePanel
-          customVoice={appState.customVoice}
-          targetLanguage={target}
-          languageOptions={targetOptions}
-          refreshAppState={refreshAppState}
-          openCreatorSignal={openCreatorSignal}
-        />
+        {personalVoice}
       </div>
     </section>
   );

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { readStorage, STORAGE_KEYS, writeStorage } from '../lib/storage';
 import { Icon } from '../ui/Icon';
+import { Button } from '../ui/Button';
 
 // Read once when the main tab is built; dismissing hides it for every user of this machine.
 export function ListenBroadcastTip() {
@@ -17,16 +18,15 @@ export function ListenBroadcastTip() {
           Listen mode lets you hear the translation through your speakers. Broadcast mode sends the translation directly
           to other participants, so you won't hear it yourself.
         </p>
-        <button
-          type="button"
-          className="btn-link"
+        <Button
+          variant="link"
           onClick={() => {
             writeStorage(STORAGE_KEYS.listenBroadcastHelpDismissed, 'true');
             setShown(false);
           }}
         >
           Got it
-        </button>
+        </Button>
       </div>
     </section>
   );

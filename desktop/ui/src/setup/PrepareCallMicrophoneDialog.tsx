@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { STORAGE_KEYS, writeStorage } from '../lib/storage';
 import { Button } from '../ui/Button';
 import { Dialog } from '../ui/Dialog';
@@ -23,10 +23,12 @@ export function PrepareCallMicrophoneDialog({
   words = virtualMicrophoneWords(),
 }: PrepareCallMicrophoneDialogProps) {
   const [hideNextTime, setHideNextTime] = useState(false);
+  const [wasOpen, setWasOpen] = useState(open);
   // Every close, however it happens, clears the tick.
-  useEffect(() => {
+  if (open !== wasOpen) {
+    setWasOpen(open);
     if (!open) setHideNextTime(false);
-  }, [open]);
+  }
 
   return (
     <Dialog

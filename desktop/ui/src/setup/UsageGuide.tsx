@@ -3,6 +3,7 @@ import { VBCABLE_URL } from '../config';
 import { installsVendorCable, systemName, type SystemName } from '../lib/platform';
 import { Icon } from '../ui/Icon';
 import { virtualMicrophoneWords } from './virtualMicrophoneWords';
+import { Button } from '../ui/Button';
 
 interface Section {
   heading: string;
@@ -77,9 +78,9 @@ export function UsageGuide({ onBack }: UsageGuideProps) {
   return (
     <section className="usage-guide" data-testid="usage-guide">
       <div className="guide-header">
-        <button type="button" className="btn btn-tertiary btn-square" aria-label="Back to main" onClick={onBack}>
+        <Button variant="tertiary" className="btn-square" aria-label="Back to main" onClick={onBack}>
           <Icon src="/icons/back.svg" size={24} />
-        </button>
+        </Button>
         <div>
           <h1 className="guide-heading">Usage guide</h1>
           <p className="secondary-text guide-subtitle">Step-by-step setup for testing and broadcasting</p>

@@ -3,6 +3,7 @@ import { installsVendorCable } from '../lib/platform';
 import { Alert } from '../ui/Alert';
 import { Placeholder } from '../ui/Placeholder';
 import { virtualMicrophoneWords, type VirtualMicrophoneWords } from './virtualMicrophoneWords';
+import { Button } from '../ui/Button';
 
 export interface VirtualMicrophoneCardProps {
   installed: boolean | null;
@@ -32,13 +33,13 @@ export function VirtualMicrophoneCard({
       ) : null}
       <div className="setup-actions">
         {message === null ? (
-          <button type="button" className="btn-link" disabled={installing} onClick={onInstall}>
+          <Button variant="link" disabled={installing} onClick={onInstall}>
             {installing ? <Placeholder className="placeholder-short" /> : words.installLabel}
-          </button>
+          </Button>
         ) : null}
-        <button type="button" className="btn-link" onClick={onRefresh}>
+        <Button variant="link" onClick={onRefresh}>
           Refresh
-        </button>
+        </Button>
       </div>
     </Alert>
   );

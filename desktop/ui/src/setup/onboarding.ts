@@ -1,5 +1,5 @@
 import { readStorage, STORAGE_KEYS, writeStorage } from '../lib/storage';
-import type { DialogState, SessionStarting, Tab } from '../app/uiState';
+import type { DialogState, SessionStarting, Tab } from '../state/uiState';
 
 export interface OnboardingConditions {
   userId: string | null;
@@ -23,13 +23,16 @@ export function markOnboardingCompleted(userId: string): void {
 }
 
 // Whether the onboarding should open now; once open it stays open whatever these become.
-export function shouldOpenOnboarding(c: OnboardingConditions): boolean {
+export function shouldOpenOnboarding(
+  c: OnboardingConditions,
+  isCompleted: (userId: string) => boolean = isOnboardingCompleted,
+): boolean {
   if (c.dialogs.onboarding || !c.userId) return false;
   if (!c.appStateLoaded || !c.loggedIn || !c.accountVerified) return false;
   if (c.activeTab !== 'main' || c.sessionRunning || c.sessionStarting !== null) return false;
   if (c.dialogs.createVoice || c.dialogs.prepareCall || c.dialogs.deleteAccount) return false;
   if (c.otherDialogsOpen > 0) return false;
-  return !isOnboardingCompleted(c.userId);
+  return !isCompleted(c.userId);
 }
 
 export const ONBOARDING_LAST_PAGE = 4;

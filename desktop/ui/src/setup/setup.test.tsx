@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { CLOSED_DIALOGS, initialUiState, type UiState } from '../app/uiState';
+import { CLOSED_DIALOGS, initialUiState, type UiState } from '../state/uiState';
 import { Store } from '../lib/store';
 import { Dialog } from '../ui/Dialog';
 import { openDialogs } from '../ui/openDialogs';

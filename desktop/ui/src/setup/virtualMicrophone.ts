@@ -2,7 +2,7 @@ import { isInsideShell, native } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
 import type { Store } from '../lib/store';
 import type { AppState } from '../api/types';
-import { uiStore, type UiState } from '../app/uiState';
+import { uiStore, type UiState } from '../state/uiState';
 import { appStateStore } from '../state/appStateStore';
 import { virtualMicrophoneWords, type VirtualMicrophoneWords } from './virtualMicrophoneWords';
 

@@ -2,7 +2,8 @@ import { ApiError, endpoints, type Endpoints } from '../api/endpoints';
 import { IDLE_SESSION_STATUS, type AppState, type TranslationSettings } from '../api/types';
 import { errorMessage } from '../lib/errors';
 import { Store, type Subscribable } from '../lib/store';
-import { withTimeLimit } from '../lib/timeLimit';
+import { sleep, withTimeLimit } from '../lib/timers';
+import { isSessionPreview } from './sessionPreview';
 
 export interface AppStateSnapshot {
   enabled: boolean;
@@ -19,13 +20,6 @@ const LIVE_POLL_INTERVAL_MS = 650;
 const VERIFICATION_DELAY_MS = 900;
 const LOAD_FAILED = 'Failed to load app state';
 
-function isSessionPreview(previewState: string | undefined): boolean {
-  return previewState === 'testing' || previewState === 'broadcasting';
-}
-
-function delay(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
 
 function verificationKey(state: AppState): string | null {
   const status = state.userStatus;
@@ -86,7 +80,7 @@ export class AppStateStore implements Subscribable<AppStateSnapshot> {
     this.afterChange();
     let lastError: unknown = null;
     for (let attempt = 0; attempt < FIRST_LOAD_ATTEMPTS; attempt += 1) {
-      if (attempt > 0) await delay(FIRST_LOAD_BACKOFF_MS[attempt - 1]);
+      if (attempt > 0) await sleep(FIRST_LOAD_BACKOFF_MS[attempt - 1]);
       if (generation !== this.generation) return;
       try {
         const state = await withTimeLimit(this.api.getAppState(true), FIRST_LOAD_ATTEMPT_LIMIT_MS, LOAD_FAILED);
@@ -145,7 +139,7 @@ export class AppStateStore implements Subscribable<AppStateSnapshot> {
             ...current,
             sessionStatus: live.sessionStatus,
             translationLog: live.translationLog ?? [],
-            previewState: mode === 'testing' || mode === 'broadcasting' ? mode : current.previewState,
+            previewState: isSessionPreview(mode) ? mode : current.previewState,
           });
         }
       }
@@ -206,7 +200,7 @@ export class AppStateStore implements Subscribable<AppStateSnapshot> {
     try {
       const answer = await this.api.updateSettings(patch);
       if (sequence === this.settingsSequence) {
-        const { ok: _ok, ...settings } = answer as TranslationSettings & { ok?: unknown };
+        const { ok, ...settings } = answer as TranslationSettings & { ok?: unknown };
         this.patchSettings(() => settings as TranslationSettings);
       }
       return answer;

@@ -1,6 +1,7 @@
 import { forwardRef, type ButtonHTMLAttributes } from 'react';
 
-export type ButtonVariant = 'primary' | 'secondary' | 'tertiary' | 'link' | 'danger' | 'icon';
+// "plain" brings no look of its own: the class names given make the whole look.
+export type ButtonVariant = 'primary' | 'secondary' | 'tertiary' | 'link' | 'danger' | 'icon' | 'plain';
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
@@ -14,6 +15,7 @@ const VARIANT_CLASS: Record<ButtonVariant, string> = {
   link: 'btn-link',
   danger: 'btn btn-danger',
   icon: 'btn btn-secondary btn-icon',
+  plain: '',
 };
 
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
@@ -21,5 +23,5 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   ref,
 ) {
   const classes = [VARIANT_CLASS[variant], fullWidth ? 'btn-full' : '', className].filter(Boolean).join(' ');
-  return <button ref={ref} type={type} className={classes} {...rest} />;
+  return <button ref={ref} type={type} className={classes || undefined} {...rest} />;
 });

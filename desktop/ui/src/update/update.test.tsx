@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const toast = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn(), loading: vi.fn(), dismiss: vi.fn() }));
 vi.mock('sonner', () => ({ toast }));
 
-import type { UpdatePolicy } from '../app/uiState';
+import type { UpdatePolicy } from '../state/uiState';
 import type { NativeUpdate } from '../bridge/native';
 import { jsonResponse } from '../test/fakeBridge';
 import { createUpdateCheck, type UpdateCheckDeps } from './updateCheck';

@@ -1,7 +1,7 @@
 import { toast } from 'sonner';
 import { isInsideShell, native, type NativeUpdate } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
-import { uiStore, type UpdatePolicy } from '../app/uiState';
+import { uiStore, type UpdatePolicy } from '../state/uiState';
 import { TOAST_IDS } from '../ui/toasts';
 import { describeError, logUpdateError, logUpdateEvent, reduceUpdate } from './updateEvents';
 import { deliversByInstaller, fetchUpdatePolicy } from './updatePolicy';

@@ -1,5 +1,5 @@
 import { apiFetch } from '../api/apiFetch';
-import type { UpdatePolicy } from '../app/uiState';
+import type { UpdatePolicy } from '../state/uiState';
 import { detectPlatform, type PlatformId } from '../lib/platform';
 
 type Severity = UpdatePolicy['policy']['severity'];

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { AppState, CustomVoiceState, SelectOption } from '../api/types';
 import { createCustomVoice, deleteCustomVoice } from '../api/endpoints';
 import { isInsideShell, native } from '../bridge/native';
-import { sleep } from '../lib/errors';
+import { sleep } from '../lib/timers';
 import { useStore } from '../lib/useStore';
 import { ListSelector } from '../settings/ListSelector';
 import { Button } from '../ui/Button';
@@ -78,24 +78,24 @@ export function PersonalVoicePanel(props: PersonalVoicePanelProps) {
         <div className="voice-box">
           <span className="voice-title">Voice created</span>
           <span className="voice-actions">
-            <button
-              type="button"
-              className="btn btn-secondary btn-icon-small"
+            <Button
+              variant="secondary"
+              className="btn-icon-small"
               aria-label="Delete personal voice"
               disabled={state.busy}
               onClick={() => card.setDeleteOpen(true)}
             >
               <Icon src="/icons/remove_voice.svg" size={20} />
-            </button>
-            <button
-              type="button"
-              className="btn btn-secondary btn-icon-small"
+            </Button>
+            <Button
+              variant="secondary"
+              className="btn-icon-small"
               aria-label="Replace personal voice"
               disabled={state.busy}
               onClick={() => card.openCreator()}
             >
               <Icon src="/icons/create_edit_personal_voice.svg" size={20} />
-            </button>
+            </Button>
           </span>
         </div>
       ) : null}
@@ -109,13 +109,13 @@ export function PersonalVoicePanel(props: PersonalVoicePanelProps) {
         </div>
       ) : null}
       {view === 'create' ? (
-        <button type="button" className="voice-create" disabled={state.busy} onClick={() => card.openCreator()}>
+        <Button variant="plain" className="voice-create" disabled={state.busy} onClick={() => card.openCreator()}>
           <Icon src="/icons/create_edit_personal_voice.svg" size={24} />
           <span className="voice-text">
             <span className="voice-title">Create your personal voice</span>
             <span className="secondary-text">Record a short sample to start translations</span>
           </span>
-        </button>
+        </Button>
       ) : null}
       {state.error ? (
         <div className="field-error" data-testid="personal-voice-error">
@@ -225,9 +225,9 @@ function CreatorDialog({ card, ready, languageOptions }: { card: VoiceCard; read
         <p className="dialog-text">Listen to the sample before saving.</p>
         <div className="voice-review-row">
           <span className="field-label">Voice sample recorded:</span>
-          <button type="button" className="btn-link" disabled={state.busy} onClick={() => card.recordAgain()}>
+          <Button variant="link" disabled={state.busy} onClick={() => card.recordAgain()}>
             Record again
-          </button>
+          </Button>
         </div>
         <audio className="voice-audio" controls src={state.sample.url} data-testid="voice-sample-player" />
       </>

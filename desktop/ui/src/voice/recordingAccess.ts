@@ -15,7 +15,7 @@ export async function ensureRecordingAccess(): Promise<void> {
     await ensureMicrophonePermission();
   } catch (error) {
     if (errorMessage(error).includes('Microphone access is blocked') && isBlockedState(await readMicrophonePermissionState())) {
-      throw new Error(MICROPHONE_BLOCKED);
+      throw new Error(MICROPHONE_BLOCKED, { cause: error });
     }
   }
 }

@@ -7,6 +7,7 @@ import { ALL_PASSAGES, readingPassage } from './passages';
 import { PersonalVoicePanel } from './PersonalVoicePanel';
 import { createVoiceCard, NOT_CONFIRMED, TOO_LITTLE_AUDIO, type VoiceCardDeps, type WebRecorderLike } from './voiceCard';
 import { cardView, sampleFileName } from './voiceState';
+import { sleep } from '../lib/timers';
 import { encodeWav } from './wav';
 import { chooseCompressedType } from './webRecorder';
 
@@ -107,7 +108,7 @@ function harness(overrides: Partial<VoiceCardDeps> = {}): Harness {
     notifyError,
     createUrl: () => 'blob:sample',
     revokeUrl: () => undefined,
-    wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    wait: sleep,
     ...overrides,
   };
   return { deps, uploads, stopNative, startNative, notifyError, notifySuccess };

@@ -256,7 +256,7 @@ export function createVoiceCard(deps: VoiceCardDeps, initial: VoiceCardProps) {
 
   async function confirm(wanted: (ready: boolean) => boolean): Promise<boolean> {
     for (let round = 0; round < CONFIRM_ROUNDS; round += 1) {
-      let fresh: AppState | null = null;
+      let fresh: AppState | null;
       try {
         fresh = await props.refreshAppState();
       } catch {

@@ -116,7 +116,7 @@ export class WebVoiceRecorder {
     const Recorder = this.env.MediaRecorder;
     if (!Recorder) return;
     this.chosenType = chooseCompressedType(Recorder);
-    let recorder: MediaRecorder | null = null;
+    let recorder: MediaRecorder | null;
     try {
       recorder = new Recorder(stream, this.chosenType ? { mimeType: this.chosenType } : undefined);
     } catch {

@@ -1,4 +1,4 @@
-import { isInsideShell, native } from '../bridge/native';
+import { isInsideShell, native } from './native';
 
 export const EXTERNAL_URL_OPENED_EVENT = 'tolkaris:external-url-opened';
 

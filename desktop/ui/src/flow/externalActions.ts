@@ -3,9 +3,9 @@ import { SUPABASE_URL } from '../config';
 import { auth } from '../auth/authStore';
 import { appStateStore } from '../state/appStateStore';
 import { dismissToast, showSuccessToast, TOAST_IDS } from '../ui/toasts';
-import { ensureBackendReady } from './backendGate';
+import { ensureBackendReady } from '../backend/backendGate';
 import { changeTab } from './navigation';
-import { EXTERNAL_URL_OPENED_EVENT } from './openExternal';
+import { EXTERNAL_URL_OPENED_EVENT } from '../bridge/openExternal';
 
 export function isSignInAddress(url: string): boolean {
   const authorize = `${SUPABASE_URL.replace(/\/+$/, '')}/auth/v1/authorize`;

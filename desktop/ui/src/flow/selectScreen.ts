@@ -1,4 +1,5 @@
 import type { AppStateSnapshot } from '../state/appStateStore';
+import { isSessionPreview } from '../state/sessionPreview';
 
 export type ScreenKind =
   | 'update-required'
@@ -35,7 +36,7 @@ export function selectScreen(input: ScreenInputs): ScreenKind {
     // The store is enabled by the same conditions that lead here, a moment later.
     if (!enabled || (loading && !appState)) return 'app-loading';
     if (error || !appState) return 'load-failed';
-    if (appState.previewState === 'testing' || appState.previewState === 'broadcasting') return 'session';
+    if (isSessionPreview(appState.previewState)) return 'session';
     if (appState.userStatus?.isLoggedIn) return 'signed-in';
     return 'app-loading';
   }

@@ -1,5 +1,6 @@
 import { appStateStore } from '../state/appStateStore';
-import { setDialogs, uiStore, type Tab } from './uiState';
+import { isSessionPreview } from '../state/sessionPreview';
+import { setDialogs, uiStore, type Tab } from '../state/uiState';
 
 export function changeTab(tab: Tab): void {
   uiStore.set({ lastStartError: null });
@@ -9,10 +10,7 @@ export function changeTab(tab: Tab): void {
   }
   uiStore.set({ activeTab: tab });
   const appState = appStateStore.appState;
-  const running =
-    !!appState?.sessionStatus?.running ||
-    appState?.previewState === 'testing' ||
-    appState?.previewState === 'broadcasting';
+  const running = !!appState?.sessionStatus?.running || isSessionPreview(appState?.previewState);
   if (!running && uiStore.get().sessionStarting === null) {
     appStateStore.refreshAppState(true).catch(() => undefined);
   }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Store } from '../lib/store';
 import { BRIDGE_MISSING_MESSAGE, type BackendStatus } from '../bridge/native';
 import { createBackendGate, type BackendGateDeps } from './backendGate';
-import { initialUiState, type UiState } from './uiState';
+import { initialUiState, type UiState } from '../state/uiState';
 
 function setup(overrides: Partial<BackendGateDeps> = {}) {
   const store = new Store<UiState>(initialUiState());

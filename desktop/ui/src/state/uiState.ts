@@ -1,7 +1,8 @@
 import { Store } from '../lib/store';
+import type { SessionPreview } from './sessionPreview';
 
 export type Tab = 'main' | 'guide' | 'account';
-export type SessionStarting = 'testing' | 'broadcasting' | null;
+export type SessionStarting = SessionPreview | null;
 
 export interface UpdatePolicy {
   version: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { SUPABASE_URL } from '../config';
-import { externalActionTexts } from './externalActionToast';
+import { externalActionTexts } from './externalActions';
 
 describe('external-action toast texts', () => {
   it.each([

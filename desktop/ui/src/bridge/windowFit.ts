@@ -1,4 +1,4 @@
-import { native } from '../bridge/native';
+import { native } from './native';
 
 const MIN_HEIGHT = 600;
 const CEILING_MARGIN = 80;

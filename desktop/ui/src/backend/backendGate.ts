@@ -2,8 +2,8 @@ import { probeBackendHealth } from '../api/health';
 import { isBridgeMissingError, isInsideShell, native, type BackendStatus } from '../bridge/native';
 import { errorMessage } from '../lib/errors';
 import type { Store } from '../lib/store';
-import { uiStore, type UiState } from './uiState';
-import { withTimeLimit } from '../lib/timeLimit';
+import { uiStore, type UiState } from '../state/uiState';
+import { withTimeLimit } from '../lib/timers';
 
 const STATUS_LIMIT_MS = 3000;
 const START_LIMIT_MS = 45000;
