@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { TranslationSettings } from '../api/types';
+import { Button } from '../ui/Button';
 
 export const DEFAULT_MONITOR_VOLUME = 0.8;
 
@@ -20,18 +21,20 @@ export function MonitorControls({ settings, onSave }: MonitorControlsProps) {
   const on = settings?.monitorWhileBroadcasting === true;
   const saved = Math.round(shownMonitorVolume(settings) * 100);
   // The slider moves freely; the level is saved once the user lets go, not on every step.
-  const [draft, setDraft] = useState(saved);
-  useEffect(() => setDraft(saved), [saved]);
+  // While the user holds the slider its own value shows; otherwise the saved level.
+  const [held, setHeld] = useState<number | null>(null);
+  const draft = held ?? saved;
   const commit = () => {
-    if (draft !== saved) onSave({ monitorVolume: draft / 100 });
+    if (held !== null && held !== saved) onSave({ monitorVolume: held / 100 });
+    setHeld(null);
   };
   return (
     <div className="field" data-testid="monitor-controls">
       <span className="field-label" id="monitor-label">
         Hear your broadcast:
       </span>
-      <button
-        type="button"
+      <Button
+        variant="plain"
         role="switch"
         aria-checked={on}
         aria-labelledby="monitor-label"
@@ -43,7 +46,7 @@ export function MonitorControls({ settings, onSave }: MonitorControlsProps) {
           <span className="mode-card-subtitle">Also play the translation on your Listen output while broadcasting</span>
         </span>
         <span className={`radio-mark${on ? ' radio-mark-on' : ''}`} aria-hidden="true" />
-      </button>
+      </Button>
       <label className="monitor-volume">
         <span className="field-label">Monitor volume: {draft}%</span>
         <input
@@ -54,7 +57,7 @@ export function MonitorControls({ settings, onSave }: MonitorControlsProps) {
           value={draft}
           disabled={!on}
           aria-label="Monitor volume"
-          onChange={(event) => setDraft(Number(event.target.value))}
+          onChange={(event) => setHeld(Number(event.target.value))}
           onPointerUp={commit}
           onKeyUp={commit}
           onBlur={commit}
