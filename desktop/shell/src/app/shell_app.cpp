@@ -6,11 +6,11 @@
 
 #include <unistd.h>
 
-#include "app/app_identity.h"
+#include "support/app_identity.h"
 #include "app/app_lifecycle.h"
-#include "app/console.h"
+#include "support/console.h"
 #include "app/content_policy.h"
-#include "app/embedded_assets.h"
+#include "support/embedded_assets.h"
 #include "app/page_driver_socket.h"
 #include "bridge/command_queue.h"
 #include "bridge/command_registry.h"
@@ -20,7 +20,7 @@
 #include "platform/web_host.h"
 #include "recorder/voice_recorder.h"
 #include "state/native_states.h"
-#include "state/voice_recording_state.h"
+#include "recorder/voice_recording_state.h"
 #include "supervisor/backend_supervisor.h"
 #include "updater/update_installer.h"
 #include "updater/updater.h"

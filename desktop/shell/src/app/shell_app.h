@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/embedded_assets.h"
+#include "support/embedded_assets.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/app_identity.h"
+#include "support/app_identity.h"
 #include "platform/web_host.h"
 
 namespace tolkaris::shell {

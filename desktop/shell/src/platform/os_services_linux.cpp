@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "platform/os_services.h"
 #include "platform/process.h"
 

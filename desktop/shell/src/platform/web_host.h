@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/embedded_assets.h"
+#include "support/embedded_assets.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <random>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "bridge/bridge_message.h"
 #include "platform/process.h"
 #include "platform/web_host.h"

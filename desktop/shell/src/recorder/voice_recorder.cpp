@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/console.h"
+#include "support/console.h"
 
 namespace tolkaris::shell {
 namespace {

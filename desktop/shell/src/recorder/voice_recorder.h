@@ -4,7 +4,7 @@
 
 #include "recorder/audio_capture.h"
 #include "recorder/voice_sample.h"
-#include "state/voice_recording_state.h"
+#include "recorder/voice_recording_state.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {

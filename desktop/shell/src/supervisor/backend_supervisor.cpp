@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/console.h"
+#include "support/console.h"
 
 namespace tolkaris::shell {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "app/app_identity.h"
+#include "support/app_identity.h"
 
 namespace tolkaris::shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <system_error>
 
-#include "app/app_identity.h"
+#include "support/app_identity.h"
 #include "supervisor/backend_locator.h"
 #include "updater/package_archive.h"
 #include "updater/update_installer.h"

@@ -10,7 +10,7 @@
 #include "commands/shell_commands.h"
 #include "../recorder/scripted_capture.h"
 #include "state/native_states.h"
-#include "state/voice_recording_state.h"
+#include "recorder/voice_recording_state.h"
 #include "supervisor/backend_process_state.h"
 
 namespace tolkaris::shell {

@@ -3,7 +3,7 @@
 #include <brotli/encode.h>
 
 #include "app/content_policy.h"
-#include "app/embedded_assets.h"
+#include "support/embedded_assets.h"
 
 namespace tolkaris::shell {
 namespace {

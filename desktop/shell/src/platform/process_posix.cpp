@@ -11,8 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/app_identity.h"
-#include "supervisor/backend_locator.h"
+#include "support/app_identity.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "app/embedded_assets.h"
+#include "support/embedded_assets.h"
 
 #include <brotli/decode.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "app/app_identity.h"
+#include "support/app_identity.h"
 
 namespace tolkaris::shell {
 
