@@ -6,7 +6,7 @@
 
 #include <httplib.h>
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 #include "api/routes/routes.h"
 #include "support/scripted_audio_layer.h"

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "api/app/app_context.h"
-#include "api/app/config.h"
+#include "api/context/app_context.h"
+#include "api/context/config.h"
 #include "api/app/stop_signals.h"
 #include "api/app/tolkaris_certs.h"
 #include "api/frame/http_frame.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 #include "engine/net/http_client.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 
 namespace tolkaris::api {

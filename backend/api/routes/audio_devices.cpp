@@ -3,7 +3,7 @@
 #include <exception>
 #include <functional>
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "engine/support/console.h"
 
 namespace tolkaris::api {

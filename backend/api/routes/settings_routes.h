@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 
 namespace tolkaris::api {

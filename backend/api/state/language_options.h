@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 
 namespace tolkaris::api {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/app/config.h"
+#include "api/context/config.h"
 
 namespace tolkaris::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/app/config.h"
+#include "api/context/config.h"
 #include "api/frame/http_frame.h"
 #include "support/child_process.h"
 #include "support/raw_http.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 #include "api/routes/account_routes.h"
 #include "api/routes/audio_devices.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/app/config.h"
+#include "api/context/config.h"
 #include "api/state/session_registry.h"
 #include "api/state/session_transcript.h"
 #include "engine/audio/audio_layer.h"

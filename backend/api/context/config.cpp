@@ -1,4 +1,4 @@
-#include "api/app/config.h"
+#include "api/context/config.h"
 
 #include <arpa/inet.h>
 

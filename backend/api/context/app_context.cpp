@@ -1,4 +1,4 @@
-#include "api/app/app_context.h"
+#include "api/context/app_context.h"
 
 #include "api/hosted/hosted_proxy.h"
 #include "api/state/external_auth_slot.h"
