@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-30}
 PARALLEL=${FUZZ_PARALLEL:-1}
 NICE=${FUZZ_NICE:-0}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+source scripts/lib/build-env.sh
+build_env
 
 # Fastest first (executions a second): run beside other work, the slow ones get the later, often
 # quieter time.

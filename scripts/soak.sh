@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-60}
 preset=${TOLKARIS_PRESET:-debug}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+source scripts/lib/build-env.sh
+build_env "$preset"
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j2 --target soak_session tolkaris-api-brain >/dev/null

@@ -8,42 +8,14 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 
-# The tests run with a /dev/shm of their own (a fresh tmpfs in a private mount namespace) where the
-# system allows it (root, as in CI). The audio libraries keep shared state there that outlives every
-# process: a JACK client (PortAudio and ALSA's jack plugin each open one while probing devices)
-# joins a lock file there, and a process killed while holding that lock leaves every later device
-# probe on the machine hanging. A run then never sees what earlier runs or other programs left
-# there, and leaves nothing behind in it.
-own_shm='mount -t tmpfs -o mode=1777,nosuid,nodev tolkaris-test-shm /dev/shm'
-if [ -z "${TOLKARIS_TEST_OWN_SHM:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
-  unshare --mount --propagation private sh -c "$own_shm" 2>/dev/null; then
-  export TOLKARIS_TEST_OWN_SHM=1
-  exec unshare --mount --propagation private bash -c "$own_shm"' && exec bash "$0" "$@"' "$self" "$@"
-fi
-if [ -z "${TOLKARIS_TEST_OWN_SHM:-}" ]; then
-  echo "note: the tests share this machine's /dev/shm (a private one needs root and unshare)"
-elif [ ! -e "/dev/shm/jack_db-$(id -u)" ]; then
-  # JACK's database is made by its first client. One client makes it here, alone, before the tests
-  # start probing devices several at a time: a client that dies while it is still making the
-  # database leaves it locked too. (No JACK server runs, so the client itself fails at once.)
-  python3 -c 'import ctypes; ctypes.CDLL("libjack.so.0").jack_client_open(b"tolkaris-tests", 1, None)' \
-    >/dev/null 2>&1 || true
-fi
-
+# A /dev/shm of the run's own for the audio libraries' shared state; the build's cache and
+# sanitizer options as every build script has them.
+source scripts/lib/private-shm.sh
+enter_private_shm "$self" "$@"
 export PRESET=${TOLKARIS_TEST_PRESET:-asan}
 export TOLKARIS_PRESET=$PRESET
-# Compiler cache entries keyed by paths relative to the checkout, so any clone reuses them.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-# Keys leave out the build folder too, so a fresh clone elsewhere reuses them (debug info may name
-# the folder the object was first built in).
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-
-# The sanitizer build's options also for the programs the interface's end-to-end tests start (the
-# same as the asan test preset's).
-if [ "$PRESET" = asan ]; then
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/cmake/lsan.supp:print_suppressions=0}
-fi
+source scripts/lib/build-env.sh
+build_env "$PRESET"
 
 stage_names=()
 stage_times=()

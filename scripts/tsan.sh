@@ -6,7 +6,8 @@
 #   TSAN_JOBS  tests run at once (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+source scripts/lib/build-env.sh
+build_env
 JOBS=${TSAN_JOBS:-2}
 
 cmake --preset tsan >/dev/null
