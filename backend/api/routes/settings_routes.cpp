@@ -8,29 +8,29 @@
 namespace tolkaris::api {
 
 void register_settings_routes(ApiServer& server, AppContext& ctx) {
-  server.patch("/api/settings", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.patch("/api/settings", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const TranslationSettings record = ctx.settings->apply(request_json_object(req));
     Json answer{{"ok", true}};
     answer.update(record.to_json());
     json_response(res, answer);
   });
 
-  server.get("/api/settings/options", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+  server.get("/api/settings/options", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext&) {
     json_response(res, current_language_options(ctx));
   });
 
-  server.get("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.get("/api/audio/devices", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     json_response(res, get_audio_devices_payload(ctx, query_flag(req, "fresh")));
   });
 
-  server.patch("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.patch("/api/audio/devices", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const TranslationSettings record = ctx.settings->choose_devices(request_json_object(req));
     json_response(res, Json{{"ok", true},
                             {"audioDevices", AudioDeviceLister(ctx.audio).list(record)},
                             {"settings", record.to_json()}});
   });
 
-  server.get("/api/onboarding/status", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext& rc) {
+  server.get("/api/onboarding/status", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext& rc) {
     json_response(res, get_app_state_payload(ctx, false, rc.bearer_token)["onboarding"]);
   });
 }
