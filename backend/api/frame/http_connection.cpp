@@ -26,7 +26,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -94,6 +93,48 @@ bool declares_overlong_length(std::string_view head) {
     any = true;
   }
   return any;
+}
+
+// The parser refuses a field value holding a control character, but such a value is refused where
+// it matters instead (the token rule treats such an Authorization as none; such an Origin or Host is
+// no allowed one), as before. Each one in a field value (a bare CR, NUL, ESC, DEL, ...) is masked
+// with 0xFF, a byte that UTF-8 text never holds, for the parser, and put back in the parsed values
+// after. Returns the masked bytes in order; a head that holds 0xFF itself is left as it is.
+std::string mask_value_controls(char* head, std::size_t size) {
+  std::string masked;
+  if (std::string_view(head, size).find('\xff') != std::string_view::npos) return masked;
+  bool in_value = false;
+  bool request_line = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = head[i];
+    if (c == '\r' && i + 1 < size && head[i + 1] == '\n') {
+      in_value = false;
+      request_line = false;
+      ++i;
+      continue;
+    }
+    if (request_line) continue;
+    if (!in_value) {
+      in_value = c == ':';
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
+      masked.push_back(c);
+      head[i] = '\xff';
+    }
+  }
+  return masked;
+}
+
+// The value of a parsed field with the bytes masked before parsing put back, taken in order.
+std::string unmasked(std::string_view value, const std::string& masked, std::size_t& next) {
+  std::string out(value);
+  if (masked.empty()) return out;
+  for (char& c : out) {
+    if (c == '\xff' && next < masked.size()) c = masked[next++];
+  }
+  return out;
 }
 
 // How a body read ended.
@@ -166,36 +207,61 @@ class Connection final : public ConnectionState {
       }
       // The head must arrive within its time-out however slowly its bytes trickle in.
       expire_after(limits.head_timeout);
+      std::size_t head_size = 0;
+      while ((head_size = head_end()) == 0) {
+        if (buffer_.size() > kMaxHeadBytes) {
+          HttpResponse res = json_answer(Json{{"ok", false}, {"error", "Too many header fields."}}, 431);
+          co_await answer(nullptr, res, true);
+          co_return;
+        }
+        // A peer that leaves, or a head that does not come in time, gets no answer.
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+        if (ec) co_return;
+        buffer_.commit(n);
+      }
+      char* const head = static_cast<char*>(buffer_.data().data());
+      const std::string masked = mask_value_controls(head, head_size);
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kMaxHeadBytes);
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kTuple);
-      if (ec) {
-        // A peer that left, or a head that did not come in time, gets no answer.
-        if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
-            ec == http::error::end_of_stream || ec == http::error::partial_message) {
-          co_return;
-        }
-        const std::string_view raw(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        HttpResponse res = ec == http::error::header_limit
-                               ? json_answer(Json{{"ok", false}, {"error", "Too many header fields."}}, 431)
-                           : ec == http::error::bad_content_length && declares_overlong_length(raw) ? too_large()
-                                                                                                    : bad_request();
+      beast::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(head, head_size), ec);
+      if (ec || !parser.is_header_done()) {
+        const std::string_view raw(head, head_size);
+        HttpResponse res = ec == http::error::bad_content_length && declares_overlong_length(raw) ? too_large()
+                                                                                                   : bad_request();
         co_await answer(nullptr, res, true);
         co_return;
       }
-      if (!co_await serve_request(parser.get(), served + 1 == max_requests_)) co_return;
+      buffer_.consume(used);
+      if (!co_await serve_request(parser.get(), masked, served + 1 == max_requests_)) co_return;
     }
   }
 
+  // The length of the request head at the front of the buffer (through its blank line), 0 while
+  // it has not all arrived.
+  std::size_t head_end() {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    // Blank lines before a request line are dropped, as a peer may send them after a body.
+    const std::size_t start = std::min(data.find_first_not_of("\r\n"), data.size());
+    buffer_.consume(start);
+    data.remove_prefix(start);
+    const std::size_t end = data.find("\r\n\r\n");
+    return end == std::string_view::npos ? 0 : end + 4;
+  }
+
   // Serves one request whose head has been read; false when the connection ends.
-  asio::awaitable<bool> serve_request(const http::request<http::empty_body>& head, bool last) {
+  asio::awaitable<bool> serve_request(const http::request<http::empty_body>& head, const std::string& masked,
+                                      bool last) {
     HttpRequest req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     split_target(req.target, req.path, req.query);
     req.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    std::size_t next_masked = 0;
+    for (const auto& field : head) {
+      req.headers.add(std::string(field.name_string()), unmasked(field.value(), masked, next_masked));
+    }
     req.remote_addr = remote_addr_;
 
     const BodyFraming framing = body_framing(req);
