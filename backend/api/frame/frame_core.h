@@ -82,11 +82,12 @@ class FrameCore : public std::enable_shared_from_this<FrameCore> {
   std::map<std::string, std::map<std::string, Route>> routes_;  // path -> method -> route
   std::set<std::string> upload_paths_;
   HandlerPool pool_;
-  boost::asio::io_context io_{1};
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::set<ConnectionState*> connections_;
   std::size_t max_connections_ = 4096;
   int port_ = 0;
+  // Destroyed before the members above: its pending coroutines (the connections) still use them.
+  boost::asio::io_context io_{1};
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
 }  // namespace tolkaris::api

@@ -454,7 +454,8 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(std::clamp<rlim_t>(usable > 512 ? usable - 512 : 64, 64, 8192));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<FrameCore> core, tcp::acceptor& acceptor) {
+// Holds the core by reference: the I/O context that runs this loop belongs to the core.
+asio::awaitable<void> accept_loop(FrameCore* core, tcp::acceptor& acceptor) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
@@ -508,7 +509,7 @@ bool FrameCore::bind(const std::string& host, int port) {
 
 void FrameCore::run() {
   if (!acceptor_) return;
-  asio::co_spawn(io_, accept_loop(shared_from_this(), *acceptor_), asio::detached);
+  asio::co_spawn(io_, accept_loop(this, *acceptor_), asio::detached);
   io_.run();
 }
 
