@@ -7,10 +7,11 @@
 
 namespace tolkaris::fuzz {
 
-// Hands raw request bytes to the local API as one connection would bring them: the library's own
-// request processing, our pipeline and every route, with no socket. The process-wide application
-// is made on first use: no audio devices, and a hosted service address where nothing listens, so
-// routes that call out fail at once. Returns the bytes the server wrote back.
+// Hands raw request bytes to the local API as one connection would bring them: the frame's own
+// connection code over an in-process socket pair, the pipeline and every route, with no listener.
+// The process-wide application is made on first use: no audio devices, and a hosted service
+// address where nothing listens, so routes that call out fail at once. Returns the bytes the
+// server wrote back.
 std::string serve_raw(std::string_view request);
 
 // "METHOD path HTTP/1.1" with the headers every accepted request carries (Host, a bearer token),

@@ -81,7 +81,7 @@ std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl
   return access;
 }
 
-void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const RequestContext& rc,
+void proxy_post(AppContext& ctx, const HttpRequest& req, HttpResponse& res, const RequestContext& rc,
                 const std::string& path, double timeout_s) {
   HostedCall call;
   call.body = request_json_object(req);

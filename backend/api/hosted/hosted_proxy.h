@@ -52,7 +52,7 @@ HostedResult hosted_request(AppContext& ctx, const std::string& path, const std:
 std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds, const std::string& token);
 
 // Forwards the request's JSON body (or {}) to `path` and answers the result pair.
-void proxy_post(AppContext& ctx, const httplib::Request& req, httplib::Response& res, const RequestContext& rc,
+void proxy_post(AppContext& ctx, const HttpRequest& req, HttpResponse& res, const RequestContext& rc,
                 const std::string& path, double timeout_s = 60);
 
 }  // namespace tolkaris::api

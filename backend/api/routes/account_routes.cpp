@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/frame/multipart_form.h"
 #include "api/hosted/hosted_proxy.h"
 #include "api/routes/audio_devices.h"
 #include "api/state/language_options.h"
@@ -67,10 +68,14 @@ struct VoiceForm {
   }
 };
 
-bool is_url_encoded_form(const httplib::Request& req) {
-  const std::string type = req.get_header_value("Content-Type");
+bool is_url_encoded_form(const HttpRequest& req) {
+  const std::string type = req.header("Content-Type");
   return engine::trim_ascii_space(engine::ascii_lower(type.substr(0, type.find(';')))) ==
          "application/x-www-form-urlencoded";
+}
+
+bool is_multipart_form(const HttpRequest& req) {
+  return engine::ascii_lower(req.header("Content-Type")).rfind("multipart/form-data", 0) == 0;
 }
 
 // `a=1&b=2` into its fields, decoded, in order; a pair without "=" is a field with no value.
@@ -82,8 +87,8 @@ std::vector<VoiceForm::TextField> parse_url_encoded(const std::string& body) {
     const std::string pair = body.substr(at, end - at);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      fields.push_back({httplib::detail::decode_url(pair.substr(0, eq), true),
-                        eq == std::string::npos ? std::string() : httplib::detail::decode_url(pair.substr(eq + 1), true),
+      fields.push_back({net::percent_decode(pair.substr(0, eq), true),
+                        eq == std::string::npos ? std::string() : net::percent_decode(pair.substr(eq + 1), true),
                         {}});
     }
     at = end + 1;
@@ -91,59 +96,69 @@ std::vector<VoiceForm::TextField> parse_url_encoded(const std::string& body) {
   return fields;
 }
 
-// Reads the form while it arrives; each byte of the sample is stored once, in its part's buffer.
-// None when the body could not be read whole (cut short, malformed multipart framing).
-std::optional<VoiceForm> read_voice_form(const httplib::Request& req, const httplib::ContentReader& reader) {
-  VoiceForm form;
-  if (!req.is_multipart_form_data()) {
-    const bool url_encoded = is_url_encoded_form(req);
-    std::string body;
-    const bool read = reader([&](const char* data, std::size_t length) {
-      if (url_encoded) body.append(data, length);
-      return true;
-    });
-    if (!read) return std::nullopt;
-    if (url_encoded) form.fields = parse_url_encoded(body);
-    return form;
-  }
-  std::string* sink = nullptr;
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& part) {
-        sink = nullptr;
-        // A part with a file name is a file; anything else is a text field, whatever its media type.
-        if (part.filename.empty()) {
-          form.fields.push_back({part.name, std::string(), part.content_type});
-          sink = &form.fields.back().value;
-        } else if ((part.name == "audio" || part.name == "file" || part.name == "sample") &&
-                   !form.candidates.count(part.name)) {
-          auto& file = form.candidates[part.name];
-          file.filename = part.filename;
-          file.content_type = part.content_type;
-          sink = &file.content;
-        }
-        return true;
-      },
-      [&](const char* data, std::size_t length) {
-        if (sink) sink->append(data, length);
-        return true;
-      });
-  if (!read) return std::nullopt;
-  return form;
-}
-
-void create_custom_voice(AppContext& ctx, const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader, const RequestContext& rc) {
-  if (!rc.has_token()) {
-    // Drain the upload so the connection stays usable for the next request.
-    if (req.is_multipart_form_data()) {
-      reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
-    } else {
-      reader([](const char*, std::size_t) { return true; });
+// Reads the voice form while it arrives; each byte of the sample is stored once, in its part's
+// buffer. A signed-out upload is read and dropped, so the connection stays usable.
+class VoiceFormSink final : public BodySink {
+ public:
+  VoiceFormSink(const HttpRequest& req, bool keep)
+      : keep_(keep), multipart_(is_multipart_form(req)), url_encoded_(is_url_encoded_form(req)) {
+    if (keep_ && multipart_) {
+      reader_.emplace(req.multipart_boundary(), [this](const MultipartReader::PartHead& part) { return open(part); },
+                      [this](const char* data, std::size_t size) {
+                        if (sink_) sink_->append(data, size);
+                        return true;
+                      });
     }
+  }
+
+  bool receive(const char* data, std::size_t size) override {
+    if (!keep_) return true;
+    if (reader_) return reader_->feed(data, size);
+    if (url_encoded_) text_.append(data, size);
+    return true;
+  }
+
+  // The form once the body has been read whole; none when it could not be read (cut short,
+  // malformed multipart framing).
+  std::optional<VoiceForm> take(bool body_whole) {
+    if (!body_whole || (multipart_ && (!reader_ || !reader_->complete()))) return std::nullopt;
+    if (url_encoded_ && !multipart_) form_.fields = parse_url_encoded(text_);
+    return std::move(form_);
+  }
+
+ private:
+  bool open(const MultipartReader::PartHead& part) {
+    sink_ = nullptr;
+    // A part with a file name is a file; anything else is a text field, whatever its media type.
+    if (part.filename.empty()) {
+      form_.fields.push_back({part.name, std::string(), part.content_type});
+      sink_ = &form_.fields.back().value;
+    } else if ((part.name == "audio" || part.name == "file" || part.name == "sample") &&
+               !form_.candidates.count(part.name)) {
+      auto& file = form_.candidates[part.name];
+      file.filename = part.filename;
+      file.content_type = part.content_type;
+      sink_ = &file.content;
+    }
+    return true;
+  }
+
+  const bool keep_;
+  const bool multipart_;
+  const bool url_encoded_;
+  VoiceForm form_;
+  std::optional<MultipartReader> reader_;
+  std::string* sink_ = nullptr;
+  std::string text_;
+};
+
+void create_custom_voice(AppContext& ctx, HttpResponse& res, VoiceFormSink& upload, bool body_whole,
+                         const RequestContext& rc) {
+  if (!rc.has_token()) {
     json_response(res, Json{{"ok", false}, {"error", "Sign in to manage personal voice"}}, 401);
     return;
   }
-  const std::optional<VoiceForm> read = read_voice_form(req, reader);
+  const std::optional<VoiceForm> read = upload.take(body_whole);
   if (!read) {
     json_response(res, Json{{"ok", false}, {"error", kUnreadableUpload}}, 400);
     return;
@@ -321,8 +336,8 @@ Json get_app_state_payload(AppContext& ctx, bool fresh, const std::string& token
 }
 
 void register_account_routes(ApiServer& server, AppContext& ctx) {
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = HttpRequest;
+  using Res = HttpResponse;
   server.get("/api/app-state", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
     json_response(res, get_app_state_payload(ctx, query_flag(req, "fresh"), rc.bearer_token));
   });
@@ -342,10 +357,14 @@ void register_account_routes(ApiServer& server, AppContext& ctx) {
                                                 get_user_status_payload(ctx, false, rc.bearer_token))}});
   });
 
-  server.post_streamed("/api/custom-voice", [&ctx](const Req& req, Res& res, const httplib::ContentReader& reader,
-                                                   const RequestContext& rc) {
-    create_custom_voice(ctx, req, res, reader, rc);
-  });
+  StreamedRoute voice_upload;
+  voice_upload.open = [](const Req& req, const RequestContext& rc) -> std::unique_ptr<BodySink> {
+    return std::make_unique<VoiceFormSink>(req, rc.has_token());
+  };
+  voice_upload.finish = [&ctx](const Req&, Res& res, BodySink& sink, bool body_whole, const RequestContext& rc) {
+    create_custom_voice(ctx, res, static_cast<VoiceFormSink&>(sink), body_whole, rc);
+  };
+  server.post_streamed("/api/custom-voice", std::move(voice_upload));
 
   server.post("/api/custom-voice/enable", [&ctx](const Req& req, Res& res, const RequestContext& rc) {
     proxy_post(ctx, req, res, rc, "/api/custom-voice/enable", 30);

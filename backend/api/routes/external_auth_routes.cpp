@@ -23,9 +23,9 @@ std::string text_or_empty(const Json& body, const char* key) {
 }  // namespace
 
 void register_external_auth_routes(ApiServer& server, AppContext& ctx) {
-  server.post("/api/auth/external-callback", [&ctx, &server](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.post("/api/auth/external-callback", [&ctx, &server](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const auto& origins = server.options().allowed_origins;
-    const std::string origin = req.get_header_value("Origin");
+    const std::string origin = req.header("Origin");
     if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
       json_response(res, Json{{"ok", false}, {"error", "Forbidden"}}, 403);
       return;
@@ -44,7 +44,7 @@ void register_external_auth_routes(ApiServer& server, AppContext& ctx) {
     json_response(res, Json{{"ok", true}});
   });
 
-  server.get("/api/auth/external-session", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+  server.get("/api/auth/external-session", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext&) {
     const auto record = ctx.external_auth->take();
     if (!record) {
       json_response(res, Json{{"ok", true}, {"result", nullptr}});

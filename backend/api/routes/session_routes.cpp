@@ -18,13 +18,13 @@ bool contains_ignoring_case(const std::string& text, const std::string& part) {
   return engine::ascii_lower(text).find(part) != std::string::npos;
 }
 
-void refuse(AppContext& ctx, httplib::Response& res, const RequestContext& rc, int status, const std::string& message) {
+void refuse(AppContext& ctx, HttpResponse& res, const RequestContext& rc, int status, const std::string& message) {
   json_response(res,
                 Json{{"ok", false}, {"error", message}, {"state", get_app_state_payload(ctx, true, rc.bearer_token)}},
                 status);
 }
 
-void start_session(AppContext& ctx, httplib::Response& res, const RequestContext& rc, const std::string& mode) {
+void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc, const std::string& mode) {
   const Json listing = get_audio_devices_payload(ctx, true);
   auto resolved = resolve_session_audio_settings(mode, listing, ctx.settings->copy());
   // A listing without an audio layer has no microphone, so a start without one ends here.
@@ -55,8 +55,8 @@ void start_session(AppContext& ctx, httplib::Response& res, const RequestContext
 }  // namespace
 
 void register_session_routes(ApiServer& server, AppContext& ctx) {
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = HttpRequest;
+  using Res = HttpResponse;
   server.post("/api/session/test/start", [&ctx](const Req&, Res& res, const RequestContext& rc) {
     start_session(ctx, res, rc, "testing");
   });
@@ -85,7 +85,7 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
   // The newest session's whole log as a file: plain text or SubRip subtitles timed on the session
   // clock. Served also after the session ended, until the next one starts.
   server.get("/api/session/transcript", [&ctx](const Req& req, Res& res, const RequestContext&) {
-    const std::string format = req.has_param("format") ? req.get_param_value("format") : "txt";
+    const std::string format = req.has_param("format") ? req.param("format") : "txt";
     if (format != "txt" && format != "srt") {
       return json_response(res, Json{{"ok", false}, {"error", "Unknown transcript format. Use txt or srt."}}, 400);
     }
@@ -94,7 +94,7 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
       return json_response(res, Json{{"ok", false}, {"error", "There is no session transcript yet."}}, 404);
     }
     const bool srt = format == "srt";
-    res.set_header("Content-Disposition",
+    res.headers.set("Content-Disposition",
                    std::string("attachment; filename=\"tolkaris-transcript.") + (srt ? "srt" : "txt") + "\"");
     res.set_content(srt ? transcript->to_srt() : transcript->to_text(),
                     srt ? "application/x-subrip; charset=utf-8" : "text/plain; charset=utf-8");

@@ -8,7 +8,7 @@
 namespace tolkaris::api {
 
 void register_settings_routes(ApiServer& server, AppContext& ctx) {
-  server.patch("/api/settings", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.patch("/api/settings", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const Json body = request_json_object(req);
     // A patch with a monitor value out of its range stores nothing, so the interface can undo it.
     if (const auto refusal = check_settings_patch(body)) {
@@ -20,22 +20,22 @@ void register_settings_routes(ApiServer& server, AppContext& ctx) {
     json_response(res, answer);
   });
 
-  server.get("/api/settings/options", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+  server.get("/api/settings/options", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext&) {
     json_response(res, current_language_options(ctx));
   });
 
-  server.get("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.get("/api/audio/devices", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     json_response(res, get_audio_devices_payload(ctx, query_flag(req, "fresh")));
   });
 
-  server.patch("/api/audio/devices", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.patch("/api/audio/devices", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const TranslationSettings record = ctx.settings->choose_devices(request_json_object(req));
     json_response(res, Json{{"ok", true},
                             {"audioDevices", AudioDeviceLister(ctx.audio).list(record)},
                             {"settings", record.to_json()}});
   });
 
-  server.get("/api/onboarding/status", [&ctx](const httplib::Request&, httplib::Response& res, const RequestContext& rc) {
+  server.get("/api/onboarding/status", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext& rc) {
     json_response(res, get_app_state_payload(ctx, false, rc.bearer_token)["onboarding"]);
   });
 }

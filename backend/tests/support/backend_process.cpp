@@ -6,14 +6,16 @@
 
 namespace tolkaris::testing {
 
-BackendProcess::BackendProcess(std::map<std::string, std::string> env, std::filesystem::path cwd)
+BackendProcess::BackendProcess(std::map<std::string, std::string> env, std::filesystem::path cwd,
+                               std::filesystem::path program)
     : port_(free_loopback_port()) {
   env.emplace("API_PORT", std::to_string(port_));
   env.emplace("TOLKARIS_PERF_TRACE", "0");
   ChildProcess::Options options;
   options.env = std::move(env);
   options.cwd = cwd.empty() ? std::filesystem::temp_directory_path() : cwd;
-  process_ = std::make_unique<ChildProcess>(TOLKARIS_API_BRAIN_PATH, std::move(options));
+  process_ = std::make_unique<ChildProcess>(program.empty() ? std::filesystem::path(TOLKARIS_API_BRAIN_PATH) : program,
+                                            std::move(options));
 }
 
 bool BackendProcess::wait_healthy(std::chrono::milliseconds timeout) {

@@ -12,7 +12,9 @@ namespace tolkaris::testing {
 // The real tolkaris-api-brain program on a free loopback port, with the given extra environment.
 class BackendProcess {
  public:
-  explicit BackendProcess(std::map<std::string, std::string> env = {}, std::filesystem::path cwd = {});
+  // `program`: another build of the program (a benchmark's side-by-side run); empty for this build's.
+  explicit BackendProcess(std::map<std::string, std::string> env = {}, std::filesystem::path cwd = {},
+                          std::filesystem::path program = {});
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   ChildProcess& process() { return *process_; }

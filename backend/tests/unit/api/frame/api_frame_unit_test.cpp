@@ -138,58 +138,25 @@ TEST(DotEnv, FirstFileUpwardsFillsOnlyMissingVariables) {
   for (const char* n : {"TOLKARIS_T_A", "TOLKARIS_T_B", "TOLKARIS_T_C"}) ::unsetenv(n);
 }
 
-// A connection held in memory: its bytes to read, and what the server wrote back.
-class MemoryStream final : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string input) : input_(std::move(input)) {}
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, size_t size) override {
-    const size_t n = input_.copy(ptr, size, offset_);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    output.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 50000;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 8790;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-  std::string output;
-
- private:
-  std::string input_;
-  size_t offset_ = 0;
-};
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-TEST(ServeStream, PipelinedRequestsGoThroughThePipelineUntilTheConnectionCloses) {
+TEST(ServeBytes, PipelinedRequestsGoThroughThePipelineUntilTheConnectionCloses) {
   FrameOptions options;
   options.allowed_origins = {"tolkaris://localhost"};
   options.fallback_origin = "https://fallback.test";
   ApiServer server(options);
-  server.get("/api/ping", [](const httplib::Request&, httplib::Response& res, const RequestContext& rc) {
+  server.get("/api/ping", [](const HttpRequest&, HttpResponse& res, const RequestContext& rc) {
     json_response(res, Json{{"token", rc.bearer_token}});
   });
-  MemoryStream stream(
+  const std::string out = server.serve_bytes(
       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:8790\r\nAuthorization: Bearer t1\r\n\r\n"
       "GET /api/ping HTTP/1.1\r\nHost: evil.test:8790\r\n\r\n"
       "POST /api/ping HTTP/1.1\r\nHost: localhost:8790\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:8790\r\n\r\n");
-  server.serve_stream(stream);
-  const std::string& out = stream.output;
   EXPECT_EQ(count_of(out, "HTTP/1.1 "), 3u) << out;  // the request after the close is not read
   EXPECT_NE(out.find("{\"token\":\"t1\"}"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
@@ -197,14 +164,14 @@ TEST(ServeStream, PipelinedRequestsGoThroughThePipelineUntilTheConnectionCloses)
   EXPECT_EQ(count_of(out, "Access-Control-Allow-Origin: https://fallback.test"), 3u) << out;
 }
 
-TEST(ServeStream, ABodyEndsWhereItsFramingSaysAndAnUnreadOneEndsTheConnection) {
+TEST(ServeBytes, ABodyEndsWhereItsFramingSaysAndAnUnreadOneEndsTheConnection) {
   FrameOptions options;
   options.fallback_origin = "https://fallback.test";
   ApiServer server(options);
-  server.post("/api/echo", [](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
+  server.post("/api/echo", [](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     json_response(res, Json{{"body", req.body}});
   });
-  server.get("/api/ping", [](const httplib::Request&, httplib::Response& res, const RequestContext&) {
+  server.get("/api/ping", [](const HttpRequest&, HttpResponse& res, const RequestContext&) {
     json_response(res, Json{{"ok", true}});
   });
   const std::string host = "Host: 127.0.0.1:8790\r\n";
@@ -232,14 +199,13 @@ TEST(ServeStream, ABodyEndsWhereItsFramingSaysAndAnUnreadOneEndsTheConnection) {
        {200}, nullptr},
   };
   for (const auto& c : cases) {
-    MemoryStream stream(c.bytes);
-    server.serve_stream(stream);
-    EXPECT_EQ(testing::raw_statuses(stream.output), c.statuses) << c.name << "\n" << stream.output;
+    const std::string output = server.serve_bytes(c.bytes);
+    EXPECT_EQ(testing::raw_statuses(output), c.statuses) << c.name << "\n" << output;
     if (c.echoed) {
-      EXPECT_NE(stream.output.find(encode_json(Json{{"body", c.echoed}})), std::string::npos) << c.name;
+      EXPECT_NE(output.find(encode_json(Json{{"body", c.echoed}})), std::string::npos) << c.name;
     }
     if (c.statuses.size() == 1) {
-      EXPECT_EQ(testing::raw_header(stream.output, "Connection"), "close") << c.name;
+      EXPECT_EQ(testing::raw_header(output, "Connection"), "close") << c.name;
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "api/frame/request_stream.h"
+#include "api/frame/body_framing.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,7 +13,7 @@ namespace {
 
 using FramingKind = BodyFraming::Kind;
 
-// The library keeps a whole chunk-size line in memory; no real one comes near this.
+// No real chunk-size line comes near this; a longer one is refused rather than read on.
 constexpr std::size_t kMaxChunkSizeLine = 4096;
 
 int chunk_hex_digit(char c) {
@@ -23,11 +23,11 @@ int chunk_hex_digit(char c) {
   return -1;
 }
 
-BodyFraming content_length_framing(const httplib::Request& req) {
-  const auto [first, last] = req.headers.equal_range("Content-Length");
-  const std::string& value = first->second;
-  for (auto it = first; it != last; ++it) {
-    if (it->second != value) return {FramingKind::invalid};
+BodyFraming content_length_framing(const HttpRequest& req) {
+  const std::vector<std::string> values = req.headers.all("Content-Length");
+  const std::string& value = values.front();
+  for (const auto& other : values) {
+    if (other != value) return {FramingKind::invalid};
   }
   if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return {FramingKind::invalid};
@@ -51,18 +51,18 @@ bool is_field_name(const std::string& name) {
 
 }  // namespace
 
-BodyFraming body_framing(const httplib::Request& req) {
+BodyFraming body_framing(const HttpRequest& req) {
   // Which host is meant, or which field a name with a blank before its colon is, is ambiguous too.
-  if (req.get_header_value_count("Host") > 1 ||
+  if (req.headers.count("Host") > 1 ||
       !std::all_of(req.headers.begin(), req.headers.end(), [](const auto& field) { return is_field_name(field.first); })) {
     return {FramingKind::invalid};
   }
-  const std::size_t encodings = req.get_header_value_count("Transfer-Encoding");
+  const std::size_t encodings = req.headers.count("Transfer-Encoding");
   if (encodings == 0) return req.has_header("Content-Length") ? content_length_framing(req) : BodyFraming{};
   // A length beside a coding, or a coding an HTTP/1.0 peer may not know, leaves the end ambiguous.
   if (encodings > 1 || req.has_header("Content-Length") || req.version == "HTTP/1.0") return {FramingKind::invalid};
   std::vector<std::string> codings;
-  const std::string list = req.get_header_value("Transfer-Encoding");
+  const std::string list = req.header("Transfer-Encoding");
   for (std::size_t at = 0; at <= list.size();) {
     const std::size_t comma = std::min(list.find(',', at), list.size());
     const std::string coding = engine::ascii_lower(engine::trim_ascii_space(std::string_view(list).substr(at, comma - at)));
@@ -76,7 +76,7 @@ BodyFraming body_framing(const httplib::Request& req) {
   return {codings.size() == 1 ? FramingKind::chunked : FramingKind::unsupported};
 }
 
-void RequestStream::begin_body(const BodyFraming& framing) {
+BodyDecoder::BodyDecoder(const BodyFraming& framing) {
   switch (framing.kind) {
     case FramingKind::none:
       phase_ = Phase::done;
@@ -86,61 +86,16 @@ void RequestStream::begin_body(const BodyFraming& framing) {
       phase_ = left_ == 0 ? Phase::done : Phase::length;
       break;
     case FramingKind::chunked:
-      left_ = 0;
-      line_length_ = 0;
       phase_ = Phase::size_start;
       break;
     case FramingKind::invalid:
     case FramingKind::unsupported:
-      phase_ = Phase::unread;
+      phase_ = Phase::failed;
       break;
   }
 }
 
-bool RequestStream::is_readable() const {
-  switch (phase_) {
-    case Phase::done:
-    case Phase::unread:
-    case Phase::failed:
-      return true;  // the next read answers at once
-    default:
-      return connection_.is_readable();
-  }
-}
-
-ssize_t RequestStream::read(char* ptr, size_t size) {
-  switch (phase_) {
-    case Phase::head:
-      return connection_.read(ptr, size);
-    case Phase::done:
-    case Phase::unread:
-      return 0;
-    case Phase::failed:
-      return -1;
-    case Phase::length:
-    case Phase::data: {
-      const ssize_t n = connection_.read(ptr, static_cast<size_t>(std::min<std::uint64_t>(size, left_)));
-      if (n > 0) {
-        left_ -= static_cast<std::uint64_t>(n);
-        if (left_ == 0) phase_ = phase_ == Phase::length ? Phase::done : Phase::data_cr;
-      }
-      return n;
-    }
-    default: {
-      if (size == 0) return 0;
-      // Framing is taken a byte at a time, so nothing beyond the body's last byte is ever read.
-      const ssize_t n = connection_.read(ptr, 1);
-      if (n <= 0) return n;
-      if (!step_chunk_framing(*ptr)) {
-        phase_ = Phase::failed;
-        return -1;
-      }
-      return 1;
-    }
-  }
-}
-
-bool RequestStream::step_chunk_framing(char byte) {
+bool BodyDecoder::step_chunk_framing(char byte) {
   if (++line_length_ > kMaxChunkSizeLine) return false;
   switch (phase_) {
     case Phase::size_start:
@@ -183,14 +138,6 @@ bool RequestStream::step_chunk_framing(char byte) {
     default:
       return false;
   }
-}
-
-void RequestStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  connection_.get_remote_ip_and_port(ip, port);
-}
-
-void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  connection_.get_local_ip_and_port(ip, port);
 }
 
 }  // namespace tolkaris::api

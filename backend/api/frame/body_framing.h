@@ -1,9 +1,11 @@
 #pragma once
 
-#include <cstdint>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
-#include <httplib.h>
+#include "api/frame/http_exchange.h"
 
 namespace tolkaris::api {
 
@@ -26,35 +28,43 @@ struct BodyFraming {
 // The framing of a parsed request head. Both Content-Length and Transfer-Encoding, Content-Length
 // copies that differ or are not plain decimal digits, more than one Transfer-Encoding field, chunked
 // not last or applied twice, Transfer-Encoding in an HTTP/1.0 request, two Host fields and a field
-// name that is not a token (a blank before the colon) are invalid.
-BodyFraming body_framing(const httplib::Request& req);
+// name that is not a token are invalid.
+BodyFraming body_framing(const HttpRequest& req);
 
-// One request read from a connection: the head as it arrives, then exactly the body its framing
+// Takes a connection's bytes after a request head and gives out exactly the body its framing
 // delimits and nothing after it, so the bytes of a following request are never read as this one's
-// body, and whether the body was read to its end is known once the request is answered. A chunked
-// body's framing is checked byte by byte as it passes: anything but hex sizes, extensions and CRLF
-// line ends, or trailer fields, fails the read. One request on one thread; not thread-safe.
-class RequestStream final : public httplib::Stream {
+// body. A chunked body's framing is checked byte by byte as it passes: anything but hex sizes,
+// extensions and CRLF line ends, or trailer fields, fails it. Not thread-safe.
+class BodyDecoder {
  public:
-  explicit RequestStream(httplib::Stream& connection) : connection_(connection) {}
+  explicit BodyDecoder(const BodyFraming& framing);
 
-  // Called once the head is parsed; reads before it pass through.
-  void begin_body(const BodyFraming& framing);
-  // The body has been read to its end (at once for a request without one), so the connection's
-  // next bytes begin the next request.
-  [[nodiscard]] bool body_consumed() const { return phase_ == Phase::done; }
+  // Decodes from the front of `input` up to the body's end at most, handing each run of body data
+  // to `data` (which returns false to stop at once); returns how many bytes of `input` it used.
+  template <typename DataSink>
+  std::size_t decode(std::string_view input, DataSink&& data) {
+    std::size_t used = 0;
+    while (used < input.size() && !done() && !failed()) {
+      if (phase_ == Phase::length || phase_ == Phase::data) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, input.size() - used));
+        const bool more = data(input.substr(used, n));
+        used += n;
+        left_ -= n;
+        if (left_ == 0) phase_ = phase_ == Phase::length ? Phase::done : Phase::data_cr;
+        if (!more) break;
+      } else {
+        if (!step_chunk_framing(input[used])) phase_ = Phase::failed;
+        ++used;
+      }
+    }
+    return used;
+  }
 
-  bool is_readable() const override;
-  bool is_writable() const override { return connection_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override { return connection_.write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return connection_.socket(); }
+  [[nodiscard]] bool done() const { return phase_ == Phase::done; }
+  [[nodiscard]] bool failed() const { return phase_ == Phase::failed; }
 
  private:
   enum class Phase {
-    head,
     length,        // left_ bytes of a Content-Length body to come
     size_start,    // the first hex digit of a chunk size
     size,          // more hex digits, ";" or CR
@@ -66,16 +76,14 @@ class RequestStream final : public httplib::Stream {
     last_cr,       // after the last chunk: only the closing CRLF (no trailer fields)
     last_lf,
     done,
-    unread,        // a body that is never read (unusable framing)
-    failed,        // framing broken mid-body
+    failed,        // framing broken mid-body, or a body that cannot be delimited
   };
 
   bool step_chunk_framing(char byte);
 
-  httplib::Stream& connection_;
-  Phase phase_ = Phase::head;
+  Phase phase_ = Phase::done;
   std::uint64_t left_ = 0;
-  std::size_t line_length_ = 0;  // of the current chunk-size line, which the library buffers whole
+  std::size_t line_length_ = 0;  // of the current chunk-size line
 };
 
 }  // namespace tolkaris::api
