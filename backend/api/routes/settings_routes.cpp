@@ -9,7 +9,9 @@ namespace tolkaris::api {
 
 void register_settings_routes(ApiServer& server, AppContext& ctx) {
   server.patch("/api/settings", [&ctx](const httplib::Request& req, httplib::Response& res, const RequestContext&) {
-    const TranslationSettings record = ctx.settings->apply(request_json_object(req));
+    std::string error;
+    const TranslationSettings record = ctx.settings->apply(request_json_object(req), &error);
+    if (!error.empty()) return json_response(res, Json{{"ok", false}, {"error", error}}, 400);
     Json answer{{"ok", true}};
     answer.update(record.to_json());
     json_response(res, answer);

@@ -47,6 +47,7 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
   rs.reuse_hosted_connections = hosted.brain_connections_reused;
   rs.input_device_id = settings.device_id("inputDeviceId");
   rs.output_device_id = settings.device_id("outputDeviceId");
+  rs.echo_cancellation = settings.flag("echoCancellation", true);
   return rs;
 }
 

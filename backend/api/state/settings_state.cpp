@@ -12,6 +12,7 @@ TranslationSettings TranslationSettings::defaults() {
       {"fromLanguage", "Auto-detect"}, {"toLanguage", "English"}, {"latencyMode", "lab"},  {"voiceMode", "personal"},
       {"voice", "Calm"},               {"inputDeviceId", nullptr}, {"outputDeviceId", nullptr},
   };
+  s.fields[ECHO_CANCELLATION_KEY] = true;
   return s;
 }
 
@@ -37,18 +38,29 @@ std::optional<int> TranslationSettings::device_id(const char* key) const {
   return std::nullopt;
 }
 
+bool TranslationSettings::flag(const char* key, bool fallback) const {
+  const auto it = fields.find(key);
+  return it != fields.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 TranslationSettings SettingsState::copy() const {
   std::lock_guard lock(guard_);
   return record_;
 }
 
-TranslationSettings SettingsState::apply(const Json& body) {
+TranslationSettings SettingsState::apply(const Json& body, std::string* error) {
   std::lock_guard lock(guard_);
-  if (body.is_object()) {
-    for (const char* key : SETTINGS_KEYS) {
-      if (const auto it = body.find(key); it != body.end()) record_.fields[key] = *it;
+  if (!body.is_object()) return record_;
+  if (const auto it = body.find(ECHO_CANCELLATION_KEY); it != body.end()) {
+    if (!it->is_boolean()) {
+      if (error) *error = ECHO_CANCELLATION_INVALID;
+      return record_;
     }
   }
+  for (const char* key : SETTINGS_KEYS) {
+    if (const auto it = body.find(key); it != body.end()) record_.fields[key] = *it;
+  }
+  if (const auto it = body.find(ECHO_CANCELLATION_KEY); it != body.end()) record_.fields[ECHO_CANCELLATION_KEY] = *it;
   return record_;
 }
 

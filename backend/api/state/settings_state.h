@@ -14,10 +14,15 @@ inline constexpr std::array<const char*, 7> SETTINGS_KEYS = {
     "fromLanguage", "toLanguage", "latencyMode", "voiceMode", "voice", "inputDeviceId", "outputDeviceId",
 };
 
+// Settings beyond the seven, each checked when it is set: a PATCH with a value of the wrong type
+// changes nothing and is refused with the key's message.
+inline constexpr const char* ECHO_CANCELLATION_KEY = "echoCancellation";
+inline constexpr const char* ECHO_CANCELLATION_INVALID = "echoCancellation must be true or false";
+
 // One translation settings record. Values are kept as the client sent them (no type checks), so
 // the accessors below say what a reader gets from a value of an unexpected type.
 struct TranslationSettings {
-  // Exactly the seven keys, in SETTINGS_KEYS order.
+  // The seven keys in SETTINGS_KEYS order, then the checked ones (echoCancellation, a boolean).
   Json fields;
 
   static TranslationSettings defaults();
@@ -27,6 +32,8 @@ struct TranslationSettings {
   [[nodiscard]] std::string text(const char* key) const;
   // A device id that is a whole number, else none.
   [[nodiscard]] std::optional<int> device_id(const char* key) const;
+  // A boolean value, else `fallback`.
+  [[nodiscard]] bool flag(const char* key, bool fallback) const;
 };
 
 // The process-wide settings record `settings_state`.
@@ -38,8 +45,10 @@ class SettingsState {
 
   [[nodiscard]] TranslationSettings copy() const;
   // Stores the settings keys present in `body` (an object; anything else changes nothing), in
-  // table order, unchecked; other keys are ignored. Returns the record after the update.
-  TranslationSettings apply(const Json& body);
+  // table order, unchecked; other keys are ignored. A checked key with a value of the wrong type
+  // makes the whole update fail with its message (`error` set) and the record unchanged. Returns
+  // the record after the update.
+  TranslationSettings apply(const Json& body, std::string* error = nullptr);
   // Stores only `inputDeviceId` and `outputDeviceId` when present. Returns the record after.
   TranslationSettings choose_devices(const Json& body);
 

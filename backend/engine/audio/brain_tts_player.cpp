@@ -264,7 +264,12 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
         if (on_first_write) on_first_write();
       }
       try {
-        stream->write(out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)));
+        const auto frames = static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_));
+        const double handed_at = monotonic_seconds();
+        stream->write(out.data(), frames);
+        if (echo_reference_) {
+          echo_reference_->push(out.data(), frames, output_channels_, settings_.output_sample_rate, handed_at);
+        }
       } catch (const AudioError&) {
         // The stream opened and started, so the device was there: a write that fails means it left.
         output_lost_.store(true, std::memory_order_release);

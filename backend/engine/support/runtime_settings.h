@@ -40,6 +40,9 @@ struct BrainRuntimeSettings {
   // `catch_up_max_rate` times; 1 or less never speeds up.
   double catch_up_target_s = 3.0;
   double catch_up_max_rate = 1.25;
+  // The loop guard: the microphone's audio passes an echo canceller fed with what the session plays,
+  // and a committed unit that repeats what the session itself said in the last seconds is dropped.
+  bool echo_cancellation = true;
 
   // Frames in one capture block; follows a rewritten sample_rate.
   [[nodiscard]] int chunk_frames() const {

@@ -149,9 +149,9 @@ TEST(SessionAudio, ResolutionPerModeAndItsMessages) {
 TEST(SettingsStateGuard, ACopyNeverMixesTwoUpdates) {
   SettingsState state;
   const Json a{{"fromLanguage", "A"}, {"toLanguage", "A"}, {"latencyMode", "A"}, {"voiceMode", "A"},
-               {"voice", "A"},        {"inputDeviceId", 1},  {"outputDeviceId", 1}};
+               {"voice", "A"},        {"inputDeviceId", 1},  {"outputDeviceId", 1}, {"echoCancellation", true}};
   const Json b{{"fromLanguage", "B"}, {"toLanguage", "B"}, {"latencyMode", "B"}, {"voiceMode", "B"},
-               {"voice", "B"},        {"inputDeviceId", 2},  {"outputDeviceId", 2}};
+               {"voice", "B"},        {"inputDeviceId", 2},  {"outputDeviceId", 2}, {"echoCancellation", false}};
   state.apply(a);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -172,7 +172,8 @@ TEST_F(ApiRoutesTest, PatchSettingsStoresPresentKeysUncheckedAndAnswersTheRecord
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
             "{\"ok\":true,\"fromLanguage\":\"Auto-detect\",\"toLanguage\":\"German\",\"latencyMode\":\"lab\","
-            "\"voiceMode\":\"personal\",\"voice\":\"Calm\",\"inputDeviceId\":null,\"outputDeviceId\":null}\n");
+            "\"voiceMode\":\"personal\",\"voice\":\"Calm\",\"inputDeviceId\":null,\"outputDeviceId\":null,"
+            "\"echoCancellation\":true}\n");
 
   r = client_->Patch("/api/settings", R"({"latencyMode":42,"voice":null,"inputDeviceId":"x"})", "application/json");
   const Json j = body_of(r);
@@ -189,6 +190,22 @@ TEST_F(ApiRoutesTest, PatchSettingsStoresPresentKeysUncheckedAndAnswersTheRecord
   EXPECT_EQ(body_of(client_->Get("/api/settings/options")),
             (Json{{"sourceLanguages", {{{"value", "auto"}, {"label", "Auto-detect"}}}},
                   {"languages", {{{"value", "en"}, {"label", "English"}}}}}));
+}
+
+// The loop guard's switch is checked: a wrong type refuses the whole update.
+TEST_F(ApiRoutesTest, PatchSettingsTakesOnlyABooleanEchoCancellation) {
+  Json j = body_of(client_->Patch("/api/settings", R"({"echoCancellation":false,"voice":"Warm"})", "application/json"));
+  EXPECT_EQ(j["echoCancellation"], false);
+  EXPECT_EQ(j["voice"], "Warm");
+  for (const char* body : {R"({"echoCancellation":"false","voice":"Bright"})", R"({"echoCancellation":0})",
+                           R"({"echoCancellation":null})"}) {
+    auto r = client_->Patch("/api/settings", body, "application/json");
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "echoCancellation must be true or false"}})) << body;
+  }
+  j = body_of(client_->Patch("/api/settings", "{}", "application/json"));
+  EXPECT_EQ(j["echoCancellation"], false);
+  EXPECT_EQ(j["voice"], "Warm");
 }
 
 TEST_F(ApiRoutesTest, PatchAudioDevicesChangesOnlyTheKeysPresent) {
