@@ -218,7 +218,14 @@ void EchoCanceller::follow_delay(std::int64_t block_start, std::span<const std::
     const auto found = estimator_.estimate();
     if (!found) continue;
     const double delay_s = found->delay_hops * static_cast<double>(hop_) / sample_rate_;
-    if (stats_.delay_s && std::fabs(delay_s - *stats_.delay_s) <= options_.realign_s) continue;
+    if (stats_.delay_s && std::fabs(delay_s - *stats_.delay_s) <= options_.realign_s) {
+      candidate_s_.reset();
+      continue;
+    }
+    const bool confirmed = candidate_s_ && std::fabs(delay_s - *candidate_s_) <= options_.agree_s;
+    candidate_s_ = delay_s;
+    if (!confirmed) continue;
+    candidate_s_.reset();
     stats_.delay_s = delay_s;
     stats_.correlation = found->correlation;
     ++stats_.estimates;

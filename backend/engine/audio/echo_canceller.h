@@ -35,10 +35,13 @@ class EchoCanceller {
     double tail_s = 0.12;
     // The filter starts this much before the estimated delay, so an estimate a little late still
     // leaves the echo's start inside it.
-    double lead_s = 0.02;
+    double lead_s = 0.03;
     double max_delay_s = 1.0;
-    // A new estimate moves the reference only when it differs from the one in use by more than this.
-    double realign_s = 0.008;
+    // The delay in use moves only to an estimate that differs from it by more than this, and only
+    // once the next estimate agrees with it within `agree_s`: each move starts the filter afresh, and
+    // estimates scatter by a few hops while the filter's lead and tail cover that much anyway.
+    double realign_s = 0.02;
+    double agree_s = 0.012;
     // Suppression of the echo the filter leaves (dB, negative); 0 switches it off.
     int residual_suppress_db = -40;
     int residual_suppress_active_db = -15;
@@ -111,6 +114,7 @@ class EchoCanceller {
 
   std::unique_ptr<Speex> speex_;
   std::optional<std::int64_t> delay_samples_;
+  std::optional<double> candidate_s_;  // the last estimate that differed from the delay in use
   std::int64_t quiet_reference_ = 0;  // reference samples of silence fed to the filter in a row
   std::vector<std::int16_t> reference_frame_;
   std::vector<std::int16_t> out_frame_;

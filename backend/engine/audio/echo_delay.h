@@ -21,7 +21,7 @@ class EchoDelayEstimator {
     std::size_t window_hops = 600;
     std::size_t max_lag_hops = 200;
     std::size_t every_hops = 100;
-    double min_correlation = 0.4;
+    double min_correlation = 0.6;
     // A hop counts as active when the reference's level is above this (RMS, 16-bit scale).
     float active_level = 30.0F;
     // The share of the window's hops that must be active for an estimate.

@@ -14,6 +14,7 @@
 #include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_only_translator.h"
 #include "engine/brain/self_speech.h"
+#include "engine/support/console.h"
 #include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
 #include "recognition/recognition_script.h"
@@ -168,6 +169,7 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
     engine::BrainOnlyTranslator translator(settings, layer, [&](const std::string& type, const std::string& text) {
       if (type != "spoken") return;
       std::lock_guard lock(mutex);
+      engine::safe_print("LOOP UNIT ->", text);
       units.push_back(text);
       last_entry = Clock::now();
     });
@@ -216,7 +218,8 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
   result.skipped_as_own = count_of(console, "BRAIN SELF SPEECH SKIPPED");
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("BRAIN ECHO DELAY") != std::string::npos || line.find("BRAIN SELF SPEECH") != std::string::npos) {
+    if (line.find("BRAIN ECHO DELAY") != std::string::npos || line.find("BRAIN SELF SPEECH") != std::string::npos ||
+        line.find("LOOP UNIT") != std::string::npos) {
       result.echo_delay_lines += line + "\n";
     }
   }
