@@ -8,6 +8,8 @@ find_package(PkgConfig REQUIRED)
 # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and Brotli support.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+# The acoustic echo canceller that keeps the program's own speech out of the microphone.
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # PortAudio's sound library underneath, for releasing what the device probe loaded.
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)

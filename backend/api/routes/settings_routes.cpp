@@ -10,7 +10,7 @@ namespace tolkaris::api {
 void register_settings_routes(ApiServer& server, AppContext& ctx) {
   server.patch("/api/settings", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const Json body = request_json_object(req);
-    // A patch with a monitor value out of its range stores nothing, so the interface can undo it.
+    // A patch with a checked value that does not hold stores nothing, so the interface can undo it.
     if (const auto refusal = check_settings_patch(body)) {
       return json_response(res, Json{{"ok", false}, {"error", *refusal}}, 400);
     }

@@ -53,6 +53,7 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
     rs.monitor_device_id = settings.monitor_output;
     rs.monitor_volume = settings.monitor_volume();
   }
+  rs.echo_cancellation = settings.flag("echoCancellation", true);
   return rs;
 }
 

@@ -13,6 +13,7 @@ TranslationSettings TranslationSettings::defaults() {
       {"fromLanguage", "Auto-detect"}, {"toLanguage", "English"}, {"latencyMode", "lab"},  {"voiceMode", "personal"},
       {"voice", "Calm"},               {"inputDeviceId", nullptr}, {"outputDeviceId", nullptr},
       {"monitorWhileBroadcasting", false}, {"monitorVolume", DEFAULT_MONITOR_VOLUME},
+      {"echoCancellation", true},
   };
   return s;
 }
@@ -30,8 +31,10 @@ double TranslationSettings::monitor_volume() const {
 
 std::optional<std::string> check_settings_patch(const Json& body) {
   if (!body.is_object()) return std::nullopt;
-  if (const auto it = body.find("monitorWhileBroadcasting"); it != body.end() && !it->is_boolean()) {
-    return "monitorWhileBroadcasting must be true or false.";
+  for (const char* key : {"monitorWhileBroadcasting", "echoCancellation"}) {
+    if (const auto it = body.find(key); it != body.end() && !it->is_boolean()) {
+      return std::string(key) + " must be true or false.";
+    }
   }
   if (const auto it = body.find("monitorVolume"); it != body.end()) {
     const bool in_range = it->is_number() && it->get<double>() >= 0.0 && it->get<double>() <= 1.0;
@@ -62,6 +65,11 @@ std::optional<int> TranslationSettings::device_id(const char* key) const {
   return std::nullopt;
 }
 
+bool TranslationSettings::flag(const char* key, bool fallback) const {
+  const auto it = fields.find(key);
+  return it != fields.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 TranslationSettings SettingsState::copy() const {
   std::lock_guard lock(guard_);
   return record_;
@@ -69,10 +77,9 @@ TranslationSettings SettingsState::copy() const {
 
 TranslationSettings SettingsState::apply(const Json& body) {
   std::lock_guard lock(guard_);
-  if (body.is_object()) {
-    for (const char* key : SETTINGS_KEYS) {
-      if (const auto it = body.find(key); it != body.end()) record_.fields[key] = *it;
-    }
+  if (!body.is_object()) return record_;
+  for (const char* key : SETTINGS_KEYS) {
+    if (const auto it = body.find(key); it != body.end()) record_.fields[key] = *it;
   }
   return record_;
 }

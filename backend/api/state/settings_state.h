@@ -10,16 +10,16 @@
 namespace tolkaris::api {
 
 // The settings keys, in the order they are reported and applied.
-inline constexpr std::array<const char*, 9> SETTINGS_KEYS = {
-    "fromLanguage", "toLanguage",     "latencyMode",           "voiceMode",    "voice",
-    "inputDeviceId", "outputDeviceId", "monitorWhileBroadcasting", "monitorVolume",
+inline constexpr std::array<const char*, 10> SETTINGS_KEYS = {
+    "fromLanguage",  "toLanguage",     "latencyMode",              "voiceMode",     "voice",
+    "inputDeviceId", "outputDeviceId", "monitorWhileBroadcasting", "monitorVolume", "echoCancellation",
 };
 
 inline constexpr double DEFAULT_MONITOR_VOLUME = 0.8;
 
 // One translation settings record. The first seven values are kept as the client sent them (no
 // type checks), so the accessors below say what a reader gets from a value of an unexpected type;
-// the monitor's two are checked on the way in (check_settings_patch).
+// the monitor's two and echoCancellation are checked on the way in (check_settings_patch).
 struct TranslationSettings {
   // Exactly the SETTINGS_KEYS, in their order.
   Json fields;
@@ -37,10 +37,13 @@ struct TranslationSettings {
   [[nodiscard]] std::string text(const char* key) const;
   // A device id that is a whole number, else none.
   [[nodiscard]] std::optional<int> device_id(const char* key) const;
+  // A boolean value, else `fallback`.
+  [[nodiscard]] bool flag(const char* key, bool fallback) const;
 };
 
-// None when the monitor keys present in `body` hold what they must (`monitorWhileBroadcasting` a
-// boolean, `monitorVolume` a number from 0 to 1); otherwise the message that says what is wrong.
+// None when the checked keys present in `body` hold what they must (`monitorWhileBroadcasting` and
+// `echoCancellation` booleans, `monitorVolume` a number from 0 to 1); otherwise the message that
+// says what is wrong.
 [[nodiscard]] std::optional<std::string> check_settings_patch(const Json& body);
 
 // The process-wide settings record `settings_state`.
@@ -52,7 +55,8 @@ class SettingsState {
 
   [[nodiscard]] TranslationSettings copy() const;
   // Stores the settings keys present in `body` (an object; anything else changes nothing), in
-  // table order, unchecked; other keys are ignored. Returns the record after the update.
+  // table order, unchecked (check_settings_patch first); other keys are ignored. Returns the record
+  // after the update.
   TranslationSettings apply(const Json& body);
   // Stores only `inputDeviceId` and `outputDeviceId` when present. Returns the record after.
   TranslationSettings choose_devices(const Json& body);

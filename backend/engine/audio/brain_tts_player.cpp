@@ -319,7 +319,10 @@ void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, u
   // The monitor's copy is queued first and never waits, so both outputs start on the same block;
   // the cable's write then blocks at its device's pace.
   if (monitor_) monitor_->offer(samples, frames, first_of_text);
+  const double handed_at = monotonic_seconds();
   stream.write(samples, frames);
+  // What a loudspeaker may carry back into the microphone: the echo canceller's reference.
+  if (echo_reference_) echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, handed_at);
 }
 
 void BrainTTSPlayer::start_monitor(SpeechMonitor::WarningCallback on_warning) {

@@ -16,6 +16,7 @@
 
 #include "engine/audio/audio_layer.h"
 #include "engine/audio/speech_monitor.h"
+#include "engine/audio/echo_reference.h"
 #include "engine/brain/brain_client.h"
 #include "engine/net/http_client.h"
 #include "engine/support/runtime_settings.h"
@@ -91,6 +92,10 @@ class BrainTTSPlayer {
   // module removed). The play() that met it raised as usual. Any thread may read it.
   [[nodiscard]] bool output_lost() const { return output_lost_.load(std::memory_order_acquire); }
 
+  // Every block written to the output from now on is also pushed to `reference`, stamped with the
+  // moment it was handed to the device, for the echo canceller. Set before the first play().
+  void set_echo_reference(std::shared_ptr<EchoReference> reference) { echo_reference_ = std::move(reference); }
+
   // The chosen output device (none: the layer's default output) and its channel count (1 or 2).
   [[nodiscard]] std::optional<int> output_device() const { return output_device_; }
   [[nodiscard]] int output_channels() const { return output_channels_; }
@@ -132,6 +137,7 @@ class BrainTTSPlayer {
   std::condition_variable_any idle_wake_;
   std::thread idle_closer_;  // closes the kept stream once idle_close_ has passed
   std::unique_ptr<SpeechMonitor> monitor_;  // set once, under stream_mutex_, before the first play
+  std::shared_ptr<EchoReference> echo_reference_;
 };
 
 }  // namespace tolkaris::engine

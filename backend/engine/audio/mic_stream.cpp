@@ -85,6 +85,7 @@ std::optional<AudioBlock> MicStream::next_chunk_for(std::chrono::milliseconds ti
     const auto now = Clock::now();
     if (auto block = pop_block()) {
       next_block_due_ = now + block_period_;
+      if (echo_canceller_ != nullptr) echo_canceller_->process(*block);
       return block;
     }
     if (now >= deadline) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/audio/audio_layer.h"
+#include "engine/audio/echo_canceller.h"
 #include "engine/support/runtime_settings.h"
 
 namespace tolkaris::engine {
@@ -86,6 +87,10 @@ class MicStream {
   // Blocks currently queued.
   [[nodiscard]] std::size_t queued_blocks() const;
 
+  // Every block handed out passes through `canceller` first (on the consumer's thread); none: as
+  // captured. Set before start(); the canceller outlives the stream's consumer.
+  void set_echo_canceller(EchoCanceller* canceller) { echo_canceller_ = canceller; }
+
   // The automatic choice of an input device: the default input when it has input channels, else
   // the first non-virtual device with input channels, else none.
   std::optional<int> _find_input_device_index();
@@ -131,6 +136,7 @@ class MicStream {
   std::atomic<bool> device_lost_{false};
   std::mutex stop_mutex_;
   std::unique_ptr<AudioStream> stream_;
+  EchoCanceller* echo_canceller_ = nullptr;
 };
 
 }  // namespace tolkaris::engine

@@ -198,6 +198,18 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
   if (unit_text.empty()) unit_text = normalize_text(std::string_view(text));
   const std::size_t unit_key = std::hash<std::string>{}(unit_id);
   if (unit_text.empty() || std::binary_search(seen_units_.begin(), seen_units_.end(), unit_key)) co_return;
+  if (settings_.echo_cancellation) {
+    if (auto echo = self_speech_.echo_of(unit_text, monotonic_seconds())) {
+      // The session's own speech came back through the microphone: its words are handled, not said again.
+      safe_print("BRAIN SELF SPEECH SKIPPED ->", "unit_id=" + unit_id,
+                 "similarity=" + std::to_string(std::lround(echo->similarity * 100.0)) + "%", "heard=" + unit_text);
+      heard_at_ = 0.0;
+      seen_units_.insert(std::lower_bound(seen_units_.begin(), seen_units_.end(), unit_key), unit_key);
+      emitted_audio_end_ = std::max(emitted_audio_end_, words_end);
+      if (auto* source = source_.load()) source->forget_through(emitted_audio_end_, EVENT_WORDS);
+      co_return;
+    }
+  }
   probe("commit");
   perf_trace("unit_committed", heard_at_,
              {{"unit", unit_id}, {"heard_at", trace_clock(heard_at_)}, {"event_at", trace_clock(requested)},
@@ -309,6 +321,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
       speech = std::make_unique<PacedSpeech>(std::move(speech), sample_rate, std::move(pace));
     }
     PlayedUnit played{slot->unit.text, slot->translation, slot->unit.spoken_from, slot->unit.spoken_at, 0.0, 0.0};
+    std::optional<std::uint64_t> remembered;
     std::exception_ptr error;
     try {
       player_.play_stream(
@@ -316,6 +329,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
           [&] {
             const double now = monotonic_seconds();
             played.speech_start_s = now;
+            if (settings_.echo_cancellation) remembered = self_speech_.started(slot->unit.text, slot->translation);
             if (slot->unit.spoken_at && on_latency_) {
               on_latency_(slot->translation, std::max(0.0, (now - *slot->unit.spoken_at) * 1000.0));
             }
@@ -325,6 +339,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
       error = std::current_exception();
     }
     lag->unit_ended(!error && slot->speech->complete() ? seconds_of(slot->speech->read_bytes()) : 0.0);
+    if (remembered) self_speech_.ended(*remembered, monotonic_seconds());
     if (played.speech_start_s > 0 && on_played_) {
       played.speech_end_s = monotonic_seconds();
       on_played_(played);

@@ -19,6 +19,7 @@
 #include "engine/brain/brain_client.h"
 #include "engine/brain/playback_lag.h"
 #include "engine/brain/prefetched_speech.h"
+#include "engine/brain/self_speech.h"
 #include "engine/recognition/deepgram_transcriber.h"
 #include "engine/support/runtime_settings.h"
 #include "engine/support/runtime_tasks.h"
@@ -151,6 +152,8 @@ class BrainDecisionEngine {
     std::optional<double> spoken_at;
   };
   std::deque<Unit> translation_queue_;
+  // What the session played lately, while the loop guard is on.
+  SelfSpeech self_speech_;
 };
 
 }  // namespace tolkaris::engine

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/audio/echo_canceller.h"
 #include "engine/audio/mic_stream.h"
 #include "engine/recognition/deepgram_transcriber.h"
 #include "engine/support/console.h"
@@ -53,6 +54,8 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   std::mutex cleanup_mutex;
   bool halted = false;
   bool closed_out = false;
+  // Declared before the microphone, whose consumer calls it, so it goes after it.
+  std::unique_ptr<EchoCanceller> canceller;
   std::unique_ptr<MicStream> mic;
   std::unique_ptr<BrainTTSPlayer> player;
   std::unique_ptr<DeepgramTranscriber> transcriber;
@@ -157,6 +160,17 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
       if (!publish(mic, std::make_unique<MicStream>(settings, audio))) return finish_thread();
       if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, *client, audio))) return finish_thread();
       player->start_monitor(hooks.on_monitor_warning);
+      if (settings.echo_cancellation) {
+        canceller = std::make_unique<EchoCanceller>(settings.sample_rate, settings.channels);
+        // Broadcast speech goes to another program, not into the room the microphone hears, unless
+        // it is monitored on the Listen output as well.
+        if (!settings.is_broadcast() || settings.monitor) {
+          auto played = std::make_shared<EchoReference>();
+          player->set_echo_reference(played);
+          canceller->add_reference(std::move(played));
+        }
+        mic->set_echo_canceller(canceller.get());
+      }
       RecognitionHooks recognition{hooks.fresh_recognition_token, hooks.on_reconnecting};
       if (!publish(transcriber, std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor(),
                                                                       ReconnectPolicy::live(settings.recognition_give_up_s, settings.recognition_silence_s),

@@ -45,6 +45,9 @@ struct BrainRuntimeSettings {
   bool monitor = false;
   std::optional<int> monitor_device_id;
   double monitor_volume = 1.0;
+  // The loop guard: the microphone's audio passes an echo canceller fed with what the session plays,
+  // and a committed unit that repeats what the session itself said in the last seconds is dropped.
+  bool echo_cancellation = true;
 
   // Frames in one capture block at `rate`, and at the configured rate.
   [[nodiscard]] int chunk_frames_at(int rate) const {

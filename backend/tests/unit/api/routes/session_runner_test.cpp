@@ -121,7 +121,11 @@ TEST(RuntimeSettings, MappingFromTheSessionSettings) {
     EXPECT_EQ(rs.deepgram_url, "wss://rec.example/v1/listen");
     EXPECT_EQ(rs.input_device_id, 4);
     EXPECT_EQ(rs.output_device_id, 2);
+    EXPECT_TRUE(rs.echo_cancellation);
   }
+  TranslationSettings off = TranslationSettings::defaults();
+  off.fields["echoCancellation"] = false;
+  EXPECT_FALSE(build_runtime_settings(hosted, "", "testing", off, "", "").echo_cancellation);
 }
 
 // The session routes: starts that end before an engine is built, and whole sessions on the

@@ -150,10 +150,10 @@ TEST(SettingsStateGuard, ACopyNeverMixesTwoUpdates) {
   SettingsState state;
   const Json a{{"fromLanguage", "A"}, {"toLanguage", "A"}, {"latencyMode", "A"}, {"voiceMode", "A"},
                {"voice", "A"},        {"inputDeviceId", 1},  {"outputDeviceId", 1},
-               {"monitorWhileBroadcasting", true}, {"monitorVolume", 0.1}};
+               {"monitorWhileBroadcasting", true}, {"monitorVolume", 0.1}, {"echoCancellation", true}};
   const Json b{{"fromLanguage", "B"}, {"toLanguage", "B"}, {"latencyMode", "B"}, {"voiceMode", "B"},
                {"voice", "B"},        {"inputDeviceId", 2},  {"outputDeviceId", 2},
-               {"monitorWhileBroadcasting", false}, {"monitorVolume", 0.9}};
+               {"monitorWhileBroadcasting", false}, {"monitorVolume", 0.9}, {"echoCancellation", false}};
   state.apply(a);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -175,7 +175,7 @@ TEST_F(ApiRoutesTest, PatchSettingsStoresPresentKeysUncheckedAndAnswersTheRecord
   EXPECT_EQ(r->body,
             "{\"ok\":true,\"fromLanguage\":\"Auto-detect\",\"toLanguage\":\"German\",\"latencyMode\":\"lab\","
             "\"voiceMode\":\"personal\",\"voice\":\"Calm\",\"inputDeviceId\":null,\"outputDeviceId\":null,"
-            "\"monitorWhileBroadcasting\":false,\"monitorVolume\":0.8}\n");
+            "\"monitorWhileBroadcasting\":false,\"monitorVolume\":0.8,\"echoCancellation\":true}\n");
 
   r = client_->Patch("/api/settings", R"({"latencyMode":42,"voice":null,"inputDeviceId":"x"})", "application/json");
   const Json j = body_of(r);
@@ -256,6 +256,22 @@ TEST(SessionAudio, ABroadcastWithMonitoringGetsTheListenOutputUnlessItIsVirtual)
     ASSERT_TRUE(r.settings) << c.name << ": " << r.error;
     EXPECT_EQ(r.settings->monitor_output, c.monitor) << c.name;
   }
+}
+
+// The loop guard's switch is checked: a wrong type refuses the whole update.
+TEST_F(ApiRoutesTest, PatchSettingsTakesOnlyABooleanEchoCancellation) {
+  Json j = body_of(client_->Patch("/api/settings", R"({"echoCancellation":false,"voice":"Warm"})", "application/json"));
+  EXPECT_EQ(j["echoCancellation"], false);
+  EXPECT_EQ(j["voice"], "Warm");
+  for (const char* body : {R"({"echoCancellation":"false","voice":"Bright"})", R"({"echoCancellation":0})",
+                           R"({"echoCancellation":null})"}) {
+    auto r = client_->Patch("/api/settings", body, "application/json");
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(body_of(r), (Json{{"ok", false}, {"error", "echoCancellation must be true or false."}})) << body;
+  }
+  j = body_of(client_->Patch("/api/settings", "{}", "application/json"));
+  EXPECT_EQ(j["echoCancellation"], false);
+  EXPECT_EQ(j["voice"], "Warm");
 }
 
 TEST_F(ApiRoutesTest, PatchAudioDevicesChangesOnlyTheKeysPresent) {

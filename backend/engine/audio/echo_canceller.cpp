@@ -1,0 +1,260 @@
+#include "engine/audio/echo_canceller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <speex/speex_resampler.h>
+
+#include "engine/support/console.h"
+#include "engine/support/perf_trace.h"
+
+namespace tolkaris::engine {
+namespace {
+
+// Keeps every position of the canceller's clock positive: references stamped before the first
+// microphone block land behind it instead of before the clock's start.
+constexpr double kEpochLeadS = 10.0;
+// How far the microphone may lag behind what is played and still find its reference.
+constexpr double kTimelineExtraS = 8.0;
+constexpr int kResamplerQuality = 3;
+
+std::size_t power_of_two_at_least(std::size_t n) {
+  std::size_t size = 1;
+  while (size < n) size <<= 1;
+  return size;
+}
+
+std::int16_t to_sample(float value) {
+  return static_cast<std::int16_t>(std::clamp(value, -32768.0F, 32767.0F));
+}
+
+}  // namespace
+
+struct EchoCanceller::Tap {
+  std::shared_ptr<EchoReference> reference;
+  std::optional<std::int64_t> cursor;  // where the output's next sample lands, while it plays on
+  SpeexResamplerState* resampler = nullptr;
+  int resampler_rate = 0;
+  ~Tap() {
+    if (resampler != nullptr) speex_resampler_destroy(resampler);
+  }
+};
+
+struct EchoCanceller::Speex {
+  SpeexEchoState* echo = nullptr;
+  SpeexPreprocessState* suppress = nullptr;
+  int filter_length = 0;
+  ~Speex() {
+    if (suppress != nullptr) speex_preprocess_state_destroy(suppress);
+    if (echo != nullptr) speex_echo_state_destroy(echo);
+  }
+};
+
+EchoCanceller::EchoCanceller(int sample_rate, int channels, Options options)
+    : sample_rate_(std::max(8000, sample_rate)),
+      channels_(channels),
+      options_(options),
+      frame_(static_cast<std::size_t>(sample_rate_ / 100)),
+      hop_(static_cast<std::size_t>(sample_rate_ / 200)),
+      estimator_([&] {
+        EchoDelayEstimator::Options o;
+        o.max_lag_hops = static_cast<std::size_t>(std::ceil(options.max_delay_s * 200.0));
+        return o;
+      }()),
+      speex_(std::make_unique<Speex>()) {
+  timeline_.assign(power_of_two_at_least(static_cast<std::size_t>((options_.max_delay_s + kTimelineExtraS) * sample_rate_)),
+                   0.0F);
+  speex_->filter_length = static_cast<int>((options_.tail_s + options_.lead_s) * sample_rate_);
+  speex_->echo = speex_echo_state_init(static_cast<int>(frame_), speex_->filter_length);
+  int rate = sample_rate_;
+  speex_echo_ctl(speex_->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  if (options_.residual_suppress_db < 0) {
+    speex_->suppress = speex_preprocess_state_init(static_cast<int>(frame_), sample_rate_);
+    // Recognition wants the user's voice as it was spoken: the echo is suppressed, the noise only
+    // barely (the suppressor applies no gain at all with noise suppression off).
+    int on = 1;
+    int off = 0;
+    int noise_db = -3;
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise_db);
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_AGC, &off);
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    int level = options_.residual_suppress_db;
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &level);
+    level = options_.residual_suppress_active_db;
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &level);
+    speex_preprocess_ctl(speex_->suppress, SPEEX_PREPROCESS_SET_ECHO_STATE, speex_->echo);
+  }
+  reference_frame_.resize(frame_);
+  out_frame_.resize(frame_);
+  resampled_.resize(EchoReference::CHUNK_FRAMES * 8 + 64);
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+bool EchoCanceller::speex_suppressing() const { return speex_->suppress != nullptr; }
+
+void EchoCanceller::add_reference(std::shared_ptr<EchoReference> reference) {
+  if (!reference) return;
+  std::lock_guard lock(taps_mutex_);
+  added_.push_back(std::move(reference));
+}
+
+void EchoCanceller::process(std::span<std::int16_t> block) { process_at(block, monotonic_seconds()); }
+
+std::int64_t EchoCanceller::position_of(double at_s) const {
+  return static_cast<std::int64_t>(std::llround((at_s - epoch_s_) * sample_rate_));
+}
+
+void EchoCanceller::take_references() {
+  {
+    std::lock_guard lock(taps_mutex_);
+    for (auto& reference : added_) {
+      auto tap = std::make_unique<Tap>();
+      tap->reference = std::move(reference);
+      taps_.push_back(std::move(tap));
+    }
+    added_.clear();
+  }
+  for (auto& tap : taps_) {
+    tap->reference->drain([&](const EchoReference::Chunk& chunk) { place(*tap, chunk); });
+  }
+}
+
+void EchoCanceller::place(Tap& tap, const EchoReference::Chunk& chunk) {
+  if (chunk.frames == 0 || chunk.sample_rate <= 0) return;
+  // An output plays its blocks one after the other: a block lands behind the one before it, or,
+  // when the output ran dry meanwhile, at the moment it was handed over.
+  const std::int64_t stamped = position_of(chunk.at_s);
+  const bool contiguous = tap.cursor && *tap.cursor >= stamped;
+  std::int64_t start = contiguous ? *tap.cursor : stamped;
+
+  const std::int16_t* samples = chunk.samples.data();
+  std::size_t count = chunk.frames;
+  if (chunk.sample_rate != sample_rate_) {
+    if (tap.resampler == nullptr || tap.resampler_rate != chunk.sample_rate) {
+      if (tap.resampler != nullptr) speex_resampler_destroy(tap.resampler);
+      int error = 0;
+      tap.resampler = speex_resampler_init(1, static_cast<spx_uint32_t>(chunk.sample_rate),
+                                           static_cast<spx_uint32_t>(sample_rate_), kResamplerQuality, &error);
+      tap.resampler_rate = chunk.sample_rate;
+      if (tap.resampler == nullptr) return;
+    } else if (!contiguous) {
+      speex_resampler_reset_mem(tap.resampler);
+    }
+    spx_uint32_t in = static_cast<spx_uint32_t>(chunk.frames);
+    spx_uint32_t out = static_cast<spx_uint32_t>(resampled_.size());
+    speex_resampler_process_int(tap.resampler, 0, samples, &in, resampled_.data(), &out);
+    samples = resampled_.data();
+    count = out;
+  }
+  tap.cursor = start + static_cast<std::int64_t>(count);
+  const auto size = static_cast<std::int64_t>(timeline_.size());
+  if (start + static_cast<std::int64_t>(count) <= cleared_to_ - size) return;
+  clear_through(start + static_cast<std::int64_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t p = start + static_cast<std::int64_t>(i);
+    if (p < cleared_to_ - size) continue;
+    timeline_[static_cast<std::size_t>(p) & (timeline_.size() - 1)] += samples[i];
+  }
+}
+
+void EchoCanceller::clear_through(std::int64_t end) {
+  if (end <= cleared_to_) return;
+  const auto size = static_cast<std::int64_t>(timeline_.size());
+  if (end - cleared_to_ >= size) {
+    std::fill(timeline_.begin(), timeline_.end(), 0.0F);
+  } else {
+    for (std::int64_t p = cleared_to_; p < end; ++p) timeline_[static_cast<std::size_t>(p) & (timeline_.size() - 1)] = 0.0F;
+  }
+  cleared_to_ = end;
+}
+
+float EchoCanceller::timeline_at(std::int64_t position) const {
+  const auto size = static_cast<std::int64_t>(timeline_.size());
+  if (position >= cleared_to_ || position < cleared_to_ - size) return 0.0F;
+  return timeline_[static_cast<std::size_t>(position) & (timeline_.size() - 1)];
+}
+
+void EchoCanceller::process_at(std::span<std::int16_t> samples, double arrived_s) {
+  if (epoch_s_ < 0.0) epoch_s_ = arrived_s - kEpochLeadS;
+  ++stats_.blocks;
+  take_references();
+  if (channels_ != 1 || samples.empty()) return;
+
+  const auto frames = static_cast<std::int64_t>(samples.size());
+  const std::int64_t anchor = position_of(arrived_s) - (mic_samples_ + frames);
+  mic_anchor_ = mic_anchor_ ? std::min(*mic_anchor_, anchor) : anchor;
+  const std::int64_t block_start = *mic_anchor_ + mic_samples_;
+  mic_samples_ += frames;
+  clear_through(block_start + frames);
+
+  follow_delay(block_start, samples);
+  cancel(block_start, samples);
+}
+
+void EchoCanceller::follow_delay(std::int64_t block_start, std::span<const std::int16_t> samples) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double mic = samples[i];
+    const double reference = timeline_at(block_start + static_cast<std::int64_t>(i));
+    hop_mic_energy_ += mic * mic;
+    hop_reference_energy_ += reference * reference;
+    if (++hop_filled_ < hop_) continue;
+    const auto n = static_cast<double>(hop_filled_);
+    const bool due = estimator_.add(static_cast<float>(std::sqrt(hop_reference_energy_ / n)),
+                                    static_cast<float>(std::sqrt(hop_mic_energy_ / n)));
+    hop_filled_ = 0;
+    hop_mic_energy_ = hop_reference_energy_ = 0.0;
+    if (!due) continue;
+    const auto found = estimator_.estimate();
+    if (!found) continue;
+    const double delay_s = found->delay_hops * static_cast<double>(hop_) / sample_rate_;
+    if (stats_.delay_s && std::fabs(delay_s - *stats_.delay_s) <= options_.realign_s) {
+      candidate_s_.reset();
+      continue;
+    }
+    const bool confirmed = candidate_s_ && std::fabs(delay_s - *candidate_s_) <= options_.agree_s;
+    candidate_s_ = delay_s;
+    if (!confirmed) continue;
+    candidate_s_.reset();
+    stats_.delay_s = delay_s;
+    stats_.correlation = found->correlation;
+    ++stats_.estimates;
+    delay_samples_ = static_cast<std::int64_t>(std::llround(delay_s * sample_rate_));
+    // The filter learnt the room at the old alignment; at the new one it starts afresh.
+    speex_echo_state_reset(speex_->echo);
+    quiet_reference_ = 0;
+    safe_print("BRAIN ECHO DELAY ->", "delay_ms=" + std::to_string(std::llround(delay_s * 1000.0)),
+               "correlation=" + std::to_string(std::lround(found->correlation * 100.0)) + "%");
+  }
+}
+
+void EchoCanceller::cancel(std::int64_t block_start, std::span<std::int16_t> samples) {
+  if (!delay_samples_) return;
+  const std::int64_t lead = static_cast<std::int64_t>(std::llround(options_.lead_s * sample_rate_));
+  const std::int64_t shift = std::max<std::int64_t>(0, *delay_samples_ - lead);
+  bool filtered = false;
+  for (std::size_t at = 0; at + frame_ <= samples.size(); at += frame_) {
+    const std::int64_t from = block_start + static_cast<std::int64_t>(at) - shift;
+    bool silent = true;
+    for (std::size_t i = 0; i < frame_; ++i) {
+      reference_frame_[i] = to_sample(timeline_at(from + static_cast<std::int64_t>(i)));
+      silent = silent && reference_frame_[i] == 0;
+    }
+    quiet_reference_ = silent ? quiet_reference_ + static_cast<std::int64_t>(frame_) : 0;
+    // Once the filter holds nothing but silence, filtering changes nothing it would keep.
+    if (quiet_reference_ > speex_->filter_length + static_cast<std::int64_t>(frame_)) continue;
+    std::int16_t* mic = samples.data() + at;
+    speex_echo_cancellation(speex_->echo, mic, reference_frame_.data(), out_frame_.data());
+    if (speex_->suppress != nullptr) speex_preprocess_run(speex_->suppress, out_frame_.data());
+    std::copy(out_frame_.begin(), out_frame_.end(), mic);
+    filtered = true;
+  }
+  if (filtered) ++stats_.filtered_blocks;
+}
+
+}  // namespace tolkaris::engine
