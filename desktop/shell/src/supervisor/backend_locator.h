@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/app_identity.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {
-
-// The backend program's file name inside the application's resources.
-#ifdef _WIN32
-inline constexpr const char* kBackendProgramName = "tolkaris-api-brain.exe";
-#else
-inline constexpr const char* kBackendProgramName = "tolkaris-api-brain";
-#endif
 
 struct LaunchPlan {
   enum class Origin { Bundled, Development };

@@ -28,3 +28,14 @@ inline constexpr const char* kAppOrigin = "tolkaris://localhost";
 inline constexpr const char* kDevServerOrigin = "http://127.0.0.1:1420";
 
 }  // namespace tolkaris::shell::identity
+
+namespace tolkaris::shell {
+
+// The backend program's file name inside the application's resources.
+#ifdef _WIN32
+inline constexpr const char* kBackendProgramName = "tolkaris-api-brain.exe";
+#else
+inline constexpr const char* kBackendProgramName = "tolkaris-api-brain";
+#endif
+
+}  // namespace tolkaris::shell
