@@ -30,6 +30,7 @@ class OneShotEvent {
  public:
   void set();
   [[nodiscard]] bool is_set() const;
+  void wait() const;
   // True when the flag is set, at once or within `timeout`.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
@@ -49,7 +50,7 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
 std::string format_elapsed(double seconds);
 
 // One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
-// of its own until stop(), and keeps the translation log (the last 100 entries) and the session's
+// of its own until stop() or the translator's end (which wakes the thread), and keeps the translation log (the last 100 entries) and the session's
 // transcript (SessionTranscript). While running, the status carries `behindMs` and `playbackRate`:
 // how far the spoken translation is behind the speaker and how fast it plays. A fresh token is
 // fetched again when the recognition service refuses the first one after a drop; the status carries
@@ -66,7 +67,6 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
 
   static constexpr std::size_t LOG_CAPACITY = 100;
   static constexpr std::chrono::milliseconds STOP_WAIT{2000};
-  static constexpr std::chrono::milliseconds PUMP_INTERVAL{200};
 
   // `audio` is the layer the session's streams are opened on; it outlives the runner.
   BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
@@ -94,15 +94,15 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   [[nodiscard]] const std::shared_ptr<SessionTranscript>& transcript() const { return transcript_; }
 
   // The engine's log callback: appends a "spoken" or "translated" entry; empty texts are ignored.
-  void _append_log(const std::string& type, const std::string& text);
+  void append_log(const std::string& type, const std::string& text);
   // Adds `latencyMs` (whole milliseconds) to the newest "translated" entry with this text that has
   // none yet.
-  void _record_latency(const std::string& translation, double latency_ms);
+  void record_latency(const std::string& translation, double latency_ms);
   // True while the engine re-establishes a dropped recognition connection.
-  void _set_reconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
+  void set_reconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
 
  private:
-  void _run();
+  void run();
   void fail(const std::string& message);
   [[nodiscard]] bool thread_alive() const;
 
@@ -117,6 +117,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
 
   OneShotEvent ready_;
   OneShotEvent stop_event_;
+  OneShotEvent wake_;  // a stop, or the translator's failure or end
   std::atomic<bool> started_{false};
   std::atomic<bool> reconnecting_{false};
 

@@ -44,6 +44,9 @@ class BrainClient {
   // The open speech stream: raw float32 little-endian PCM at output_sample_rate. Caller reads and closes.
   std::unique_ptr<net::HttpStream> open_tts(const std::string& text);
   void finalize_usage();
+  // Ends every call in progress at once and refuses later ones (each throws net::NetworkError),
+  // except finalize_usage(), the session's close-out. Any thread; for good.
+  void cancel_calls() noexcept;
 
   [[nodiscard]] std::string session_id() const;
   // Connections opened by this client's calls so far.
