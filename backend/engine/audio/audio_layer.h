@@ -116,6 +116,12 @@ class AudioStream {
   virtual bool is_active_impl() = 0;
   virtual void write_impl(const std::int16_t* samples, unsigned long frames) = 0;
   virtual unsigned long output_underflows_impl() const { return 0; }
+
+  // For a stream that wraps another: drives `inner` with the audio lock already held.
+  static void start_locked(AudioStream& inner) { inner.start_impl(); }
+  static void stop_locked(AudioStream& inner) { inner.stop_impl(); }
+  static void close_locked(AudioStream& inner) { inner.close_impl(); }
+  static bool is_active_locked(AudioStream& inner) { return inner.is_active_impl(); }
 };
 
 // The audio devices and streams of this machine. Implementations: PulseLayer (the sound server, on
@@ -161,6 +167,16 @@ class AudioLayer {
   virtual std::optional<std::string> check_input_format_impl(const InputStreamParams& params) = 0;
   virtual std::unique_ptr<AudioStream> open_input_impl(const InputStreamParams& params, InputCallback callback) = 0;
   virtual std::unique_ptr<AudioStream> open_output_impl(const OutputStreamParams& params) = 0;
+
+  // For a layer that forwards to another from inside its own open (the audio lock is then held
+  // already): opens on `inner` without taking the lock again.
+  static std::unique_ptr<AudioStream> open_input_locked(AudioLayer& inner, const InputStreamParams& params,
+                                                        InputCallback callback) {
+    return inner.open_input_impl(params, std::move(callback));
+  }
+  static std::unique_ptr<AudioStream> open_output_locked(AudioLayer& inner, const OutputStreamParams& params) {
+    return inner.open_output_impl(params);
+  }
 };
 
 

@@ -101,11 +101,11 @@ std::string DeferredAudioLayer::init_error_impl() const {
 }
 
 std::unique_ptr<AudioStream> DeferredAudioLayer::open_input_impl(const InputStreamParams& params, InputCallback callback) {
-  return layer().open_input(params, std::move(callback));
+  return open_input_locked(layer(), params, std::move(callback));
 }
 
 std::unique_ptr<AudioStream> DeferredAudioLayer::open_output_impl(const OutputStreamParams& params) {
-  return layer().open_output(params);
+  return open_output_locked(layer(), params);
 }
 
 }  // namespace tolkaris::engine

@@ -172,7 +172,8 @@ std::string BrainClient::ensure_session() {
       {"audioRuntime",
        {{"inputSampleRate", s.sample_rate}, {"outputSampleRate", s.sample_rate}, {"supportsVBCable", s.is_broadcast()}}},
   };
-  const json data = impl_->post_json(impl_->url("/api/brain/session/start"), body, kDefaultTimeout);
+  // Never cancelled: a session the service opens must become known here, so that it gets closed.
+  const json data = impl_->post_json(impl_->url("/api/brain/session/start"), body, kDefaultTimeout, false);
   raise_for_error(data, kSessionFallback);
   const json id_value = data.value("sessionId", json());
   const std::string id = id_value.is_string() || id_value.is_number() ? value_text(id_value) : std::string();

@@ -45,7 +45,8 @@ class BrainClient {
   std::unique_ptr<net::HttpStream> open_tts(const std::string& text);
   void finalize_usage();
   // Ends every call in progress at once and refuses later ones (each throws net::NetworkError),
-  // except finalize_usage(), the session's close-out. Any thread; for good.
+  // except opening the session (a session the service opened must be learnt, to be closed) and
+  // finalize_usage(), the close-out. Any thread; for good.
   void cancel_calls() noexcept;
 
   [[nodiscard]] std::string session_id() const;

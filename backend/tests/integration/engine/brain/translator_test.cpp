@@ -341,9 +341,10 @@ TEST_F(TranslatorTest, StopRacingStartNeverLeavesStartWaitingOutItsBound) {
   ::testing::internal::GetCapturedStdout();
 }
 
-TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitJoinsOnceTheLastCallEnds) {
+// A translation the service sits on is cancelled by the stop: the runtime thread, which joins the
+// calls' threads before it ends, is over within the stop's own wait, long before the service answers.
+TEST_F(TranslatorTest, StopDuringAHangingTranslationEndsEveryThreadWithinTheStopsWait) {
   local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words("Thank you.", 0.2, 0.2)}));
-  // The translation call hangs well past the stop's wait, so the runtime thread is still inside it.
   local.set_fault("brain.translate", localcloud::Fault{.delay = 8s, .status = 0, .body = localcloud::FaultBody::normal,
                                                        .error = "", .remaining = 1});
   ::testing::internal::CaptureStdout();
@@ -352,14 +353,12 @@ TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitJoinsOnceTheLastC
   ASSERT_TRUE(eventually([&] { return requests("brain.translate") == 1; }, 15s));
   const auto asked = Clock::now();
   translator->stop();
-  const bool outlasted = !translator->runtime_finished();
+  EXPECT_TRUE(translator->runtime_finished()) << "the runtime thread still waited for the translation";
   translator.reset();
   const auto took = Clock::now() - asked;
   ::testing::internal::GetCapturedStdout();
-  if (!outlasted) GTEST_SKIP() << "the runtime thread ended within the stop's wait";
-  // The thread is joined, not left behind: destroying waits for the hung call and no longer.
-  EXPECT_GE(took, 7s);
-  EXPECT_LT(took, 12s);
+  EXPECT_LT(took, BrainOnlyTranslator::JOIN_WAIT);
+  EXPECT_EQ(requests("brain.finalize"), 1U);
 }
 
 TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound) {
