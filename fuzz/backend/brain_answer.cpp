@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The decision rule sees every document the service could send, whatever the client made of it.
   if (tolkaris::engine::json_depth_within(answer.body)) {
     const json payload = json::parse(answer.body, nullptr, false);
-    if (!payload.is_discarded()) (void)tolkaris::engine::BrainDecisionEngine::_decision_from_payload(payload);
+    if (!payload.is_discarded()) (void)tolkaris::engine::BrainDecisionEngine::decision_from_payload(payload);
   }
 
   const Call call = answer.call;
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case Call::TranscriptEvent: {
         const json answered = client.transcript_event(json{{"eventId", "e1"}});
-        (void)tolkaris::engine::BrainDecisionEngine::_decision_from_payload(answered);
+        (void)tolkaris::engine::BrainDecisionEngine::decision_from_payload(answered);
         break;
       }
       case Call::Translate:

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kVoiceUnavailable = "Personal voice service is temporarily unavailable";
 constexpr const char* kVoiceStates[] = {"ready", "processing", "failed", "none", "error", "unverified"};
 
-// Python-like truthiness of a hosted value: null, false, 0, "" and empty containers are empty.
+// Whether a hosted value counts as present: null, false, 0, "" and empty containers do not.
 bool is_empty_value(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();

@@ -26,6 +26,11 @@ bool OneShotEvent::is_set() const {
   return set_;
 }
 
+void OneShotEvent::wait() const {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return set_; });
+}
+
 bool OneShotEvent::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [this] { return set_; });
@@ -88,12 +93,9 @@ BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::strin
 
 BrainOnlySessionRunner::~BrainOnlySessionRunner() {
   stop();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  // The stop halted the engine and cancelled its hosted calls, so what the thread still does is
+  // the close-out, bounded by that call's own deadline; this join waits for at most that.
+  if (thread_.joinable()) thread_.join();
 }
 
 void BrainOnlySessionRunner::start() {
@@ -103,7 +105,7 @@ void BrainOnlySessionRunner::start() {
     thread_running_ = true;
   }
   try {
-    thread_ = std::thread([this] { _run(); });
+    thread_ = std::thread([this] { run(); });
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(lock_);
@@ -115,6 +117,7 @@ void BrainOnlySessionRunner::start() {
 
 void BrainOnlySessionRunner::stop() {
   stop_event_.set();
+  wake_.set();
   {
     // Audio stops here, on the caller's thread: the hosted close-out, however slow, comes after it.
     std::lock_guard halt(halt_mutex_);
@@ -172,7 +175,7 @@ std::optional<std::string> BrainOnlySessionRunner::error() const {
   return error_;
 }
 
-void BrainOnlySessionRunner::_append_log(const std::string& type, const std::string& text) {
+void BrainOnlySessionRunner::append_log(const std::string& type, const std::string& text) {
   if (text.empty()) return;
   const double now = clock_();
   const auto epoch_ms = static_cast<long long>(std::floor(now * 1000.0));
@@ -187,7 +190,7 @@ void BrainOnlySessionRunner::_append_log(const std::string& type, const std::str
   while (log_.size() > LOG_CAPACITY) log_.pop_front();
 }
 
-void BrainOnlySessionRunner::_record_latency(const std::string& translation, double latency_ms) {
+void BrainOnlySessionRunner::record_latency(const std::string& translation, double latency_ms) {
   if (!std::isfinite(latency_ms) || latency_ms < 0) return;
   std::lock_guard lock(lock_);
   for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
@@ -198,7 +201,7 @@ void BrainOnlySessionRunner::_record_latency(const std::string& translation, dou
   }
 }
 
-void BrainOnlySessionRunner::_set_monitor_warning(const std::string& warning) {
+void BrainOnlySessionRunner::set_monitor_warning(const std::string& warning) {
   std::lock_guard lock(lock_);
   monitor_warning_ = warning;
   // Falling behind skips some audio; anything else ends the monitor for the session.
@@ -214,7 +217,7 @@ void BrainOnlySessionRunner::fail(const std::string& message) {
   engine::safe_print("BRAIN SESSION ERROR:", message);
 }
 
-void BrainOnlySessionRunner::_run() {
+void BrainOnlySessionRunner::run() {
   std::unique_ptr<engine::BrainOnlyTranslator> translator;
   try {
     const std::string recognition_token = fetch_speech_recognition_token(hosted_, 900, auth_token_);
@@ -222,17 +225,18 @@ void BrainOnlySessionRunner::_run() {
     // thread), so its callbacks may name the runner directly.
     translator = std::make_unique<engine::BrainOnlyTranslator>(
         build_runtime_settings(hosted_, deepgram_url_, mode_, settings_, auth_token_, recognition_token), audio_,
-        [this](const std::string& type, const std::string& text) { _append_log(type, text); },
+        [this](const std::string& type, const std::string& text) { append_log(type, text); },
         engine::TranslatorHooks{
             [hosted = hosted_, token = auth_token_] { return fetch_speech_recognition_token(hosted, 900, token); },
-            [this](bool reconnecting) { _set_reconnecting(reconnecting); },
-            [this](const std::string& translation, double latency_ms) { _record_latency(translation, latency_ms); },
+            [this](bool reconnecting) { set_reconnecting(reconnecting); },
+            [this](const std::string& translation, double latency_ms) { record_latency(translation, latency_ms); },
             [transcript = transcript_](const engine::PlayedUnit& unit) {
               transcript->set_times(unit.translation, unit.source_start_s, unit.source_end_s, unit.speech_start_s,
                                     unit.speech_end_s);
             },
             playback_,
-            [this](const std::string& warning) { _set_monitor_warning(warning); }});
+            [this](const std::string& warning) { set_monitor_warning(warning); },
+            [this] { wake_.set(); }});
     bool stopped = false;
     {
       // Checked and published under one lock: a stop either sees the translator or is seen here.
@@ -243,7 +247,9 @@ void BrainOnlySessionRunner::_run() {
     if (!stopped) {
       translator->start();
       ready_.set();
-      while (!stop_event_.wait_for(PUMP_INTERVAL)) translator->pump_once();
+      // Woken by a stop, or by the translator when it fails or its runtime ends.
+      wake_.wait();
+      translator->raise_if_failed();
     }
   } catch (const std::exception& e) {
     // A stop during the start makes the start give up; that is the end asked for, not a failure.

@@ -31,6 +31,7 @@ class OneShotEvent {
  public:
   void set();
   [[nodiscard]] bool is_set() const;
+  void wait() const;
   // True when the flag is set, at once or within `timeout`.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
@@ -54,7 +55,7 @@ inline constexpr std::string_view MONITOR_WITHOUT_OUTPUT =
     "Monitoring is off: no speakers or headphones were found. The broadcast goes on.";
 
 // One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
-// of its own until stop(), and keeps the translation log (the last 100 entries) and the session's
+// of its own until stop() or the translator's end (which wakes the thread), and keeps the translation log (the last 100 entries) and the session's
 // transcript (SessionTranscript). While running, the status carries `behindMs` and `playbackRate`:
 // how far the spoken translation is behind the speaker and how fast it plays. A fresh token is
 // fetched again when the recognition service refuses the first one after a drop; the status carries
@@ -73,7 +74,6 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
 
   static constexpr std::size_t LOG_CAPACITY = 100;
   static constexpr std::chrono::milliseconds STOP_WAIT{2000};
-  static constexpr std::chrono::milliseconds PUMP_INTERVAL{200};
 
   // `audio` is the layer the session's streams are opened on; it outlives the runner.
   BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
@@ -101,17 +101,17 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   [[nodiscard]] const std::shared_ptr<SessionTranscript>& transcript() const { return transcript_; }
 
   // The engine's log callback: appends a "spoken" or "translated" entry; empty texts are ignored.
-  void _append_log(const std::string& type, const std::string& text);
+  void append_log(const std::string& type, const std::string& text);
   // Adds `latencyMs` (whole milliseconds) to the newest "translated" entry with this text that has
   // none yet.
-  void _record_latency(const std::string& translation, double latency_ms);
+  void record_latency(const std::string& translation, double latency_ms);
   // True while the engine re-establishes a dropped recognition connection.
-  void _set_reconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
+  void set_reconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
   // The Broadcast's monitor had trouble (SpeechMonitor's warnings); the cable goes on.
-  void _set_monitor_warning(const std::string& warning);
+  void set_monitor_warning(const std::string& warning);
 
  private:
-  void _run();
+  void run();
   void fail(const std::string& message);
   [[nodiscard]] bool thread_alive() const;
 
@@ -126,6 +126,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
 
   OneShotEvent ready_;
   OneShotEvent stop_event_;
+  OneShotEvent wake_;  // a stop, or the translator's failure or end
   std::atomic<bool> started_{false};
   std::atomic<bool> reconnecting_{false};
 

@@ -35,49 +35,50 @@ std::string describe_audio_status(unsigned status) {
   return text;
 }
 
-std::recursive_mutex& _audio_stream_lock() {
-  static std::recursive_mutex lock;
+std::mutex& audio_stream_lock() {
+  static std::mutex lock;
   return lock;
 }
 
 void AudioStream::start() {
-  std::lock_guard lock(_audio_stream_lock());
+  std::lock_guard lock(audio_stream_lock());
   start_impl();
 }
 
 void AudioStream::stop() {
-  std::lock_guard lock(_audio_stream_lock());
+  std::lock_guard lock(audio_stream_lock());
   stop_impl();
 }
 
 void AudioStream::close() {
-  std::lock_guard lock(_audio_stream_lock());
+  std::lock_guard lock(audio_stream_lock());
   close_impl();
 }
 
 bool AudioStream::is_active() {
-  std::lock_guard lock(_audio_stream_lock());
+  std::lock_guard lock(audio_stream_lock());
   return is_active_impl();
 }
 
 void AudioStream::write(const std::int16_t* samples, unsigned long frames) { write_impl(samples, frames); }
 
 std::unique_ptr<AudioStream> AudioLayer::open_input(const InputStreamParams& params, InputCallback callback) {
-  std::lock_guard lock(_audio_stream_lock());
+  std::lock_guard lock(audio_stream_lock());
   return open_input_impl(params, std::move(callback));
 }
 
 std::unique_ptr<AudioStream> AudioLayer::open_output(const OutputStreamParams& params) {
-  std::lock_guard lock(_audio_stream_lock());
+  std::lock_guard lock(audio_stream_lock());
   return open_output_impl(params);
 }
 
-void _safe_close_audio_stream(AudioStream* stream, std::string_view label) noexcept {
+void close_audio_stream(AudioStream* stream, std::string_view label) noexcept {
   if (stream == nullptr) {
     return;
   }
   try {
-    std::lock_guard lock(_audio_stream_lock());
+    // Each step takes the audio lock on its own; between them another stream may be opened or
+    // closed, which a stream that only this caller holds does not mind.
     bool active = false;
     try {
       active = stream->is_active();

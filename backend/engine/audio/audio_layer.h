@@ -89,7 +89,7 @@ using InputCallback = std::function<void(const std::int16_t* samples, unsigned l
 
 // One opened stream, input (callback) or output (blocking writes). Opened streams are not running
 // until start(). close() releases it; the destructor closes a stream that is still open.
-// Thread safety: start/stop/close/is_active take the process-wide audio lock; write() does not and
+// Thread safety: start/stop/close/is_active each take the process-wide audio lock; write() does not and
 // must come from one thread at a time, never concurrently with stop() or close().
 class AudioStream {
  public:
@@ -116,6 +116,12 @@ class AudioStream {
   virtual bool is_active_impl() = 0;
   virtual void write_impl(const std::int16_t* samples, unsigned long frames) = 0;
   virtual unsigned long output_underflows_impl() const { return 0; }
+
+  // For a stream that wraps another: drives `inner` with the audio lock already held.
+  static void start_locked(AudioStream& inner) { inner.start_impl(); }
+  static void stop_locked(AudioStream& inner) { inner.stop_impl(); }
+  static void close_locked(AudioStream& inner) { inner.close_impl(); }
+  static bool is_active_locked(AudioStream& inner) { return inner.is_active_impl(); }
 };
 
 // The audio devices and streams of this machine. Implementations: PulseLayer (the sound server, on
@@ -161,15 +167,28 @@ class AudioLayer {
   virtual std::optional<std::string> check_input_format_impl(const InputStreamParams& params) = 0;
   virtual std::unique_ptr<AudioStream> open_input_impl(const InputStreamParams& params, InputCallback callback) = 0;
   virtual std::unique_ptr<AudioStream> open_output_impl(const OutputStreamParams& params) = 0;
+
+  // For a layer that forwards to another from inside its own open (the audio lock is then held
+  // already): opens on `inner` without taking the lock again.
+  static std::unique_ptr<AudioStream> open_input_locked(AudioLayer& inner, const InputStreamParams& params,
+                                                        InputCallback callback) {
+    return inner.open_input_impl(params, std::move(callback));
+  }
+  static std::unique_ptr<AudioStream> open_output_locked(AudioLayer& inner, const OutputStreamParams& params) {
+    return inner.open_output_impl(params);
+  }
 };
 
 
-// The one recursive lock held around every open, start, stop and close of an audio stream in the
-// process; never around reading or writing audio data, never inside a capture callback.
-std::recursive_mutex& _audio_stream_lock();
+// The one lock of the process around each open, start, stop, close and activity check of an audio
+// stream (the device libraries are not safe to drive from two threads at once). Those calls take
+// it themselves, one at a time, so a caller never holds it around them; a layer takes it only
+// where it drives its library outside them (a stream destroyed while still open). Never held
+// while audio data is read or written, never inside a capture callback.
+std::mutex& audio_stream_lock();
 
-// Stops (letting queued output play out) and closes the stream under the audio lock. Never throws:
-// failures print "BRAIN <label> STOP WARN ->" or "BRAIN <label> CLOSE WARN ->". No stream: nothing.
-void _safe_close_audio_stream(AudioStream* stream, std::string_view label) noexcept;
+// Stops (letting queued output play out) and closes the stream. Never throws: failures print
+// "BRAIN <label> STOP WARN ->" or "BRAIN <label> CLOSE WARN ->". No stream: nothing.
+void close_audio_stream(AudioStream* stream, std::string_view label) noexcept;
 
 }  // namespace tolkaris::engine

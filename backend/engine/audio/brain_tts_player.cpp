@@ -67,7 +67,7 @@ void BrainTTSPlayer::close_idle_streams() {
     }
     std::shared_ptr<AudioStream> idle = std::move(kept_stream_);
     lock.unlock();
-    _safe_close_audio_stream(idle.get(), "OUTPUT");
+    close_audio_stream(idle.get(), "OUTPUT");
     lock.lock();
   }
 }
@@ -79,20 +79,18 @@ std::shared_ptr<AudioStream> BrainTTSPlayer::take_output() {
     kept = std::move(kept_stream_);
   }
   if (kept) {
-    std::lock_guard lock(_audio_stream_lock());
     if (kept->is_active()) {
       return kept;
     }
     // The device let the stream go while it waited (unplugged, server restarted): open a new one.
-    _safe_close_audio_stream(kept.get(), "OUTPUT");
+    close_audio_stream(kept.get(), "OUTPUT");
   }
-  std::lock_guard lock(_audio_stream_lock());
   std::shared_ptr<AudioStream> stream =
       audio_.open_output(OutputStreamParams{output_device_, output_channels_, settings_.output_sample_rate});
   try {
     stream->start();
   } catch (...) {
-    _safe_close_audio_stream(stream.get(), "OUTPUT");
+    close_audio_stream(stream.get(), "OUTPUT");
     throw;
   }
   return stream;
@@ -100,7 +98,7 @@ std::shared_ptr<AudioStream> BrainTTSPlayer::take_output() {
 
 void BrainTTSPlayer::choose_output_device() {
   output_device_ = settings_.output_device_id ? settings_.output_device_id
-                                              : _find_output_device_index(audio_, settings_.mode);
+                                              : find_output_device_index(audio_, settings_.mode);
   try {
     const std::optional<int> device = output_device_ ? output_device_ : audio_.default_output_device();
     if (!device) {
@@ -114,7 +112,7 @@ void BrainTTSPlayer::choose_output_device() {
   safe_print("BRAIN OUTPUT ->", output_device_ ? std::to_string(*output_device_) : std::string("default"));
 }
 
-std::optional<int> BrainTTSPlayer::_find_output_device_index(AudioLayer& audio, const std::string& mode) {
+std::optional<int> BrainTTSPlayer::find_output_device_index(AudioLayer& audio, const std::string& mode) {
   if (!audio.available()) {
     return std::nullopt;
   }
@@ -149,7 +147,7 @@ std::optional<int> BrainTTSPlayer::_find_output_device_index(AudioLayer& audio, 
   }
 }
 
-std::vector<std::int16_t> BrainTTSPlayer::_prepare_output_samples(std::span<const float> samples, int channels) {
+std::vector<std::int16_t> BrainTTSPlayer::prepare_output_samples(std::span<const float> samples, int channels) {
   const std::size_t copies = channels == 2 ? 2 : 1;
   std::vector<std::int16_t> out;
   out.reserve(samples.size() * copies);
@@ -252,7 +250,7 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
         out.assign(static_cast<std::size_t>(LEAD_IN.count() * settings_.output_sample_rate / 1000 * output_channels_),
                    0);
       }
-      const std::vector<std::int16_t> converted = _prepare_output_samples(samples, output_channels_);
+      const std::vector<std::int16_t> converted = prepare_output_samples(samples, output_channels_);
       out.insert(out.end(), converted.begin(), converted.end());
 
       std::lock_guard lock(stream_mutex_);
@@ -300,7 +298,7 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
   }
   // stop() closes a stream it took; closing here lets what was written play out.
   if (still_current) {
-    _safe_close_audio_stream(stream.get(), "OUTPUT");
+    close_audio_stream(stream.get(), "OUTPUT");
   }
   close_quietly(*response);
 
@@ -360,8 +358,8 @@ void BrainTTSPlayer::stop() noexcept {
       idle_wake_.notify_all();
     }
     if (response) close_quietly(*response);
-    _safe_close_audio_stream(taken.get(), "OUTPUT");
-    _safe_close_audio_stream(kept.get(), "OUTPUT");
+    close_audio_stream(taken.get(), "OUTPUT");
+    close_audio_stream(kept.get(), "OUTPUT");
     // Set once and kept until destruction; a start_monitor() after the flag opens none.
     if (monitor) monitor->stop();
   } catch (...) {

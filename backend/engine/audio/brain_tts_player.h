@@ -103,11 +103,11 @@ class BrainTTSPlayer {
   // The automatic choice of an output device for a mode: the first virtual output in "broadcast",
   // otherwise the first non-virtual output whose name speaks of headphones, else the first
   // non-virtual output; none when nothing fits.
-  static std::optional<int> _find_output_device_index(AudioLayer& audio, const std::string& mode);
+  static std::optional<int> find_output_device_index(AudioLayer& audio, const std::string& mode);
 
   // Clips to [-1, 1], scales by 32767 with truncation, and duplicates each sample to both channels
   // when `channels` is 2.
-  static std::vector<std::int16_t> _prepare_output_samples(std::span<const float> samples, int channels);
+  static std::vector<std::int16_t> prepare_output_samples(std::span<const float> samples, int channels);
 
  private:
   void choose_output_device();
@@ -128,13 +128,13 @@ class BrainTTSPlayer {
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> output_lost_{false};
   // Guards current_stream_, current_response_, kept_stream_, kept_until_ and every write to a stream.
-  std::recursive_mutex stream_mutex_;
+  std::mutex stream_mutex_;
   std::shared_ptr<AudioStream> current_stream_;
   // The speech being read; stop() closes it so a read waiting for the service returns at once.
   std::shared_ptr<net::HttpStream> current_response_;
   std::shared_ptr<AudioStream> kept_stream_;  // open and running between two texts
   std::chrono::steady_clock::time_point kept_until_{};
-  std::condition_variable_any idle_wake_;
+  std::condition_variable idle_wake_;
   std::thread idle_closer_;  // closes the kept stream once idle_close_ has passed
   std::unique_ptr<SpeechMonitor> monitor_;  // set once, under stream_mutex_, before the first play
   std::shared_ptr<EchoReference> echo_reference_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "engine/audio/audio_layer.h"
@@ -19,7 +21,8 @@ namespace tolkaris::engine {
 // after it, while the probe is still running, the layer counts as failed to initialise ("did not
 // answer") and every call answers at once. A probe that finishes late is used from then on.
 // Thread safety: as AudioLayer. The destructor waits for a running probe up to the same moment and
-// then leaves it behind, so a process with a hung sound system still exits.
+// then hands its thread to a list kept for the life of the process (joined once the probe ends),
+// so a process with a hung sound system still exits.
 class DeferredAudioLayer final : public AudioLayer {
  public:
   static constexpr std::chrono::milliseconds kDefaultProbeBound{15000};
@@ -60,6 +63,7 @@ class DeferredAudioLayer final : public AudioLayer {
   std::chrono::milliseconds probe_bound_;
   std::chrono::steady_clock::time_point deadline_;
   std::shared_future<AudioLayer*> layer_;
+  std::shared_ptr<std::atomic<bool>> probe_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::thread probe_;
 };
 

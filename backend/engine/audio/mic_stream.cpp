@@ -41,7 +41,6 @@ void MicStream::start() {
   if (stopped() || !stream_) {
     return;
   }
-  std::lock_guard lock(_audio_stream_lock());
   stream_->start();
   started_.store(true, std::memory_order_release);
 }
@@ -51,7 +50,7 @@ void MicStream::stop() noexcept {
     std::lock_guard stop_lock(stop_mutex_);
     stop_flag_.store(true, std::memory_order_release);
     std::unique_ptr<AudioStream> stream = std::move(stream_);
-    _safe_close_audio_stream(stream.get(), "INPUT");
+    close_audio_stream(stream.get(), "INPUT");
     stream.reset();
     std::lock_guard consumer_lock(consumer_mutex_);
     read_pos_.store(write_pos_.load(std::memory_order_acquire), std::memory_order_release);
@@ -191,7 +190,6 @@ std::unique_ptr<AudioStream> MicStream::_open_current_stream(std::optional<int> 
   }
 
   safe_print("BRAIN INPUT ->", device_label(device));
-  std::lock_guard lock(_audio_stream_lock());
   auto stream = audio_.open_input(params(), [this](const std::int16_t* samples, unsigned long frames, unsigned status) {
     _callback(samples, frames, status);
   });

@@ -91,7 +91,7 @@ class PortAudioStream final : public AudioStream {
   void set_drains_by_waiting(bool value) { drains_by_waiting_ = value; }
   ~PortAudioStream() override {
     if (stream_ != nullptr) {
-      std::lock_guard lock(_audio_stream_lock());
+      std::lock_guard lock(audio_stream_lock());
       Pa_CloseStream(stream_);
     }
   }

@@ -30,12 +30,11 @@ SpeechMonitor::SpeechMonitor(AudioLayer& audio, OutputStreamParams params, int s
             static_cast<std::size_t>(source_channels_)) {
   params.channels = channels_;
   try {
-    std::lock_guard lock(_audio_stream_lock());
     std::shared_ptr<AudioStream> stream = audio_.open_output(params);
     try {
       stream->start();
     } catch (...) {
-      _safe_close_audio_stream(stream.get(), "MONITOR");
+      close_audio_stream(stream.get(), "MONITOR");
       throw;
     }
     stream_ = std::move(stream);
@@ -137,7 +136,7 @@ void SpeechMonitor::stop() noexcept {
     std::lock_guard lock(stop_mutex_);
     if (writer_.joinable()) writer_.join();
     std::shared_ptr<AudioStream> stream = std::move(stream_);
-    _safe_close_audio_stream(stream.get(), "MONITOR");
+    close_audio_stream(stream.get(), "MONITOR");
   } catch (...) {
     // Only a failing mutex or join can land here; the writer has been told to end.
   }

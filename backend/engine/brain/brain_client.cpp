@@ -81,6 +81,8 @@ struct BrainClient::Impl {
   BrainRuntimeSettings& settings;
   WallClock wall_clock;
   std::shared_ptr<net::HttpClient> http;
+  // Carried by every call but the close-out, which must still go out once the session is halted.
+  std::shared_ptr<net::CancelSignal> calls = std::make_shared<net::CancelSignal>();
 
   std::mutex renewal_mutex;  // held across the expiry check and a renewal
   mutable std::mutex state_mutex;
@@ -96,8 +98,9 @@ struct BrainClient::Impl {
 
   // `timeout` bounds each wait and, unless `deadline` is given, the whole call as well.
   net::HttpRequest request(const std::string& target, const json& body, milliseconds timeout,
-                           milliseconds deadline = milliseconds::zero()) const {
+                           milliseconds deadline = milliseconds::zero(), bool cancellable = true) const {
     net::HttpRequest req;
+    if (cancellable) req.cancel = calls;
     req.method = "POST";
     req.url = target;
     req.headers = net::hosted_headers(settings.app_version, settings.auth_token);
@@ -110,8 +113,8 @@ struct BrainClient::Impl {
     return req;
   }
 
-  json post_json(const std::string& target, const json& body, milliseconds timeout) {
-    const net::HttpResponse response = http->perform(request(target, body, timeout));
+  json post_json(const std::string& target, const json& body, milliseconds timeout, bool cancellable = true) {
+    const net::HttpResponse response = http->perform(request(target, body, timeout, milliseconds::zero(), cancellable));
     if (!response.is_success()) {
       const std::string http_error = response.error_text(target);
       json data = error_body_object(response.body, http_error);
@@ -169,7 +172,8 @@ std::string BrainClient::ensure_session() {
       {"audioRuntime",
        {{"inputSampleRate", s.sample_rate}, {"outputSampleRate", s.sample_rate}, {"supportsVBCable", s.is_broadcast()}}},
   };
-  const json data = impl_->post_json(impl_->url("/api/brain/session/start"), body, kDefaultTimeout);
+  // Never cancelled: a session the service opens must become known here, so that it gets closed.
+  const json data = impl_->post_json(impl_->url("/api/brain/session/start"), body, kDefaultTimeout, false);
   raise_for_error(data, kSessionFallback);
   const json id_value = data.value("sessionId", json());
   const std::string id = id_value.is_string() || id_value.is_number() ? value_text(id_value) : std::string();
@@ -243,7 +247,7 @@ void BrainClient::finalize_usage() {
   if (id.empty()) return;
   json data;
   try {
-    data = impl_->post_json(impl_->session_path(id, "/usage/finalize"), json::object(), kFinalizeTimeout);
+    data = impl_->post_json(impl_->session_path(id, "/usage/finalize"), json::object(), kFinalizeTimeout, false);
   } catch (const InvalidJsonError& e) {
     // A garbled answer to the close is a refusal like any other: warned about, never raised.
     data = json{{"ok", false}, {"error", e.what()}};
@@ -254,6 +258,14 @@ void BrainClient::finalize_usage() {
   }
   const std::string error = data.contains("error") ? value_text(data["error"]) : std::string();
   safe_print("BRAIN USAGE FINALIZE WARN:", error.empty() ? std::string("unknown") : error);
+}
+
+void BrainClient::cancel_calls() noexcept {
+  try {
+    impl_->calls->cancel();
+  } catch (...) {
+    // Only a failing mutex lands here; the calls then end by their own deadlines.
+  }
 }
 
 std::string BrainClient::session_id() const { return impl_->current_session(); }

@@ -44,6 +44,10 @@ class BrainClient {
   // The open speech stream: raw float32 little-endian PCM at output_sample_rate. Caller reads and closes.
   std::unique_ptr<net::HttpStream> open_tts(const std::string& text);
   void finalize_usage();
+  // Ends every call in progress at once and refuses later ones (each throws net::NetworkError),
+  // except opening the session (a session the service opened must be learnt, to be closed) and
+  // finalize_usage(), the close-out. Any thread; for good.
+  void cancel_calls() noexcept;
 
   [[nodiscard]] std::string session_id() const;
   // Connections opened by this client's calls so far.

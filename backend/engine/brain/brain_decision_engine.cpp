@@ -87,7 +87,7 @@ BrainDecisionEngine::~BrainDecisionEngine() {
   aux_.join_all();
 }
 
-json BrainDecisionEngine::_decision_from_payload(const json& payload) {
+json BrainDecisionEngine::decision_from_payload(const json& payload) {
   const json wait = {{"type", "wait"}};
   if (!payload.is_object()) return wait;
   const auto it = payload.find("decision");
@@ -125,8 +125,8 @@ asio::awaitable<void> BrainDecisionEngine::run(SnapshotSource& source) {
     --alive;
     waits_.wake();
   };
-  asio::co_spawn(executor_, guarded(_snapshot_loop(source)), asio::detached);
-  asio::co_spawn(executor_, guarded(_translation_worker()), asio::detached);
+  asio::co_spawn(executor_, guarded(snapshot_loop(source)), asio::detached);
+  asio::co_spawn(executor_, guarded(translation_worker()), asio::detached);
   co_await waits_.wait_until([&] { return alive == 0 || failure != nullptr; }, [&] { return running_.load(); });
   stop();
   waits_.wake();
@@ -134,7 +134,7 @@ asio::awaitable<void> BrainDecisionEngine::run(SnapshotSource& source) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> BrainDecisionEngine::_snapshot_loop(SnapshotSource& source) {
+asio::awaitable<void> BrainDecisionEngine::snapshot_loop(SnapshotSource& source) {
   while (running_.load()) {
     std::optional<TranscriptSnapshot> snapshot = co_await source.next_snapshot();
     if (!snapshot || !running_.load()) break;
@@ -142,11 +142,11 @@ asio::awaitable<void> BrainDecisionEngine::_snapshot_loop(SnapshotSource& source
     for (const auto& token : *snapshot) {
       if (token->is_final && token->end > emitted_audio_end_ + kNewWordMarginS) fresh.push_back(token);
     }
-    co_await _send_transcript_event("wait", fresh.empty() ? *snapshot : fresh);
+    co_await send_transcript_event("wait", fresh.empty() ? *snapshot : fresh);
   }
 }
 
-asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::string& local_decision,
+asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::string& local_decision,
                                                                   const std::vector<WordTokenPtr>& words) {
   const std::string text = join_words(words);
   if (text.empty()) co_return;
@@ -186,7 +186,7 @@ asio::awaitable<void> BrainDecisionEngine::_send_transcript_event(const std::str
     co_return;
   }
 
-  const json decision = _decision_from_payload(payload);
+  const json decision = decision_from_payload(payload);
   if (!decision.contains("type") || !decision["type"].is_string() ||
       decision["type"].get<std::string>() != "commit_translation_unit") {
     co_return;
@@ -352,7 +352,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
   });
 }
 
-asio::awaitable<void> BrainDecisionEngine::_translation_worker() {
+asio::awaitable<void> BrainDecisionEngine::translation_worker() {
   std::deque<std::shared_ptr<Slot>> ahead;
   const std::size_t depth = 1 + static_cast<std::size_t>(std::max(0, settings_.speech_lookahead));
   auto unit_error = [](const Slot& slot) {

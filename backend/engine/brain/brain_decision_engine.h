@@ -102,7 +102,7 @@ class BrainDecisionEngine {
 
   // The decision of a transcript event answer: a copy of `decision` when it is an object whose type
   // is "wait" or "commit_translation_unit" (after normalising), else {"type": "wait"}.
-  static nlohmann::json _decision_from_payload(const nlohmann::json& payload);
+  static nlohmann::json decision_from_payload(const nlohmann::json& payload);
 
   // Read on the executor (or after run() has ended).
   [[nodiscard]] long event_seq() const { return event_seq_; }
@@ -110,13 +110,13 @@ class BrainDecisionEngine {
   [[nodiscard]] double latest_audio_end() const { return latest_audio_end_; }
 
  private:
-  boost::asio::awaitable<void> _snapshot_loop(SnapshotSource& source);
+  boost::asio::awaitable<void> snapshot_loop(SnapshotSource& source);
   struct Slot;
-  boost::asio::awaitable<void> _translation_worker();
+  boost::asio::awaitable<void> translation_worker();
   std::shared_ptr<Slot> start_slot();
   void start_playback(const std::shared_ptr<Slot>& slot);
   void publish_waiting(const std::deque<std::shared_ptr<Slot>>& ahead) const;
-  boost::asio::awaitable<void> _send_transcript_event(const std::string& local_decision,
+  boost::asio::awaitable<void> send_transcript_event(const std::string& local_decision,
                                                       const std::vector<WordTokenPtr>& words);
   void probe(std::string_view point) const {
     if (probe_) probe_(point);

@@ -2,12 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/audio/echo_canceller.h"
 #include "engine/audio/mic_stream.h"
@@ -15,13 +16,10 @@
 #include "engine/support/console.h"
 #include "engine/support/perf_trace.h"
 #include "engine/support/runtime_tasks.h"
-#include "engine/support/text.h"
-#include "engine/support/wall_clock.h"
 
 namespace tolkaris::engine {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 
 namespace {
 constexpr const char* kCouldNotStart = "Brain runtime could not start";
@@ -75,6 +73,16 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     }
     state_cv.notify_all();
     safe_print("BRAIN RUNTIME ERROR:", message);
+    tell_owner();
+  }
+
+  void tell_owner() noexcept {
+    if (!hooks.on_ended) return;
+    try {
+      hooks.on_ended();
+    } catch (...) {
+      // The owner's wake-up must not take the runtime thread down; it finds out by its own stop.
+    }
   }
 
   // The failure of a device that went away mid-session, if one did: nothing more can be heard or said.
@@ -122,10 +130,11 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
         safe_print("BRAIN CLEANUP WARN:", ex.what());
       }
     };
-    // The recognition link first (its sender stops at once), then the capture, then the speech,
-    // whose stop may wait for the device to take what was written.
+    // The recognition link first (its sender stops at once), then the hosted calls in flight, then
+    // the capture, then the speech, whose stop may wait for the device to take what was written.
     stop_one(e);
     stop_one(t);
+    client->cancel_calls();
     stop_one(m);
     stop_one(p);
   }
@@ -198,7 +207,14 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     state_cv.notify_all();
 
     std::exception_ptr run_error;
-    asio::co_spawn(ioc, engine->run(*transcriber), [&run_error](std::exception_ptr e) { run_error = e; });
+    bool run_done = false;
+    asio::steady_timer device_check(ioc);
+    asio::co_spawn(ioc, engine->run(*transcriber), [&](std::exception_ptr e) {
+      run_error = e;
+      run_done = true;
+      device_check.cancel();
+    });
+    asio::co_spawn(ioc, watch_devices(device_check, run_done), asio::detached);
     ioc.run();
     halt_pipeline();
     close_out();
@@ -207,12 +223,27 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
     finish_thread();
   }
 
+  // A device that went away fails the session; the engine's end ends the watch.
+  asio::awaitable<void> watch_devices(asio::steady_timer& timer, const bool& run_done) {
+    while (!run_done) {
+      timer.expires_after(DEVICE_CHECK_INTERVAL);
+      co_await timer.async_wait(runtime::kTuple);
+      if (run_done) co_return;
+      if (auto lost = lost_device()) {
+        record_failure(*lost);
+        engine->stop();
+        co_return;
+      }
+    }
+  }
+
   void finish_thread() {
     {
       std::lock_guard lock(state_mutex);
       thread_done = true;
     }
     state_cv.notify_all();
+    tell_owner();
   }
 };
 
@@ -263,16 +294,9 @@ void BrainOnlyTranslator::start() {
   safe_print("Tolkaris Brain-only audio runtime ready");
 }
 
-void BrainOnlyTranslator::pump_once() {
-  {
-    std::lock_guard lock(impl_->state_mutex);
-    if (impl_->failure && !impl_->failure->empty()) throw std::runtime_error(*impl_->failure);
-  }
-  if (auto lost = impl_->lost_device()) {
-    impl_->record_failure(*lost);
-    throw std::runtime_error(*lost);
-  }
-  std::this_thread::sleep_for(PUMP_INTERVAL);
+void BrainOnlyTranslator::raise_if_failed() const {
+  std::lock_guard lock(impl_->state_mutex);
+  if (impl_->failure && !impl_->failure->empty()) throw std::runtime_error(*impl_->failure);
 }
 
 void BrainOnlyTranslator::halt() noexcept { impl_->halt(); }
@@ -310,47 +334,5 @@ bool BrainOnlyTranslator::runtime_finished() const {
 BrainRuntimeSettings& BrainOnlyTranslator::settings() { return impl_->settings; }
 
 BrainClient& BrainOnlyTranslator::client() { return *impl_->client; }
-
-std::string BrainOnlyTranslator::process_transcript_for_test(const std::string& text) {
-  auto& s = *impl_;
-  json words = json::array();
-  {
-    std::istringstream in(text);
-    std::string word;
-    while (words.size() < BrainDecisionEngine::EVENT_WORDS && in >> word) {
-      words.push_back({{"text", word}, {"isFinal", true}});
-    }
-  }
-  const auto millis = wall_clock_millis();
-  const json event = {
-      {"eventId", "evt_" + std::to_string(millis)},
-      {"mode", s.settings.mode},
-      {"transcriptText", text},
-      {"isFinal", true},
-      {"audioClock", monotonic_seconds()},
-      {"localDecision", "wait"},
-      {"words", words},
-  };
-  const json payload = s.client->transcript_event(event);
-  json decision = json::object();
-  if (payload.is_object() && payload.contains("decision") && payload["decision"].is_object()) {
-    decision = payload["decision"];
-  }
-  const auto type = decision.find("type");
-  if (type == decision.end() || !type->is_string() || type->get<std::string>() != "commit_translation_unit") {
-    return {};
-  }
-  std::string unit_text = text;
-  if (const auto t = decision.find("text"); t != decision.end() && t->is_string() && !t->get<std::string>().empty()) {
-    unit_text = t->get<std::string>();
-  }
-  unit_text = std::string(trim_unicode_space(unit_text));
-  const std::string translation = s.client->translate(unit_text);
-  if (s.on_log) {
-    s.on_log("spoken", unit_text);
-    s.on_log("translated", translation);
-  }
-  return translation;
-}
 
 }  // namespace tolkaris::engine

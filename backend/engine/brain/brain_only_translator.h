@@ -28,23 +28,28 @@ struct TranslatorHooks {
   // A Broadcast's monitor could not open, fell behind or lost its device (the cable goes on); each
   // kind once. Runtime or monitor thread.
   std::function<void(const std::string& warning)> on_monitor_warning;
+  // The session has failed or its runtime thread has ended: raise_if_failed() tells which. Called
+  // on the runtime thread, possibly more than once; it must not call back into the translator.
+  std::function<void()> on_ended;
 };
 
 // Runs one live translation session: opens the hosted brain session, builds the microphone, the
 // speech player, the transcriber and the decision engine on a runtime thread of its own, reports
 // when the pipeline runs or has failed, and releases everything exactly once.
 //
-// Use: construct with the session's settings and a log callback, start(), call pump_once() until
-// the session ends (it raises the runtime's failure), then stop(). A translator is used once.
+// A device that goes away mid-session (no capture, or the output refuses speech) fails the session;
+// the runtime thread watches for it every DEVICE_CHECK_INTERVAL.
 //
-// Thread safety: start() and pump_once() from the owner's thread; halt(), stop(), ready(), error() and
-// process_transcript_for_test() from any thread. `on_log` is called on the runtime thread (live
-// path) or on the caller's thread (test path), so it guards its own data.
+// Use: construct with the session's settings and a log callback, start(), wait for the
+// `on_ended` hook (or a stop of your own), raise_if_failed(), then stop(). A translator is used once.
+//
+// Thread safety: start() from the owner's thread; everything else from any thread. `on_log` is
+// called on the runtime thread, so it guards its own data.
 class BrainOnlyTranslator {
  public:
   static constexpr std::chrono::seconds READY_WAIT{5};
   static constexpr std::chrono::seconds JOIN_WAIT{3};
-  static constexpr std::chrono::milliseconds PUMP_INTERVAL{50};
+  static constexpr std::chrono::milliseconds DEVICE_CHECK_INTERVAL{200};
 
   // `settings` is kept by the translator and shared by reference with every component (the
   // microphone may rewrite its input device and sample rate). `audio` is the audio layer the
@@ -63,24 +68,20 @@ class BrainOnlyTranslator {
   // Opens the hosted session, starts the runtime thread and waits (at most READY_WAIT) until the
   // microphone runs. Throws std::runtime_error with the user-facing message on failure.
   void start();
-  // Throws the runtime's failure once there is one; otherwise sleeps PUMP_INTERVAL.
-  void pump_once();
+  // Throws the runtime's failure once there is one; returns at once otherwise.
+  void raise_if_failed() const;
   // Any thread, bounded, never throws: stops the engine, the recognition link, the microphone and
-  // the player (each once) without any hosted call, and wakes a start() in progress (which then
-  // raises). From its return no audio is captured, sent or played.
+  // the player (each once), ends every hosted call in progress but the close-out, and wakes a
+  // start() in progress (which then raises). From its return no audio is captured, sent or played.
   void halt() noexcept;
   // halt(), then closes the hosted session (once, bounded by the close call's deadline), then waits
-  // at most JOIN_WAIT for the runtime thread. Never throws.
+  // at most JOIN_WAIT for the runtime thread and joins it once it has ended. Never throws.
   void stop() noexcept;
 
   [[nodiscard]] bool ready() const;
   [[nodiscard]] std::optional<std::string> error() const;
   // True once the runtime thread has ended (or was never started).
   [[nodiscard]] bool runtime_finished() const;
-
-  // One text through the hosted decision and translation, without audio, on the caller's thread.
-  // The translation, or "" when the decision was not a commit. Failures propagate.
-  std::string process_transcript_for_test(const std::string& text);
 
   [[nodiscard]] BrainRuntimeSettings& settings();
   [[nodiscard]] BrainClient& client();

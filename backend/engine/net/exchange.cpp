@@ -58,17 +58,44 @@ Exchange::Exchange(std::shared_ptr<Pool> pool, const HttpRequest& request, std::
       key_(pool_key(request_.url)),
       slot_(pool_->acquire(key_)) {
   setup();
+  if (request_.cancel && !request_.cancel->attach(this)) aborted_.store(true);
+}
+
+void CancelSignal::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  // Under the lock: an exchange cannot finish (and go away) while it is being woken.
+  for (Exchange* exchange : live_) exchange->wake_and_abort();
+}
+
+bool CancelSignal::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool CancelSignal::attach(Exchange* exchange) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  live_.insert(exchange);
+  return true;
+}
+
+void CancelSignal::detach(Exchange* exchange) {
+  std::lock_guard lock(mutex_);
+  live_.erase(exchange);
 }
 
 void Exchange::wait_for_headers() {
   drive([this] { return headers_done_; });
   if (headers_done_) return;
+  fail_if_cancelled();
   fail_if_error();
   throw NetworkError("Connection closed before a response arrived (" + request_.url + ")");
 }
 
 HttpResponse Exchange::run_to_end() {
   drive([] { return false; });
+  fail_if_cancelled();
   fail_if_error();
   HttpResponse response;
   response.status = status_;
@@ -111,7 +138,14 @@ void Exchange::wake_and_abort() {
   if (slot_multi_) curl_multi_wakeup(slot_multi_);
 }
 
+void Exchange::fail_if_cancelled() const {
+  if (request_.cancel && request_.cancel->cancelled() && !done_) {
+    throw NetworkError("Request cancelled: " + request_.url);
+  }
+}
+
 void Exchange::finish() {
+  if (request_.cancel) request_.cancel->detach(this);
   if (!slot_) return;
   long connects = 0;
   if (curl_easy_getinfo(slot_->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {

@@ -65,6 +65,8 @@ class Exchange {
   // One round of the multi handle; true when the transfer has ended.
   bool perform_once();
   void fail_if_error() const;
+  // Throws NetworkError when the request's CancelSignal ended the exchange before its end.
+  void fail_if_cancelled() const;
   void resume();
 
   static int on_connected(void* self, char*, char*, int, int);

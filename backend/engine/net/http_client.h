@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,27 @@ struct MultipartPart {
   std::size_t size = 0;
 };
 
+class Exchange;
+
+// Ends the exchanges that carry it: those in progress at once (a blocked wait wakes), those that
+// start later before they send anything. Each ends with NetworkError. Cancelling is for good.
+// Thread safety: every member from any thread.
+class CancelSignal {
+ public:
+  void cancel();
+  [[nodiscard]] bool cancelled() const;
+
+ private:
+  friend class Exchange;
+  // False when the signal was already given; the exchange then ends before it starts.
+  bool attach(Exchange* exchange);
+  void detach(Exchange* exchange);
+
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::set<Exchange*> live_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -53,6 +76,8 @@ struct HttpRequest {
   // The most body bytes perform() collects; a longer answer fails with NetworkError instead of
   // being held in memory. Streams are read in blocks and have no such bound.
   std::size_t max_body = DEFAULT_MAX_BODY;
+  // When set, cancelling it ends this exchange wherever it is.
+  std::shared_ptr<CancelSignal> cancel;
 
   static constexpr std::size_t DEFAULT_MAX_BODY = std::size_t{4} << 20;
 };

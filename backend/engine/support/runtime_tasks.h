@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -88,62 +90,45 @@ class Waits {
   std::set<asio::steady_timer*> waiting_;
 };
 
-// Auxiliary threads for blocking calls. Each call gets a thread of its own; threads that have
-// finished are joined at the next spawn (a session makes many calls), the rest by join_all() once
-// the tasks that handed them out have ended. Thread safety: every method from any thread.
+// A small pool of threads for blocking calls. A call goes to an idle thread; when every thread is
+// busy a new one starts, up to `max_threads`; past that the call waits in the queue (unbounded,
+// first in first out). A call only ever waits for calls handed out before it (a playback for its
+// own speech fetch), so the queue may delay a call but never deadlocks. Idle threads wait for the
+// next call until join_all(), which drops the calls not yet started, lets the running ones end by
+// their own deadlines (their owner cancels them first) and joins every thread; the pool may be used
+// again afterwards. Thread safety: every method from any thread, except join_all() from one of the
+// pool's own calls.
 class AuxThreads {
  public:
-  AuxThreads() = default;
+  static constexpr std::size_t DEFAULT_MAX_THREADS = 8;
+
+  explicit AuxThreads(std::size_t max_threads = DEFAULT_MAX_THREADS);
   ~AuxThreads() { join_all(); }
   AuxThreads(const AuxThreads&) = delete;
   AuxThreads& operator=(const AuxThreads&) = delete;
 
-  void spawn(std::function<void()> fn) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        if (it->done->load()) {
-          finished.push_back(std::move(it->thread));
-          it = threads_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      threads_.push_back({std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-    }
-    for (auto& t : finished) t.join();
-  }
+  void spawn(std::function<void()> fn);
+  // Drops the calls not started yet, waits for the running ones and joins every thread.
+  void join_all();
 
-  // Waits for every call handed out so far, however long they take (each has its own time-out).
-  void join_all() {
-    std::vector<Entry> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (auto& e : threads) {
-      if (e.thread.joinable()) e.thread.join();
-    }
-  }
-
-  [[nodiscard]] std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-  }
+  // Calls handed out and not finished (queued or running).
+  [[nodiscard]] std::size_t pending();
+  // Threads the pool holds now.
+  [[nodiscard]] std::size_t threads();
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  void work();
+  // Starts a thread when the queue holds more calls than idle threads can take. Lock held.
+  void grow_locked();
+
+  const std::size_t max_threads_;
   std::mutex mutex_;
-  std::vector<Entry> threads_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool closing_ = false;
 };
 
 // The outcome of one blocking call, written by its thread and read on the executor after the

@@ -171,10 +171,10 @@ class StampingAudioLayer final : public engine::AudioLayer {
     Output(std::unique_ptr<engine::AudioStream> inner, Stamps& stamps) : inner_(std::move(inner)), stamps_(stamps) {}
 
    protected:
-    void start_impl() override { inner_->start(); }
-    void stop_impl() override { inner_->stop(); }
-    void close_impl() override { inner_->close(); }
-    bool is_active_impl() override { return inner_->is_active(); }
+    void start_impl() override { start_locked(*inner_); }
+    void stop_impl() override { stop_locked(*inner_); }
+    void close_impl() override { close_locked(*inner_); }
+    bool is_active_impl() override { return is_active_locked(*inner_); }
     void write_impl(const std::int16_t* samples, unsigned long frames) override {
       // One stream may carry several texts: each text's first write is the one after its first bytes.
       if (stamps_.text_started.exchange(false)) stamps_.add("first_write");
@@ -197,10 +197,10 @@ class StampingAudioLayer final : public engine::AudioLayer {
   }
   std::unique_ptr<engine::AudioStream> open_input_impl(const engine::InputStreamParams& p,
                                                        engine::InputCallback callback) override {
-    return inner_.open_input(p, std::move(callback));
+    return open_input_locked(inner_, p, std::move(callback));
   }
   std::unique_ptr<engine::AudioStream> open_output_impl(const engine::OutputStreamParams& p) override {
-    return std::make_unique<Output>(inner_.open_output(p), stamps_);
+    return std::make_unique<Output>(open_output_locked(inner_, p), stamps_);
   }
 
  private:

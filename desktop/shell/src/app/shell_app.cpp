@@ -91,7 +91,7 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   const std::vector<std::string> original_args(argv + 1, argv + argc);
   const Result<std::filesystem::path> program_dir = platform::executable_directory();
 
-  // 1. The application, with the toolkit's default settings.
+  // The toolkit's application first: everything below may post to its UI thread.
   auto created = create_platform_web_host(argc, argv);
   if (!created) {
     std::fprintf(stderr, "Tolkaris could not start: %s\n", created.error().c_str());
@@ -110,7 +110,7 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   NativeStates states;
   std::thread closer;
 
-  // 3. Shared native state (registered before anything that uses it).
+  // Shared native state, registered before anything that uses it.
   auto& backend_state = states.manage(std::make_shared<BackendProcessState>());
   auto& recording_state = states.manage(std::make_shared<VoiceRecordingState>());
 
@@ -123,8 +123,7 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
 
   VoiceRecorder recorder(recording_state, create_platform_audio_capture);
 
-  // 2. The exit/restart facility, then the updater. Exit and restart skip the close hook but stop
-  // the backend as it does.
+  // Exit and restart skip the close hook but stop the backend as it does.
   register_platform_operations(
       registry, host,
       make_app_operations(recorder, supervisor,
@@ -150,7 +149,7 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
       });
   register_updater_operations(registry, updater);
 
-  // 4. The close hook: the backend is stopped before the window goes. It runs off the UI thread so
+  // The close hook: the backend is stopped before the window goes. It runs off the UI thread so
   // the window keeps painting during the shutdown wait.
   host.set_close_hook([&](std::function<void()> proceed) {
     closer = std::thread([&host, &supervisor, &recorder, proceed = std::move(proceed)] {
@@ -160,7 +159,6 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
     });
   });
 
-  // 5. The command registry and the bridge that dispatches to it.
   AudioPlatform audio_platform =
       platform::default_audio_platform(TOLKARIS_SHELL_DEV_ROOT, TOLKARIS_VBCABLE_HOME_URL, TOLKARIS_VBCABLE_HOST);
   audio_platform.resource_dir = [&host] { return host.resource_dir(); };
@@ -194,7 +192,6 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
     if (!queued) reply(Failure{"Tolkaris is closing"});
   });
 
-  // 6. Configuration and content, then the event loop with the main window.
   WebHostOptions web;
   web.window = WindowOptions{identity::kMainWindowLabel, identity::kProductName, identity::kWindowWidth,
                              identity::kWindowHeight, identity::kWindowMinWidth, identity::kWindowMinHeight,
@@ -237,9 +234,11 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
   updater.cancel();
   if (closer.joinable()) closer.join();
   const bool updater_stopped = update_queue.stop(std::chrono::seconds(5));
-  if (!queue.stop(std::chrono::seconds(5)) || !updater_stopped) {
-    // A command that never returns (an installer left open) must not keep the process alive.
-    print_line("A command was still running at exit");
+  const bool queue_stopped = queue.stop(std::chrono::seconds(5));
+  if (!queue_stopped || !updater_stopped || !recorder.stop_workers(VoiceRecorder::kDestroyWait)) {
+    // A command that never returns (an installer left open) or a microphone that never closes
+    // must not keep the process alive.
+    print_line("A command or a recording was still running at exit");
     std::fflush(nullptr);
     ::_exit(code);
   }

@@ -1,14 +1,21 @@
 #include "bridge/command_queue.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/console.h"
+
 namespace tolkaris::shell {
 
 CommandQueue::CommandQueue() : worker_([this] { run(); }) {}
 
 CommandQueue::~CommandQueue() {
-  if (!stop(std::chrono::seconds(5))) {
-    // A job that never returns must not take the process down with std::terminate.
-    worker_.detach();
-  }
+  if (stop(kDestroyWait)) return;
+  // The stuck job may use what this queue's owner frees next; ending the process is the one end
+  // that neither hangs nor lets it run on over freed memory.
+  print_line("A command was still running when its queue was destroyed; Tolkaris exits");
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 bool CommandQueue::submit(Job job) {
@@ -22,13 +29,17 @@ bool CommandQueue::submit(Job job) {
 }
 
 bool CommandQueue::stop(std::chrono::milliseconds deadline) {
+  std::deque<Job> dropped;
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
-  jobs_.clear();
+  dropped.swap(jobs_);
   wake_.notify_all();
+  // A job that stops its own queue: the worker ends once the job returns, and the owner joins it.
+  if (worker_.get_id() == std::this_thread::get_id()) return true;
   if (!idle_.wait_for(lock, deadline, [this] { return worker_done_; })) return false;
   lock.unlock();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  std::lock_guard<std::mutex> join_lock(join_mutex_);
+  if (worker_.joinable()) worker_.join();
   return true;
 }
 

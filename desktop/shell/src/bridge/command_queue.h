@@ -16,6 +16,7 @@ namespace tolkaris::shell {
 class CommandQueue {
  public:
   using Job = std::function<void()>;
+  static constexpr std::chrono::seconds kDestroyWait{5};
 
   CommandQueue();
   ~CommandQueue();
@@ -24,8 +25,10 @@ class CommandQueue {
 
   // False once the queue is stopped (the job is dropped).
   bool submit(Job job);
-  // Drops jobs not yet started and waits up to `deadline` for the running one. False when the
-  // running job did not finish in time; the worker is then left to end with the process.
+  // Drops jobs not yet started and waits up to `deadline` for the running one, then joins the
+  // worker. False when the running job did not finish in time: the owner first cancels what its
+  // jobs wait on, so that is a stuck job, and the owner ends the process. Called from a job, it
+  // only stops the queue. The destructor stops with kDestroyWait and ends the process past it.
   bool stop(std::chrono::milliseconds deadline);
 
  private:
@@ -37,6 +40,7 @@ class CommandQueue {
   std::deque<Job> jobs_;
   bool stopping_ = false;
   bool worker_done_ = false;
+  std::mutex join_mutex_;  // one join of the worker at a time
   std::thread worker_;
 };
 

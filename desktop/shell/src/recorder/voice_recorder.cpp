@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -137,6 +138,37 @@ void record(std::unique_ptr<AudioCapture> capture, RecorderSettings settings, Ch
 VoiceRecorder::VoiceRecorder(VoiceRecordingState& state, AudioCaptureFactory capture, RecorderSettings settings)
     : state_(state), capture_(std::move(capture)), settings_(settings) {}
 
+VoiceRecorder::~VoiceRecorder() {
+  if (stop_workers(kDestroyWait)) return;
+  print_line("A voice recording was still closing its microphone at exit; Tolkaris exits");
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+void VoiceRecorder::join_ended_locked() {
+  for (const auto id : ended_) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    // An ended worker has left its function; the join returns at once.
+    it->second.join();
+    workers_.erase(it);
+  }
+  ended_.clear();
+}
+
+bool VoiceRecorder::stop_workers(std::chrono::milliseconds deadline) {
+  cancel();
+  std::unique_lock lock(workers_mutex_);
+  const bool all = worker_ended_.wait_for(lock, deadline, [this] { return ended_.size() >= workers_.size(); });
+  join_ended_locked();
+  return all;
+}
+
+std::size_t VoiceRecorder::workers() {
+  std::lock_guard lock(workers_mutex_);
+  return workers_.size();
+}
+
 Status VoiceRecorder::start() {
   auto guard = state_.lock();
   if (!guard) return Failure{kRecordingStateUnavailable};
@@ -145,9 +177,21 @@ Status VoiceRecorder::start() {
   auto [ready_sender, ready_receiver] = make_channel<Status>();
   auto [stop_sender, stop_receiver] = make_channel<Done>();
   auto [result_sender, result_receiver] = make_channel<Result<VoiceSample>>();
-  std::thread(record, capture_(), settings_, std::move(ready_sender), std::move(stop_receiver),
-              std::move(result_sender))
-      .detach();
+  {
+    std::lock_guard lock(workers_mutex_);
+    join_ended_locked();
+    const std::uint64_t id = next_worker_++;
+    workers_.emplace(id, std::thread([this, id, capture = capture_(), settings = settings_,
+                                      ready = std::move(ready_sender), stop = std::move(stop_receiver),
+                                      result = std::move(result_sender)]() mutable {
+      record(std::move(capture), settings, std::move(ready), std::move(stop), std::move(result));
+      {
+        std::lock_guard ended_lock(workers_mutex_);
+        ended_.insert(id);
+      }
+      worker_ended_.notify_all();
+    }));
+  }
 
   // Leaving without storing the channel ends makes a late worker give up by itself.
   auto ready = ready_receiver.receive_for(settings_.ready_timeout);

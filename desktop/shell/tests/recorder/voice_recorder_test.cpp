@@ -273,6 +273,30 @@ TEST_F(VoiceRecorderTest, WorkerThatDoesNotFinishInTimeIsReported) {
   recorder_->cancel();
 }
 
+// Every worker is owned and joined: ended ones at the next start, the rest by stop_workers(), which
+// says when one (here a device slow to close) outlives its wait.
+TEST_F(VoiceRecorderTest, WorkersAreJoinedAndAStuckOneIsReported) {
+  CaptureScript script;
+  script.close_delay = 1s;
+  recorder(script);
+  ASSERT_TRUE(recorder_->start());
+  recorder_->cancel();
+  EXPECT_FALSE(recorder_->stop_workers(100ms)) << "a worker still closing its device was reported done";
+  EXPECT_EQ(recorder_->workers(), 1u);
+  EXPECT_TRUE(recorder_->stop_workers(5s));
+  EXPECT_EQ(recorder_->workers(), 0u);
+
+  recorder(CaptureScript{});
+  ASSERT_TRUE(recorder_->start());
+  recorder_->cancel();
+  // A cancelled worker notices within a tick and closes its device at once.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(recorder_->start());
+  EXPECT_EQ(recorder_->workers(), 1u) << "the ended worker was not joined at the next start";
+  EXPECT_TRUE(recorder_->stop_workers(5s));
+  EXPECT_EQ(recorder_->workers(), 0u);
+}
+
 TEST_F(VoiceRecorderTest, CaptureTheStreamCouldNotConfirmClosedIsNotTrusted) {
   CaptureScript script;
   script.close_confirmed = false;

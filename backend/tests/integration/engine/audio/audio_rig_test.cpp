@@ -57,8 +57,8 @@ AudioLayer* AudioRigTest::layer_ = nullptr;
 
 TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "listen"), device("Headphones"));
-  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(*layer_, "broadcast"), device(VIRTUAL_MICROPHONE, true));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, "listen"), device("Headphones"));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, "broadcast"), device(VIRTUAL_MICROPHONE, true));
 
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
@@ -211,7 +211,7 @@ class SpeechPlaybackTest : public AudioRigTest {
 TEST_F(SpeechPlaybackTest, ListenModeSpeaksTheHostedSpeechIntoHeadphones) {
   const std::string text = "Guten Morgen";
   auto [recorded, cable] = play_and_record("listen", "headphones", CABLE, text);
-  const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
+  const auto expected = BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech(text), 2);
   EXPECT_EQ(sound_difference(recorded, expected, 2), "") << "headphones did not play the speech sample for sample";
   EXPECT_EQ(nonzero(cable), 0U) << "listen mode leaked into the cable";
 }
@@ -222,7 +222,7 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
   fast.tts_speed = 0;  // speech as fast as the socket takes it: the player's writes set the pace
   cloud_->set_brain_options(fast);
   auto [recorded, headphones] = play_and_record("broadcast", CABLE, "headphones", text);
-  const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
+  const auto expected = BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech(text), 2);
   EXPECT_EQ(sound_difference(recorded, expected, 2), "") << "the cable did not play the speech sample for sample";
   EXPECT_EQ(nonzero(headphones), 0U) << "broadcast mode leaked into the headphones";
 }
@@ -230,7 +230,7 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
 TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   // About 3.7 s of speech, streamed at real time.
   const std::string text(70, 'a');
-  const auto expected = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech(text), 2);
+  const auto expected = BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech(text), 2);
   settings_.mode = "listen";
   BrainClient client(settings_);
   ::testing::internal::CaptureStdout();

@@ -38,7 +38,7 @@ constexpr const char* kRecognitionToken = "rt-pipeline";
 std::vector<std::vector<std::int16_t>> speech_of(const std::vector<std::string>& phrases) {
   std::vector<std::vector<std::int16_t>> out;
   for (const auto& p : phrases) {
-    out.push_back(BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
+    out.push_back(BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2));
   }
   return out;
 }
@@ -108,7 +108,7 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   ASSERT_TRUE(eventually([&] { return requests("brain.tts") == 3; }, 10s));
   const auto speech = speech_of(phrases);
   EXPECT_TRUE(eventually([&] { return testing::heard_in_order(recorder.so_far(), speech, 2).empty(); }, 20s));
-  translator->pump_once();
+  translator->raise_if_failed();
   translator->stop();
   const std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -130,7 +130,7 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   expect_released(*translator, true);
 }
 
-TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsThePumpAfterTheBoundWithEverythingReleased) {
+TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsTheSessionAfterTheBoundWithEverythingReleased) {
   settings.recognition_give_up_s = 1.5;
   local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "overloaded", 1011, 60.0}});
   ::testing::internal::CaptureStdout();
@@ -142,7 +142,7 @@ TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsThePumpAfterTheBoundWithEver
   ASSERT_TRUE(eventually(
       [&] {
         try {
-          translator->pump_once();
+          translator->raise_if_failed();
           return false;
         } catch (const std::runtime_error& e) {
           failure = e.what();
@@ -154,7 +154,7 @@ TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsThePumpAfterTheBoundWithEver
   EXPECT_FALSE(failure.empty());
   EXPECT_FALSE(translator->ready());
   EXPECT_EQ(translator->error(), failure);
-  EXPECT_THROW(translator->pump_once(), std::runtime_error);
+  EXPECT_THROW(translator->raise_if_failed(), std::runtime_error);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: overloaded"));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN RUNTIME ERROR: " + failure));
@@ -197,7 +197,7 @@ TEST_P(TranslatorRecognitionDrop, SessionOutlivesTheDropAndTranslatesEveryPhrase
       hooks);
   translator->start();
   const bool all = eventually([&] { return log_lines().size() >= 6; }, 40s);
-  translator->pump_once();
+  translator->raise_if_failed();
   std::this_thread::sleep_for(300ms);  // room for a late duplicate to show
   translator->stop();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -235,7 +235,7 @@ TEST_F(TranslatorTest, StopDuringARecognitionReconnectWaitIsBounded) {
   translator->start();
   ASSERT_TRUE(local.cloud().recognition().wait_for(
       [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; }, 10s));
-  EXPECT_NO_THROW(translator->pump_once());
+  EXPECT_NO_THROW(translator->raise_if_failed());
   const auto t0 = Clock::now();
   translator->stop();
   const auto took = Clock::now() - t0;
@@ -282,14 +282,14 @@ TEST_F(TranslatorTest, EachUnitsDelayRunsFromItsLastWordToItsFirstSampleWritten)
   std::printf("delay %.0f ms (bounds %.0f..%.0f)\n", ms, lower, upper);
 }
 
-TEST_F(TranslatorTest, EmptyRecognitionTokenStartsAndThenFailsThePump) {
+TEST_F(TranslatorTest, EmptyRecognitionTokenStartsAndThenFailsTheSession) {
   settings.deepgram_access_token.clear();
   ::testing::internal::CaptureStdout();
   auto translator = make();
   EXPECT_NO_THROW(translator->start());
   ASSERT_TRUE(eventually([&] { return translator->error().has_value(); }, 5s));
   EXPECT_EQ(*translator->error(), "Speech recognition token is missing");
-  EXPECT_THROW(translator->pump_once(), std::runtime_error);
+  EXPECT_THROW(translator->raise_if_failed(), std::runtime_error);
   ::testing::internal::GetCapturedStdout();
   expect_released(*translator, true);
 }
@@ -341,9 +341,10 @@ TEST_F(TranslatorTest, StopRacingStartNeverLeavesStartWaitingOutItsBound) {
   ::testing::internal::GetCapturedStdout();
 }
 
-TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitJoinsOnceTheLastCallEnds) {
+// A translation the service sits on is cancelled by the stop: the runtime thread, which joins the
+// calls' threads before it ends, is over within the stop's own wait, long before the service answers.
+TEST_F(TranslatorTest, StopDuringAHangingTranslationEndsEveryThreadWithinTheStopsWait) {
   local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words("Thank you.", 0.2, 0.2)}));
-  // The translation call hangs well past the stop's wait, so the runtime thread is still inside it.
   local.set_fault("brain.translate", localcloud::Fault{.delay = 8s, .status = 0, .body = localcloud::FaultBody::normal,
                                                        .error = "", .remaining = 1});
   ::testing::internal::CaptureStdout();
@@ -352,14 +353,12 @@ TEST_F(TranslatorTest, DestroyingAfterAStopThatOutlastedItsWaitJoinsOnceTheLastC
   ASSERT_TRUE(eventually([&] { return requests("brain.translate") == 1; }, 15s));
   const auto asked = Clock::now();
   translator->stop();
-  const bool outlasted = !translator->runtime_finished();
+  EXPECT_TRUE(translator->runtime_finished()) << "the runtime thread still waited for the translation";
   translator.reset();
   const auto took = Clock::now() - asked;
   ::testing::internal::GetCapturedStdout();
-  if (!outlasted) GTEST_SKIP() << "the runtime thread ended within the stop's wait";
-  // The thread is joined, not left behind: destroying waits for the hung call and no longer.
-  EXPECT_GE(took, 7s);
-  EXPECT_LT(took, 12s);
+  EXPECT_LT(took, BrainOnlyTranslator::JOIN_WAIT);
+  EXPECT_EQ(requests("brain.finalize"), 1U);
 }
 
 TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound) {
@@ -401,28 +400,6 @@ TEST_F(TranslatorTest, MicrophoneThatCannotOpenFailsStartAndKeepsTheSessionUntil
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(requests("brain.finalize"), 1U);
   EXPECT_TRUE(translator.runtime_finished());
-}
-
-TEST_F(TranslatorTest, TestPathSendsFirstEightyUntimedWordsAndLogsOnlyCommits) {
-  BrainOnlyTranslator translator(settings, *layer, [this](const std::string& type, const std::string& text) {
-    std::lock_guard lock(log_mutex);
-    log.push_back(type + ": " + text);
-  });
-  ::testing::internal::CaptureStdout();
-  std::string hundred;
-  for (int i = 0; i < 100; ++i) hundred += (i ? " w" : "w") + std::to_string(i);
-  EXPECT_EQ(translator.process_transcript_for_test(hundred), "");
-  EXPECT_TRUE(log_lines().empty());
-  const auto event = local.brain_requests("brain.event").back()["body"];
-  EXPECT_EQ(event["transcriptText"], hundred);
-  ASSERT_EQ(event["words"].size(), 80U);
-  EXPECT_EQ(event["words"][0], (nlohmann::json{{"text", "w0"}, {"isFinal", true}}));
-  EXPECT_TRUE(std::regex_match(event["eventId"].get<std::string>(), std::regex(R"(evt_\d{13})")));
-
-  EXPECT_EQ(translator.process_transcript_for_test("  Hello there.  "), "[de] Hello there.");
-  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: Hello there.", "translated: [de] Hello there."));
-  translator.stop();
-  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

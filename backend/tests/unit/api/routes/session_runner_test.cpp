@@ -29,19 +29,19 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   testing::ScriptedAudioLayer audio;
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "testing", TranslationSettings::defaults(),
                                                          "", audio, [&] { return now; });
-  runner->_append_log("spoken", "");
+  runner->append_log("spoken", "");
   EXPECT_EQ(runner->translation_log(), Json::array());
 
   now += 75.5;
-  runner->_append_log("spoken", "Hallo zusammen");
-  runner->_append_log("translated", "Hello everyone");
+  runner->append_log("spoken", "Hallo zusammen");
+  runner->append_log("translated", "Hello everyone");
   Json log = runner->translation_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], (Json{{"id", "spoken-1-1700000075750"}, {"type", "spoken"}, {"timestamp", "01:15"},
                           {"text", "Hallo zusammen"}}));
   EXPECT_EQ(log[1]["id"], "translated-2-1700000075750");
 
-  for (int i = 3; i <= 150; ++i) runner->_append_log(i % 2 ? "spoken" : "translated", "t" + std::to_string(i));
+  for (int i = 3; i <= 150; ++i) runner->append_log(i % 2 ? "spoken" : "translated", "t" + std::to_string(i));
   log = runner->translation_log();
   ASSERT_EQ(log.size(), 100u);
   EXPECT_EQ(log.front()["text"], "t51");
@@ -52,7 +52,7 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   ASSERT_TRUE(std::regex_match(last, m, id)) << last;
   EXPECT_EQ(m[2], "101");
   // A copy does not follow later appends.
-  runner->_append_log("spoken", "later");
+  runner->append_log("spoken", "later");
   EXPECT_EQ(log.back()["text"], "t150");
 }
 
@@ -61,15 +61,15 @@ TEST(SessionLog, EachTranslationTakesItsOwnDelayOnce) {
   auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "testing", TranslationSettings::defaults(),
                                                          "", audio);
   // A unit's speech starts before the next unit is logged; the same text twice stays two entries.
-  runner->_append_log("spoken", "Danke");
-  runner->_append_log("translated", "Thanks");
-  runner->_record_latency("Thanks", 1234.4);
-  runner->_append_log("spoken", "Danke");
-  runner->_append_log("translated", "Thanks");
-  runner->_record_latency("Unknown", 10.0);
-  runner->_record_latency("Thanks", std::nan(""));
-  runner->_record_latency("Thanks", 987.6);
-  runner->_record_latency("Thanks", 5.0);  // both entries have theirs already
+  runner->append_log("spoken", "Danke");
+  runner->append_log("translated", "Thanks");
+  runner->record_latency("Thanks", 1234.4);
+  runner->append_log("spoken", "Danke");
+  runner->append_log("translated", "Thanks");
+  runner->record_latency("Unknown", 10.0);
+  runner->record_latency("Thanks", std::nan(""));
+  runner->record_latency("Thanks", 987.6);
+  runner->record_latency("Thanks", 5.0);  // both entries have theirs already
   const Json log = runner->translation_log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_FALSE(log[0].contains("latencyMs"));
@@ -297,6 +297,27 @@ TEST_F(SessionRoutesTest, StopSilencesTheSessionBeforeASlowHostedCloseOut) {
   EXPECT_TRUE(ctx_->sessions.wait_for_stopped_runners(std::chrono::seconds(15)));
   EXPECT_EQ(local_->brain_requests("brain.finalize").size(), 1u);
   EXPECT_TRUE(localcloud::brain_sessions_open(local_->state()).empty());
+}
+
+// A translation the service sits on is cancelled by the stop: the session's thread (which joins the
+// translator's runtime thread, which joins the calls' threads) ends well before the service would
+// answer, and the hosted session is still closed.
+TEST_F(SessionRoutesTest, StopDuringAHangingTranslationEndsEveryThreadOfTheSessionPromptly) {
+  local_->set_fault("brain.translate", localcloud::Fault{std::chrono::milliseconds(8000), 0, localcloud::FaultBody::normal, "", -1});
+  auto r = start("test");
+  ASSERT_EQ(r->status, 200) << r->body;
+  start_feeding();
+  ASSERT_TRUE(within(std::chrono::seconds(40), [&] { return !local_->brain_requests("brain.translate").empty(); }))
+      << "no translation was asked for";
+  stop_feeding();
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  r = client_->Post("/api/session/stop", "", "application/json");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_TRUE(ctx_->sessions.wait_for_stopped_runners(std::chrono::seconds(5)))
+      << "the session's thread still waited for the translation";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_EQ(local_->brain_requests("brain.finalize").size(), 1u);
 }
 
 // Starting Broadcast over a running Listen session stops the old one without holding the slot:

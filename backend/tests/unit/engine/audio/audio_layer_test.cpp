@@ -27,7 +27,7 @@ TEST(AudioStatus, DescribesEachCondition) {
             "input underflow, input overflow");
 }
 
-// A stream whose stop and close fail, to show the safe close reports and goes on.
+// A stream whose stop and close fail, to show the close reports and goes on.
 class FailingStream final : public AudioStream {
  public:
   int closes = 0;
@@ -43,11 +43,11 @@ class FailingStream final : public AudioStream {
   void write_impl(const std::int16_t*, unsigned long) override {}
 };
 
-TEST(SafeClose, ReportsStopAndCloseFailuresAndNeverThrows) {
+TEST(CloseAudioStream, ReportsStopAndCloseFailuresAndNeverThrows) {
   FailingStream stream;
   ::testing::internal::CaptureStdout();
-  _safe_close_audio_stream(&stream, "OUTPUT");
-  _safe_close_audio_stream(nullptr, "INPUT");
+  close_audio_stream(&stream, "OUTPUT");
+  close_audio_stream(nullptr, "INPUT");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN OUTPUT STOP WARN -> Host error"));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN OUTPUT CLOSE WARN -> Bad stream"));
@@ -57,7 +57,7 @@ TEST(SafeClose, ReportsStopAndCloseFailuresAndNeverThrows) {
 TEST(AudioStreamLock, IsHeldAroundStreamOperations) {
   // Another thread holding the lock makes a stream open wait for it.
   testing::ScriptedAudioLayer layer({{.name = "Speakers", .outputs = 2}}, std::nullopt, 0);
-  std::unique_lock held(_audio_stream_lock());
+  std::unique_lock held(audio_stream_lock());
   std::atomic<bool> opened{false};
   std::thread opener([&] {
     auto stream = layer.open_output(OutputStreamParams{0, 2, 24000});

@@ -92,7 +92,7 @@ struct Source {
 std::vector<std::int16_t> played(std::span<const float> samples, int channels, int rate = 24000) {
   std::vector<std::int16_t> out(
       static_cast<std::size_t>(BrainTTSPlayer::LEAD_IN.count() * rate / 1000 * channels), 0);
-  const auto speech = BrainTTSPlayer::_prepare_output_samples(samples, channels);
+  const auto speech = BrainTTSPlayer::prepare_output_samples(samples, channels);
   out.insert(out.end(), speech.begin(), speech.end());
   return out;
 }
@@ -106,9 +106,9 @@ std::vector<ScriptedDevice> machine() {
 
 TEST(PrepareOutputSamples, ClipsScalesAndTruncates) {
   const std::vector<float> in = {1.5F, -2.0F, 1.0F, -1.0F, 0.5F, -0.5F, 0.0F, 0.99999F, NAN};
-  EXPECT_EQ(BrainTTSPlayer::_prepare_output_samples(in, 1),
+  EXPECT_EQ(BrainTTSPlayer::prepare_output_samples(in, 1),
             (std::vector<std::int16_t>{32767, -32767, 32767, -32767, 16383, -16383, 0, 32766, 0}));
-  EXPECT_EQ(BrainTTSPlayer::_prepare_output_samples(std::vector<float>{0.25F, -1.5F}, 2),
+  EXPECT_EQ(BrainTTSPlayer::prepare_output_samples(std::vector<float>{0.25F, -1.5F}, 2),
             (std::vector<std::int16_t>{8191, 8191, -32767, -32767}));
 }
 
@@ -179,7 +179,7 @@ TEST(BrainTTSPlayer, DeviceListErrorFallsBackToTheDefaultOutput) {
   ScriptedAudioLayer layer(machine(), 2, 0);
   layer.set_devices_error("Internal PortAudio error");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(BrainTTSPlayer::_find_output_device_index(layer, "listen"), std::nullopt);
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(layer, "listen"), std::nullopt);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("BRAIN OUTPUT PICK ERROR: Internal PortAudio error"));
 }
 

@@ -386,16 +386,16 @@ TEST_F(DecisionEngineTest, FarBehindSpeechSpeedsUpWithinTheCapAndStopsPromptly) 
 
 TEST(DecisionFromPayload, OnlyWaitAndCommitObjectsCount) {
   const json commit = {{"type", "commit_translation_unit"}, {"unitId", 7}};
-  EXPECT_EQ(BrainDecisionEngine::_decision_from_payload({{"decision", commit}}), commit);
+  EXPECT_EQ(BrainDecisionEngine::decision_from_payload({{"decision", commit}}), commit);
   const json wait = {{"type", "wait"}};
   for (const json& payload : {json{{"decision", "commit"}}, json{{"ok", true}}, json{{"decision", {{"type", "later"}}}},
                               json::array()}) {
-    EXPECT_EQ(BrainDecisionEngine::_decision_from_payload(payload)["type"], "wait") << payload.dump();
+    EXPECT_EQ(BrainDecisionEngine::decision_from_payload(payload)["type"], "wait") << payload.dump();
   }
   // A missing type counts as a wait and the object is kept as received.
-  EXPECT_EQ(BrainDecisionEngine::_decision_from_payload({{"decision", {{"type", nullptr}}}}), (json{{"type", nullptr}}));
+  EXPECT_EQ(BrainDecisionEngine::decision_from_payload({{"decision", {{"type", nullptr}}}}), (json{{"type", nullptr}}));
   // Surrounding blanks pass the check; acting on a commit then needs the exact type.
-  EXPECT_EQ(BrainDecisionEngine::_decision_from_payload({{"decision", {{"type", " wait "}}}})["type"], " wait ");
+  EXPECT_EQ(BrainDecisionEngine::decision_from_payload({{"decision", {{"type", " wait "}}}})["type"], " wait ");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tolkaris::net::CancelSignal;
 using tolkaris::net::HttpClient;
 using tolkaris::net::HttpClientOptions;
 using tolkaris::net::HttpRequest;
@@ -380,6 +381,34 @@ TEST_F(HttpClientTest, CloseFromAnotherThreadWakesABlockedRead) {
   EXPECT_EQ(reader.get(), 0u);
   stream->close();
   EXPECT_EQ(stream->read(buffer, sizeof buffer), 0u);
+}
+
+// A cancel ends every exchange that carries the signal, wherever it waits (a whole-answer call, a
+// stream waiting for its headers), long before its own time-out; calls that start later end before
+// they send anything, and calls without the signal are not touched.
+TEST_F(HttpClientTest, CancelEndsCallsInProgressAndEveryLaterOne) {
+  HttpClient client;
+  auto signal = std::make_shared<CancelSignal>();
+  // The service answers after 3 s, the call would wait 20 s: an end within 1.5 s is the cancel's.
+  HttpRequest whole = get(server_.url("/slow?ms=3000"), 20000ms);
+  whole.cancel = signal;
+  HttpRequest streamed = whole;
+  auto performing = std::async(std::launch::async, [&] { return client.perform(whole); });
+  auto opening = std::async(std::launch::async, [&] { return client.open(streamed); });
+  ASSERT_EQ(performing.wait_for(300ms), std::future_status::timeout);
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  signal->cancel();
+  ASSERT_EQ(performing.wait_for(5s), std::future_status::ready) << "cancel left the call waiting";
+  ASSERT_EQ(opening.wait_for(5s), std::future_status::ready) << "cancel left the stream waiting";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
+  EXPECT_THROW(performing.get(), NetworkError);
+  EXPECT_THROW(opening.get(), NetworkError);
+
+  const auto later_at = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.perform(whole), NetworkError);
+  EXPECT_LT(std::chrono::steady_clock::now() - later_at, 1s);
+  EXPECT_EQ(client.perform(get(server_.url("/slow?ms=10"))).status, 200) << "a call without the signal was refused";
 }
 
 TEST_F(HttpClientTest, MultipartStreamsFilePartsFromTheReader) {

@@ -1,4 +1,6 @@
 // Blocking calls handed to auxiliary threads and awaited on the runtime's executor.
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,50 @@ TEST(AuxThreads, FinishedCallsAreReapedAsNewOnesStart) {
   EXPECT_LT(aux.pending(), 20u);
   aux.join_all();
   EXPECT_EQ(aux.pending(), 0u);
+}
+
+// Threads are reused and capped; calls past the cap wait their turn in order, and join_all() drops
+// the waiting ones and leaves no thread behind.
+TEST(AuxThreads, ThreadsAreReusedAndCappedAndJoinAllLeavesNone) {
+  AuxThreads aux(3);
+  for (int i = 0; i < 50; ++i) {
+    aux.spawn([] {});
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(aux.threads(), 2u) << "sequential calls each got a thread of their own";
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<int> dropped_ran{0};
+  for (int i = 0; i < 3; ++i) {
+    aux.spawn([&started, gate] {
+      ++started;
+      gate.wait();
+    });
+  }
+  for (int i = 0; i < 4; ++i) aux.spawn([&dropped_ran] { ++dropped_ran; });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && started.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+    return started.load() == 3;
+  }());
+  EXPECT_EQ(aux.threads(), 3u);
+  EXPECT_EQ(aux.pending(), 7u);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  aux.join_all();
+  releaser.join();
+  EXPECT_EQ(dropped_ran.load(), 0) << "calls not yet started ran after join_all()";
+  EXPECT_EQ(aux.threads(), 0u);
+  EXPECT_EQ(aux.pending(), 0u);
+
+  // Usable again after a join.
+  std::promise<int> again;
+  aux.spawn([&again] { again.set_value(7); });
+  EXPECT_EQ(again.get_future().get(), 7);
 }
 
 TEST(CallBlocking, ResultDeadlineAndStopEachEndTheWait) {
