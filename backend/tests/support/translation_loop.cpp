@@ -185,7 +185,7 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
         std::lock_guard lock(mutex);
         if (Clock::now() - last_entry > 10s) break;
       }
-      translator.pump_once();
+      translator.raise_if_failed();
     } catch (const std::exception& e) {
       result.error = e.what();
     }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/text_count.h"
 #include "support/eventually.h"
 #include "support/live_backend.h"
 
@@ -25,11 +26,7 @@ int peak(const std::vector<std::int16_t>& samples) {
   return p;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using tolkaris::testing::occurrences;
 
 class MonitorTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/text_count.h"
 #include "support/live_backend.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
@@ -42,11 +43,7 @@ const ServiceFailure kFailures[] = {
 
 void PrintTo(const ServiceFailure& failure, std::ostream* out) { *out << failure.name; }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using tolkaris::testing::occurrences;
 
 class ServiceFailureTest : public ::testing::TestWithParam<ServiceFailure> {
  protected:

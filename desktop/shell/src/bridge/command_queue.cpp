@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/console.h"
+#include "support/console.h"
 
 namespace tolkaris::shell {
 

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 constexpr double kMonitorVolume = 0.5;
 
 // The speech of each phrase as the cable plays it, and as a monitor at `gain` plays it.
-std::vector<std::vector<std::int16_t>> speech_of(const std::vector<std::string>& phrases, double gain = 1.0) {
+std::vector<std::vector<std::int16_t>> speech_at_gain(const std::vector<std::string>& phrases, double gain = 1.0) {
   std::vector<std::vector<std::int16_t>> out;
   for (const auto& p : phrases) {
-    auto samples = BrainTTSPlayer::_prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2);
+    auto samples = BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech("[de] " + p), 2);
     for (auto& s : samples) s = static_cast<std::int16_t>(std::round(s * gain));
     out.push_back(std::move(samples));
   }
@@ -78,8 +78,8 @@ TEST(BroadcastMonitor, CableAndMonitorEachCarryEveryTranslationWholeAndInOrder) 
   BrainOnlyTranslator translator(settings, layer, {}, hooks);
   translator.start();
   auto feed = rig.start_microphone_feed(wav);
-  const auto cable_speech = speech_of(phrases);
-  const auto monitor_speech = speech_of(phrases, kMonitorVolume);
+  const auto cable_speech = speech_at_gain(phrases);
+  const auto monitor_speech = speech_at_gain(phrases, kMonitorVolume);
   EXPECT_TRUE(eventually(
       [&] {
         return testing::heard_in_order(cable.so_far(), cable_speech, 2).empty() &&

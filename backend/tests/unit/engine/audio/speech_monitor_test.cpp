@@ -99,7 +99,7 @@ TEST(SpeechMonitorPlayer, AMonitorThatFallsBehindNeverHoldsTheCableAndWarnsOnce)
   ASSERT_EQ(outputs.size(), 2U);
   const auto& cable = outputs[1];
   std::vector<std::int16_t> expected(static_cast<std::size_t>(BrainTTSPlayer::LEAD_IN.count() * 24000 / 1000 * 2), 0);
-  const auto converted = BrainTTSPlayer::_prepare_output_samples(speech, 2);
+  const auto converted = BrainTTSPlayer::prepare_output_samples(speech, 2);
   expected.insert(expected.end(), converted.begin(), converted.end());
   EXPECT_EQ(cable.device, 0);
   EXPECT_EQ(cable.samples, expected);
