@@ -288,7 +288,7 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   page("return click('Save voice', { within: 'voice-creator' })");
   ASSERT_TRUE(page_shows("return toastTexts().some((t) => t.includes('Personal voice created'))", 30s));
   ASSERT_TRUE(page_shows("return !!byTestId('personal-voice') && byTestId('personal-voice').textContent.includes('Voice created')", 20s));
-  ASSERT_TRUE(page_shows("return !byTestId('start-listen').disabled", 20s));
+  ASSERT_TRUE(page_shows("return byTestId('start-listen')?.disabled === false", 20s));
   screenshot("08-voice-ready");
   {
     const auto requests = localcloud::account_requests(cloud_->state());
@@ -323,7 +323,8 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
           page("return click('Refresh', { within: 'setup-card' })");
           driver_->wait_until("return !byTestId('setup-card')", 5s);
         }
-        return page("return !byTestId('setup-card') && !byTestId('start-broadcast').disabled") == true;
+        // Between the card and the session controls the page may briefly show neither.
+        return page("return !byTestId('setup-card') && byTestId('start-broadcast')?.disabled === false") == true;
       },
       60s);
   ASSERT_TRUE(broadcast_ready) << "Broadcast stayed disabled; the page shows: "
