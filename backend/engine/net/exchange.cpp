@@ -314,8 +314,11 @@ void Exchange::fail_if_error() const {
   if (too_large_ || (done_ && result_ == CURLE_FILESIZE_EXCEEDED)) {
     throw NetworkError("Response body larger than " + std::to_string(request_.max_body) + " bytes from " + request_.url);
   }
+  // libcurl's own timer for the whole call may fire a few milliseconds before ours: its timeout
+  // that close to the deadline is the deadline.
+  constexpr auto kTimerSlack = std::chrono::milliseconds(50);
   if (past_deadline_ || (done_ && result_ == CURLE_OPERATION_TIMEDOUT && request_.deadline.count() > 0 &&
-                         Clock::now() >= deadline_)) {
+                         Clock::now() + kTimerSlack >= deadline_)) {
     throw NetworkError("Request did not complete within " + std::to_string(request_.deadline.count()) + " ms: " +
                            request_.url,
                        true);
