@@ -93,6 +93,9 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
     at = timed.back().back().end + 0.3;
   }
   local.cloud().recognition().set_script(localcloud::script_from_phrases(timed, 0.2));
+  // The heard speech is compared sample for sample with the synthesised one: on a slow machine the
+  // session could fall past the catch-up target, and sped-up speech would no longer match.
+  settings.catch_up_max_rate = 1.0;
 
   const auto wav = AudioRig::shared().dir() / "pipeline.wav";
   ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' 'Good morning everyone. Thank you. See you soon.'").c_str()), 0);
