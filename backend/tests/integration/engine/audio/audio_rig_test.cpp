@@ -63,7 +63,7 @@ TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
   // The rig's default input has input channels, so the automatic choice is that default.
-  EXPECT_EQ(mic._find_input_device_index(), layer_->default_input_device());
+  EXPECT_EQ(mic.find_input_device_index(), layer_->default_input_device());
   mic.stop();
   ::testing::internal::GetCapturedStdout();
 
