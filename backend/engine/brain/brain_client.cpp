@@ -242,6 +242,10 @@ std::unique_ptr<net::HttpStream> BrainClient::open_tts(const std::string& text) 
   throw BrainError(http_error);
 }
 
+std::function<std::unique_ptr<net::HttpStream>(const std::string&)> BrainClient::speech_source() {
+  return [this](const std::string& text) { return open_tts(text); };
+}
+
 void BrainClient::finalize_usage() {
   const std::string id = impl_->current_session();
   if (id.empty()) return;

@@ -192,7 +192,7 @@ class SpeechPlaybackTest : public AudioRigTest {
     settings_.mode = mode;
     BrainClient client(settings_);
     ::testing::internal::CaptureStdout();
-    BrainTTSPlayer player(settings_, client, *layer_);
+    BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
     EXPECT_EQ(player.output_channels(), 2);
     EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == CABLE ? VIRTUAL_MICROPHONE : "Headphones", true));
     AudioRig::Recorder expected(AudioRig::shared(), sink, 24000, 2);
@@ -234,7 +234,7 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   settings_.mode = "listen";
   BrainClient client(settings_);
   ::testing::internal::CaptureStdout();
-  BrainTTSPlayer player(settings_, client, *layer_);
+  BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
   AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
 
   auto playing = std::async(std::launch::async, [&] { player.play(text); });

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "engine/brain/brain_client.h"
 #include "support/scripted_audio_layer.h"
 
 namespace tolkaris::engine {

@@ -128,7 +128,7 @@ class DecisionEngineTest : public ::testing::Test {
   testing::ScriptedAudioLayer audio{{{.name = "Headphones", .outputs = 2}}, std::nullopt, 0};
   BrainClient client{settings};
   // Each text on a stream of its own, so the tests see where one unit's playback ends.
-  BrainTTSPlayer player{settings, client, audio, std::chrono::milliseconds(0)};
+  BrainTTSPlayer player{settings, client.speech_source(), audio, std::chrono::milliseconds(0)};
   asio::io_context ioc;
   std::unique_ptr<ScriptedSource> source;
   std::unique_ptr<BrainDecisionEngine> engine;
