@@ -94,10 +94,10 @@ class BrainTTSPlayer {
   [[nodiscard]] std::optional<int> output_device() const { return output_device_; }
   [[nodiscard]] int output_channels() const { return output_channels_; }
 
-  // The automatic choice of an output device for a mode: the first virtual output in "broadcast",
+  // The automatic choice of an output device for a mode: the first virtual output in broadcast,
   // otherwise the first non-virtual output whose name speaks of headphones, else the first
   // non-virtual output; none when nothing fits.
-  static std::optional<int> find_output_device_index(AudioLayer& audio, const std::string& mode);
+  static std::optional<int> find_output_device_index(AudioLayer& audio, SessionMode mode);
 
   // Clips to [-1, 1], scales by 32767 with truncation, and duplicates each sample to both channels
   // when `channels` is 2.

@@ -57,8 +57,8 @@ AudioLayer* AudioRigTest::layer_ = nullptr;
 
 TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, "listen"), device("Headphones"));
-  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, "broadcast"), device(VIRTUAL_MICROPHONE, true));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::listen), device("Headphones"));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::broadcast), device(VIRTUAL_MICROPHONE, true));
 
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
@@ -189,7 +189,7 @@ class SpeechPlaybackTest : public AudioRigTest {
                                                                                   const std::string& sink,
                                                                                   const std::string& other_sink,
                                                                                   const std::string& text) {
-    settings_.mode = mode;
+    settings_.mode = session_mode_from_string(mode);
     BrainClient client(settings_);
     ::testing::internal::CaptureStdout();
     BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
@@ -231,7 +231,7 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   // About 3.7 s of speech, streamed at real time.
   const std::string text(70, 'a');
   const auto expected = BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech(text), 2);
-  settings_.mode = "listen";
+  settings_.mode = SessionMode::listen;
   BrainClient client(settings_);
   ::testing::internal::CaptureStdout();
   BrainTTSPlayer player(settings_, client.speech_source(), *layer_);

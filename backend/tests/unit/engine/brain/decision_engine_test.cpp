@@ -74,7 +74,7 @@ class DecisionEngineTest : public ::testing::Test {
     set_trust_bundle(pki.ca_cert.string());
     settings.hosted_api_url = brain.url();
     settings.auth_token = "user-token";
-    settings.mode = "listen";
+    settings.mode = SessionMode::listen;
     settings.source_language = "en";
     settings.target_language = "de";
     settings.quality_preference = "faster";
