@@ -74,7 +74,7 @@ struct Fixture {
   Fixture() {
     settings.hosted_api_url = "http://127.0.0.1:" + std::to_string(service.port());
     settings.auth_token = "fuzz-token";
-    settings.mode = "listen";
+    settings.mode = tolkaris::engine::SessionMode::listen;
     settings.source_language = "en";
     settings.target_language = "es";
     settings.app_version = "0.0.0";

@@ -43,7 +43,7 @@ engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted
   engine::BrainRuntimeSettings rs;
   rs.hosted_api_url = hosted.base_url;
   rs.auth_token = auth_token;
-  rs.mode = mode == "broadcasting" ? "broadcast" : "listen";
+  rs.mode = mode == "broadcasting" ? engine::SessionMode::broadcast : engine::SessionMode::listen;
   rs.source_language = settings.text("fromLanguage");
   rs.target_language = settings.text("toLanguage");
   rs.quality_preference = settings.text("latencyMode") == "fast_interpreter" ? "faster" : "higher_quality";

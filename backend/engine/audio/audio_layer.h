@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/support/named_error.h"
+
 namespace tolkaris::engine {
 
 // A failure reported by the audio layer; the message is the layer's own error text.
-class AudioError : public std::runtime_error {
+class AudioError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using NamedError::NamedError;
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "AudioError"; }
 };
 
 // Raised when a stream or device is asked for while the audio layer failed to initialise.

@@ -112,13 +112,13 @@ void BrainTTSPlayer::choose_output_device() {
   safe_print("BRAIN OUTPUT ->", output_device_ ? std::to_string(*output_device_) : std::string("default"));
 }
 
-std::optional<int> BrainTTSPlayer::find_output_device_index(AudioLayer& audio, const std::string& mode) {
+std::optional<int> BrainTTSPlayer::find_output_device_index(AudioLayer& audio, SessionMode mode) {
   if (!audio.available()) {
     return std::nullopt;
   }
   try {
     const std::vector<AudioDeviceInfo> devices = audio.devices();
-    if (mode == "broadcast") {
+    if (mode == SessionMode::broadcast) {
       for (const AudioDeviceInfo& device : devices) {
         if (device.max_output_channels > 0 && is_virtual_audio_name(device.name)) {
           return device.index;

@@ -17,7 +17,6 @@
 #include "engine/audio/audio_layer.h"
 #include "engine/audio/speech_monitor.h"
 #include "engine/audio/echo_reference.h"
-#include "engine/brain/brain_client.h"
 #include "engine/net/http_client.h"
 #include "engine/support/runtime_settings.h"
 
@@ -44,7 +43,7 @@ inline constexpr std::string_view OUTPUT_DEVICE_LOST =
 class BrainTTSPlayer {
  public:
   // Opens the speech stream of a text; throws on refusal or network failure. In production this is
-  // BrainClient::open_tts.
+  // the session's hosted brain (BrainClient::speech_source).
   using SpeechSource = std::function<std::unique_ptr<net::HttpStream>(const std::string& text)>;
 
   // The most speech read (and written) at a time; a read takes what has arrived, up to this.
@@ -54,11 +53,6 @@ class BrainTTSPlayer {
   static constexpr std::chrono::milliseconds LEAD_IN{40};
   static constexpr std::chrono::milliseconds IDLE_CLOSE{4000};
 
-  // Speech from the session's hosted brain (BrainClient::open_tts).
-  BrainTTSPlayer(BrainRuntimeSettings& settings, BrainClient& client, AudioLayer& audio,
-                 std::chrono::milliseconds idle_close = IDLE_CLOSE)
-      : BrainTTSPlayer(settings, [&client](const std::string& text) { return client.open_tts(text); }, audio,
-                       idle_close) {}
   BrainTTSPlayer(BrainRuntimeSettings& settings, SpeechSource source, AudioLayer& audio,
                  std::chrono::milliseconds idle_close = IDLE_CLOSE);
   ~BrainTTSPlayer();
@@ -100,10 +94,10 @@ class BrainTTSPlayer {
   [[nodiscard]] std::optional<int> output_device() const { return output_device_; }
   [[nodiscard]] int output_channels() const { return output_channels_; }
 
-  // The automatic choice of an output device for a mode: the first virtual output in "broadcast",
+  // The automatic choice of an output device for a mode: the first virtual output in broadcast,
   // otherwise the first non-virtual output whose name speaks of headphones, else the first
   // non-virtual output; none when nothing fits.
-  static std::optional<int> find_output_device_index(AudioLayer& audio, const std::string& mode);
+  static std::optional<int> find_output_device_index(AudioLayer& audio, SessionMode mode);
 
   // Clips to [-1, 1], scales by 32767 with truncation, and duplicates each sample to both channels
   // when `channels` is 2.

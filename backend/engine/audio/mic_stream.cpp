@@ -24,7 +24,7 @@ MicStream::MicStream(const BrainRuntimeSettings& settings, AudioLayer& audio) : 
   if (!audio_.available()) {
     throw std::runtime_error(std::string(AUDIO_RUNTIME_UNAVAILABLE));
   }
-  stream_ = _open_stream_with_fallback();
+  stream_ = open_with_fallback();
   // The ring is sized for the block of the stream that opened; the callback only runs after start().
   frame_samples_ = static_cast<std::size_t>(format_.channels);
   block_samples_ = static_cast<std::size_t>(format_.block_frames) * frame_samples_;
@@ -141,7 +141,7 @@ void MicStream::report_status() {
   }
 }
 
-void MicStream::_callback(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept {
+void MicStream::on_captured(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept {
   callbacks_.fetch_add(1, std::memory_order_relaxed);
   if (status != AUDIO_STATUS_NONE) {
     pending_status_.fetch_or(status, std::memory_order_relaxed);
@@ -161,7 +161,7 @@ void MicStream::_callback(const std::int16_t* samples, unsigned long frames, uns
   write_pos_.store(write + 1, std::memory_order_release);
 }
 
-std::unique_ptr<AudioStream> MicStream::_open_current_stream(std::optional<int> device) {
+std::unique_ptr<AudioStream> MicStream::open_on_device(std::optional<int> device) {
   if (settings_.dtype != "int16") {
     throw AudioError("Unsupported capture sample format: " + settings_.dtype);
   }
@@ -191,29 +191,29 @@ std::unique_ptr<AudioStream> MicStream::_open_current_stream(std::optional<int> 
 
   safe_print("BRAIN INPUT ->", device_label(device));
   auto stream = audio_.open_input(params(), [this](const std::int16_t* samples, unsigned long frames, unsigned status) {
-    _callback(samples, frames, status);
+    on_captured(samples, frames, status);
   });
   format_ = CaptureFormat{device, std::max(1, rate), channels, settings_.chunk_frames_at(rate)};
   return stream;
 }
 
-std::unique_ptr<AudioStream> MicStream::_open_stream_with_fallback() {
+std::unique_ptr<AudioStream> MicStream::open_with_fallback() {
   const std::optional<int> preferred = settings_.input_device_id;
   try {
-    return _open_current_stream(preferred);
+    return open_on_device(preferred);
   } catch (const std::exception& e) {
     safe_print("BRAIN INPUT OPEN ERROR ->", e.what());
-    _refresh_portaudio_devices();
+    refresh_devices();
   }
 
-  const std::optional<int> candidates[] = {preferred, _find_input_device_index(), std::nullopt};
+  const std::optional<int> candidates[] = {preferred, find_input_device_index(), std::nullopt};
   for (const std::optional<int>& candidate : candidates) {
     // The preferred device has just failed; the default input (none) may be tried again.
     if (candidate && preferred && *candidate == *preferred) {
       continue;
     }
     try {
-      auto stream = _open_current_stream(candidate);
+      auto stream = open_on_device(candidate);
       safe_print("BRAIN INPUT FALLBACK OPENED ->", device_label(candidate));
       return stream;
     } catch (const std::exception& e) {
@@ -223,7 +223,7 @@ std::unique_ptr<AudioStream> MicStream::_open_stream_with_fallback() {
   throw std::runtime_error(std::string(MIC_OPEN_FAILED));
 }
 
-std::optional<int> MicStream::_find_input_device_index() {
+std::optional<int> MicStream::find_input_device_index() {
   if (!audio_.available()) {
     return std::nullopt;
   }
@@ -250,7 +250,7 @@ std::optional<int> MicStream::_find_input_device_index() {
   }
 }
 
-void MicStream::_refresh_portaudio_devices() {
+void MicStream::refresh_devices() {
   if (!audio_.available()) {
     return;
   }

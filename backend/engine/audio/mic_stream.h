@@ -93,16 +93,18 @@ class MicStream {
 
   // The automatic choice of an input device: the default input when it has input channels, else
   // the first non-virtual device with input channels, else none.
-  std::optional<int> _find_input_device_index();
+  std::optional<int> find_input_device_index();
   // Re-reads the device list (without re-initialising the layer) and prints the outcome.
-  void _refresh_portaudio_devices();
+  void refresh_devices();
 
  private:
   // Opens `device` at the settings' rate, or at the device's own rate when it refuses that one;
   // fills format_ with what was opened.
-  std::unique_ptr<AudioStream> _open_current_stream(std::optional<int> device);
-  std::unique_ptr<AudioStream> _open_stream_with_fallback();
-  void _callback(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept;
+  std::unique_ptr<AudioStream> open_on_device(std::optional<int> device);
+  // The preferred device, then the automatic choice, then the default input; MIC_OPEN_FAILED after all.
+  std::unique_ptr<AudioStream> open_with_fallback();
+  // The capture callback: copies the block into the ring, or counts it dropped when the ring is full.
+  void on_captured(const std::int16_t* samples, unsigned long frames, unsigned status) noexcept;
   std::optional<AudioBlock> pop_block();
   void report_status();
   void check_device();

@@ -162,7 +162,7 @@ std::string BrainClient::ensure_session() {
   }
   const BrainRuntimeSettings& s = impl_->settings;
   const json body = {
-      {"mode", s.mode},
+      {"mode", to_string(s.mode)},
       {"sourceLanguage", s.source_language},
       {"targetLanguage", s.target_language},
       {"qualityPreference", s.quality_preference},
@@ -201,7 +201,7 @@ std::string BrainClient::translate(const std::string& text) {
       {"sourceLanguage", s.source_language},
       {"targetLanguage", s.target_language},
       {"text", text},
-      {"mode", s.mode},
+      {"mode", to_string(s.mode)},
       {"qualityPreference", s.quality_preference},
       {"context", json::object()},
   };
@@ -218,7 +218,7 @@ std::unique_ptr<net::HttpStream> BrainClient::open_tts(const std::string& text) 
   const json body = {
       {"text", text},
       {"targetLanguage", s.target_language},
-      {"mode", s.mode},
+      {"mode", to_string(s.mode)},
       {"voicePreference", "personal"},
   };
   const std::string target = impl_->session_path(id, "/tts/stream");
@@ -240,6 +240,10 @@ std::unique_ptr<net::HttpStream> BrainClient::open_tts(const std::string& text) 
   const json data = error_body_object(error_body, http_error);
   if (data["ok"] != true) raise_for_error(data, kTtsFallback);
   throw BrainError(http_error);
+}
+
+std::function<std::unique_ptr<net::HttpStream>(const std::string&)> BrainClient::speech_source() {
+  return [this](const std::string& text) { return open_tts(text); };
 }
 
 void BrainClient::finalize_usage() {

@@ -10,14 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/net/http_client.h"
+#include "engine/support/named_error.h"
 #include "engine/support/runtime_settings.h"
 
 namespace tolkaris::engine {
 
 // A refusal by the hosted brain service: its `error` text or the operation's fallback message.
-class BrainError : public std::runtime_error {
+class BrainError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using NamedError::NamedError;
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "BrainError"; }
 };
 
 // The engine's link to the hosted brain endpoints for one session.
@@ -43,6 +45,8 @@ class BrainClient {
   std::string translate(const std::string& text);
   // The open speech stream: raw float32 little-endian PCM at output_sample_rate. Caller reads and closes.
   std::unique_ptr<net::HttpStream> open_tts(const std::string& text);
+  // open_tts() as a function of the text, for a speech player; this client must outlive it.
+  [[nodiscard]] std::function<std::unique_ptr<net::HttpStream>(const std::string& text)> speech_source();
   void finalize_usage();
   // Ends every call in progress at once and refuses later ones (each throws net::NetworkError),
   // except opening the session (a session the service opened must be learnt, to be closed) and

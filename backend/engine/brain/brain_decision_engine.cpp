@@ -44,7 +44,7 @@ std::string member_text(const json& object, const char* key) {
 }
 
 // Built outside the coroutines: GCC 12 mishandles braced initialiser lists inside coroutine bodies.
-json make_event(const std::string& event_id, const std::string& mode, const std::string& text, bool all_final,
+json make_event(const std::string& event_id, SessionMode mode, const std::string& text, bool all_final,
                 double audio_clock, const std::string& local_decision, const std::vector<WordTokenPtr>& words) {
   json word_list = json::array();
   const std::size_t first = words.size() > BrainDecisionEngine::EVENT_WORDS ? words.size() - BrainDecisionEngine::EVENT_WORDS : 0;
@@ -56,7 +56,7 @@ json make_event(const std::string& event_id, const std::string& mode, const std:
   }
   return {
       {"eventId", event_id},
-      {"mode", mode},
+      {"mode", to_string(mode)},
       {"transcriptText", text},
       {"isFinal", all_final},
       {"audioClock", round3(audio_clock)},

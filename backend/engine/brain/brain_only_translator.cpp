@@ -167,7 +167,7 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   void runtime_main() {
     try {
       if (!publish(mic, std::make_unique<MicStream>(settings, audio))) return finish_thread();
-      if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, *client, audio))) return finish_thread();
+      if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, client->speech_source(), audio))) return finish_thread();
       player->start_monitor(hooks.on_monitor_warning);
       if (settings.echo_cancellation) {
         canceller = std::make_unique<EchoCanceller>(settings.sample_rate, settings.channels);

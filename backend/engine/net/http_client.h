@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/support/named_error.h"
+
 namespace tolkaris::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -19,11 +21,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A transport failure: no connection, TLS refused, time-out, connection dropped mid-body, an answer
 // larger than the request allows.
 // Its message is the transport's own text; it never carries request headers or tokens.
-class NetworkError : public std::runtime_error {
+class NetworkError : public engine::NamedError {
  public:
   explicit NetworkError(const std::string& message, bool timed_out = false)
-      : std::runtime_error(message), timed_out_(timed_out) {}
+      : engine::NamedError(message), timed_out_(timed_out) {}
   [[nodiscard]] bool timed_out() const { return timed_out_; }
+  [[nodiscard]] std::string_view type_name() const noexcept override {
+    return timed_out_ ? "TimeoutError" : "NetworkError";
+  }
 
  private:
   bool timed_out_;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/support/session_mode.h"
+
 namespace tolkaris::engine {
 
 // The settings one translation session runs with. One instance per session, shared by reference
@@ -12,7 +14,7 @@ namespace tolkaris::engine {
 struct BrainRuntimeSettings {
   std::string hosted_api_url;
   std::string auth_token;
-  std::string mode;  // "broadcast" or "listen"; anything else behaves as "listen"
+  SessionMode mode = SessionMode::listen;
   std::string source_language;
   std::string target_language;
   std::string quality_preference;  // "faster" or "higher_quality"
@@ -55,7 +57,7 @@ struct BrainRuntimeSettings {
   }
   [[nodiscard]] int chunk_frames() const { return chunk_frames_at(sample_rate); }
 
-  [[nodiscard]] bool is_broadcast() const { return mode == "broadcast"; }
+  [[nodiscard]] bool is_broadcast() const { return mode == SessionMode::broadcast; }
 };
 
 // One recognised word. Never changed after it is made.

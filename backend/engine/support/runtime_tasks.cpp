@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/audio/audio_layer.h"
-#include "engine/brain/brain_client.h"
-#include "engine/net/http_client.h"
-
 namespace tolkaris::engine::runtime {
 
 AuxThreads::AuxThreads(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
@@ -94,14 +90,8 @@ std::string error_type_name(const std::exception_ptr& error) {
   if (!error) return "None";
   try {
     std::rethrow_exception(error);
-  } catch (const TimeoutError&) {
-    return "TimeoutError";
-  } catch (const net::NetworkError& e) {
-    return e.timed_out() ? "TimeoutError" : "NetworkError";
-  } catch (const BrainError&) {
-    return "BrainError";
-  } catch (const AudioError&) {
-    return "AudioError";
+  } catch (const NamedError& e) {
+    return std::string(e.type_name());
   } catch (const std::runtime_error&) {
     return "RuntimeError";
   } catch (const std::exception&) {

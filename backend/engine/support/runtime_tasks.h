@@ -25,6 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/support/named_error.h"
+
 // Building blocks of the runtime thread's tasks: coroutines on one single-threaded executor that
 // hand blocking calls to auxiliary threads and wait for them with deadlines and stop wake-ups.
 namespace tolkaris::engine::runtime {
@@ -34,13 +36,14 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A wait that a deadline passed before the awaited thing happened.
-class TimeoutError : public std::runtime_error {
+class TimeoutError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using NamedError::NamedError;
+  [[nodiscard]] std::string_view type_name() const noexcept override { return "TimeoutError"; }
 };
 
-// The name of an error's type as the engine's console lines show it ("TimeoutError",
-// "NetworkError", "BrainError", "RuntimeError", ...).
+// The name of an error's type as the engine's console lines show it: a NamedError's own, else
+// "RuntimeError", "Exception" or "UnknownError" ("None" for no error).
 std::string error_type_name(const std::exception_ptr& error);
 std::string error_message(const std::exception_ptr& error);
 

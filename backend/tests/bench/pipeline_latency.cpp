@@ -146,7 +146,7 @@ void recognition_to_commit(tolkaris::testing::LocalCloudInstance& local) {
   engine::BrainClient client(settings);
   client.ensure_session();
   engine::MicStream mic(settings, audio);
-  engine::BrainTTSPlayer player(settings, client, audio);
+  engine::BrainTTSPlayer player(settings, client.speech_source(), audio);
   asio::io_context ioc;
   engine::DeepgramTranscriber transcriber(settings, mic, ioc.get_executor());
   engine::BrainDecisionEngine engine(settings, client, player, {}, ioc.get_executor());

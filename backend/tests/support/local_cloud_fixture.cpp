@@ -45,7 +45,7 @@ engine::BrainRuntimeSettings LocalCloudInstance::session_settings(const std::str
   engine::BrainRuntimeSettings s;
   s.hosted_api_url = url();
   s.auth_token = access_token();
-  s.mode = "listen";
+  s.mode = engine::SessionMode::listen;
   s.source_language = "en";
   s.target_language = target_language;
   s.quality_preference = "faster";

@@ -57,13 +57,13 @@ AudioLayer* AudioRigTest::layer_ = nullptr;
 
 TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, "listen"), device("Headphones"));
-  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, "broadcast"), device(VIRTUAL_MICROPHONE, true));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::listen), device("Headphones"));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::broadcast), device(VIRTUAL_MICROPHONE, true));
 
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
   // The rig's default input has input channels, so the automatic choice is that default.
-  EXPECT_EQ(mic._find_input_device_index(), layer_->default_input_device());
+  EXPECT_EQ(mic.find_input_device_index(), layer_->default_input_device());
   mic.stop();
   ::testing::internal::GetCapturedStdout();
 
@@ -189,10 +189,10 @@ class SpeechPlaybackTest : public AudioRigTest {
                                                                                   const std::string& sink,
                                                                                   const std::string& other_sink,
                                                                                   const std::string& text) {
-    settings_.mode = mode;
+    settings_.mode = session_mode_from_string(mode);
     BrainClient client(settings_);
     ::testing::internal::CaptureStdout();
-    BrainTTSPlayer player(settings_, client, *layer_);
+    BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
     EXPECT_EQ(player.output_channels(), 2);
     EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == CABLE ? VIRTUAL_MICROPHONE : "Headphones", true));
     AudioRig::Recorder expected(AudioRig::shared(), sink, 24000, 2);
@@ -231,10 +231,10 @@ TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   // About 3.7 s of speech, streamed at real time.
   const std::string text(70, 'a');
   const auto expected = BrainTTSPlayer::prepare_output_samples(localcloud::synthesize_speech(text), 2);
-  settings_.mode = "listen";
+  settings_.mode = SessionMode::listen;
   BrainClient client(settings_);
   ::testing::internal::CaptureStdout();
-  BrainTTSPlayer player(settings_, client, *layer_);
+  BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
   AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
 
   auto playing = std::async(std::launch::async, [&] { player.play(text); });

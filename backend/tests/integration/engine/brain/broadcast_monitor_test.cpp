@@ -52,7 +52,7 @@ TEST(BroadcastMonitor, CableAndMonitorEachCarryEveryTranslationWholeAndInOrder) 
   local.cloud().recognition().set_script(localcloud::script_from_phrases(timed, 0.2));
 
   BrainRuntimeSettings settings = local.session_settings("de", "rt-monitor");
-  settings.mode = "broadcast";
+  settings.mode = SessionMode::broadcast;
   settings.input_device_id = AudioRig::device_index(layer, AudioRig::kMicrophoneName);
   settings.output_device_id = AudioRig::device_index(layer, AudioRig::kVirtualMicrophoneName, true);
   settings.monitor = true;

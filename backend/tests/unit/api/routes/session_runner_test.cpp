@@ -110,7 +110,7 @@ TEST(RuntimeSettings, MappingFromTheSessionSettings) {
     s.fields["inputDeviceId"] = 4;
     s.fields["outputDeviceId"] = 2;
     const auto rs = build_runtime_settings(hosted, "wss://rec.example/v1/listen", c.mode, s, "user-token", "rec-token");
-    EXPECT_EQ(rs.mode, c.engine_mode) << c.mode;
+    EXPECT_EQ(engine::to_string(rs.mode), c.engine_mode) << c.mode;
     EXPECT_EQ(rs.quality_preference, c.quality) << c.latency.dump();
     EXPECT_EQ(rs.source_language, "Auto-detect");
     EXPECT_EQ(rs.target_language, "English");

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "engine/brain/brain_client.h"
 #include "support/scripted_audio_layer.h"
 
 namespace tolkaris::engine {
@@ -128,7 +129,7 @@ TEST_P(OutputChoice, ChoosesDeviceAndChannels) {
   const ChoiceCase& c = GetParam();
   ScriptedAudioLayer layer(c.devices, std::nullopt, c.default_output);
   BrainRuntimeSettings settings;
-  settings.mode = c.mode;
+  settings.mode = session_mode_from_string(c.mode);
   settings.output_device_id = c.given;
   Source source;
   ::testing::internal::CaptureStdout();
@@ -179,7 +180,7 @@ TEST(BrainTTSPlayer, DeviceListErrorFallsBackToTheDefaultOutput) {
   ScriptedAudioLayer layer(machine(), 2, 0);
   layer.set_devices_error("Internal PortAudio error");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(layer, "listen"), std::nullopt);
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(layer, SessionMode::listen), std::nullopt);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("BRAIN OUTPUT PICK ERROR: Internal PortAudio error"));
 }
 

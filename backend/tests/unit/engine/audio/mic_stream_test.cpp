@@ -268,7 +268,7 @@ TEST_P(MicAutomaticChoice, PicksTheDefaultOrTheFirstRealInput) {
   settings.input_device_id = static_cast<int>(devices.size()) - 1;
   ::testing::internal::CaptureStdout();
   MicStream mic(settings, layer);
-  EXPECT_EQ(mic._find_input_device_index(), c.expected);
+  EXPECT_EQ(mic.find_input_device_index(), c.expected);
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -297,8 +297,8 @@ TEST(MicStream, DeviceListErrorsGiveNoAutomaticChoice) {
   MicStream mic(settings, layer);
   layer.set_devices_error("Internal PortAudio error");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(mic._find_input_device_index(), std::nullopt);
-  mic._refresh_portaudio_devices();
+  EXPECT_EQ(mic.find_input_device_index(), std::nullopt);
+  mic.refresh_devices();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("BRAIN INPUT PICK ERROR: Internal PortAudio error"));
   EXPECT_THAT(out, HasSubstr("BRAIN PORTAUDIO DEVICE QUERY ERROR: Internal PortAudio error"));

@@ -81,7 +81,7 @@ std::vector<ScriptedDevice> slow_listen_machine() {
 TEST(SpeechMonitorPlayer, AMonitorThatFallsBehindNeverHoldsTheCableAndWarnsOnce) {
   ScriptedAudioLayer layer(slow_listen_machine(), std::nullopt, 0);
   BrainRuntimeSettings settings;
-  settings.mode = "broadcast";
+  settings.mode = SessionMode::broadcast;
   settings.output_device_id = 0;
   settings.monitor = true;
   settings.monitor_device_id = 1;
@@ -134,7 +134,7 @@ TEST(SpeechMonitorPlayer, OnlyABroadcastWithMonitoringOpensOne) {
   for (const auto& c : cases) {
     ScriptedAudioLayer layer({{.name = "Speakers", .outputs = 2}, {.name = "Headphones", .outputs = 2}}, std::nullopt, 0);
     BrainRuntimeSettings settings;
-    settings.mode = c.mode;
+    settings.mode = session_mode_from_string(c.mode);
     settings.output_device_id = 0;
     settings.monitor = c.monitor;
     settings.monitor_device_id = 1;

@@ -21,6 +21,7 @@ using nlohmann::json;
 using tolkaris::engine::BrainClient;
 using tolkaris::engine::BrainError;
 using tolkaris::engine::BrainRuntimeSettings;
+using tolkaris::engine::SessionMode;
 using tolkaris::net::NetworkError;
 
 class BrainClientTest : public tolkaris::testing::LocalCloudTest {
@@ -29,7 +30,7 @@ class BrainClientTest : public tolkaris::testing::LocalCloudTest {
     LocalCloudTest::SetUp();
     settings_.hosted_api_url = local().url();
     settings_.auth_token = local().access_token();
-    settings_.mode = "broadcast";
+    settings_.mode = SessionMode::broadcast;
     settings_.source_language = "en";
     settings_.target_language = "es";
     settings_.quality_preference = "faster";
@@ -85,9 +86,10 @@ TEST_F(BrainClientTest, SessionStartSendsTheProtocolHeadersAndBody) {
 }
 
 TEST_F(BrainClientTest, ListenSessionAtDefaultRateAnnouncesNoCable) {
-  settings_.mode = "listen";
+  settings_.mode = SessionMode::listen;
   auto client = make_client();
   client.ensure_session();
+  EXPECT_EQ(local().brain_requests("brain.start")[0]["body"]["mode"], "listen");
   const json runtime = local().brain_requests("brain.start")[0]["body"]["audioRuntime"];
   EXPECT_EQ(runtime["inputSampleRate"], 48000);
   EXPECT_EQ(runtime["outputSampleRate"], 48000);

@@ -74,7 +74,7 @@ class DecisionEngineTest : public ::testing::Test {
     set_trust_bundle(pki.ca_cert.string());
     settings.hosted_api_url = brain.url();
     settings.auth_token = "user-token";
-    settings.mode = "listen";
+    settings.mode = SessionMode::listen;
     settings.source_language = "en";
     settings.target_language = "de";
     settings.quality_preference = "faster";
@@ -128,7 +128,7 @@ class DecisionEngineTest : public ::testing::Test {
   testing::ScriptedAudioLayer audio{{{.name = "Headphones", .outputs = 2}}, std::nullopt, 0};
   BrainClient client{settings};
   // Each text on a stream of its own, so the tests see where one unit's playback ends.
-  BrainTTSPlayer player{settings, client, audio, std::chrono::milliseconds(0)};
+  BrainTTSPlayer player{settings, client.speech_source(), audio, std::chrono::milliseconds(0)};
   asio::io_context ioc;
   std::unique_ptr<ScriptedSource> source;
   std::unique_ptr<BrainDecisionEngine> engine;

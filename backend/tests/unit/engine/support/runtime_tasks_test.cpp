@@ -1,6 +1,7 @@
 // Blocking calls handed to auxiliary threads and awaited on the runtime's executor.
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/audio/audio_layer.h"
+#include "engine/brain/brain_client.h"
+#include "engine/net/http_client.h"
 #include "engine/support/runtime_tasks.h"
 
 namespace tolkaris::engine::runtime {
@@ -109,6 +113,30 @@ TEST(CallBlocking, ResultDeadlineAndStopEachEndTheWait) {
   EXPECT_FALSE(stopped.has_value());
   EXPECT_LT(stop_took, 400ms);
   EXPECT_EQ(error_type_name(std::make_exception_ptr(TimeoutError("x"))), "TimeoutError");
+}
+
+// The console lines name each kind of error the engine raises; a subclass keeps its family's name.
+TEST(ErrorTypeName, NamesEachKindOfError) {
+  class RefusedAnswer : public BrainError {
+   public:
+    using BrainError::BrainError;
+  };
+  const struct {
+    std::exception_ptr error;
+    const char* name;
+  } cases[] = {
+      {nullptr, "None"},
+      {std::make_exception_ptr(TimeoutError("x")), "TimeoutError"},
+      {std::make_exception_ptr(net::NetworkError("x")), "NetworkError"},
+      {std::make_exception_ptr(net::NetworkError("x", true)), "TimeoutError"},
+      {std::make_exception_ptr(BrainError("x")), "BrainError"},
+      {std::make_exception_ptr(RefusedAnswer("x")), "BrainError"},
+      {std::make_exception_ptr(AudioError("x")), "AudioError"},
+      {std::make_exception_ptr(std::runtime_error("x")), "RuntimeError"},
+      {std::make_exception_ptr(std::logic_error("x")), "Exception"},
+      {std::make_exception_ptr(42), "UnknownError"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_type_name(c.error), c.name);
 }
 
 }  // namespace
