@@ -110,6 +110,10 @@ class AudioStream {
   // How many times, since the stream opened, a write found the device had run dry before it (the
   // listener heard a gap). Output streams only; a layer that cannot tell says 0.
   [[nodiscard]] unsigned long output_underflows() const { return output_underflows_impl(); }
+  // Seconds from now until a frame written now is heard: what the stream holds ahead of it plus what
+  // the device adds, as far as the layer can tell; none when it cannot. Output streams only, from the
+  // writing thread.
+  [[nodiscard]] std::optional<double> playback_delay() { return playback_delay_impl(); }
 
  protected:
   AudioStream() = default;
@@ -119,6 +123,7 @@ class AudioStream {
   virtual bool is_active_impl() = 0;
   virtual void write_impl(const std::int16_t* samples, unsigned long frames) = 0;
   virtual unsigned long output_underflows_impl() const { return 0; }
+  virtual std::optional<double> playback_delay_impl() { return std::nullopt; }
 
   // For a stream that wraps another: drives `inner` with the audio lock already held.
   static void start_locked(AudioStream& inner) { inner.start_impl(); }

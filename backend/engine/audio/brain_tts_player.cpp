@@ -317,10 +317,17 @@ void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, u
   // The monitor's copy is queued first and never waits, so both outputs start on the same block;
   // the cable's write then blocks at its device's pace.
   if (monitor_) monitor_->offer(samples, frames, first_of_text);
-  const double handed_at = monotonic_seconds();
+  // What a loudspeaker may carry back into the microphone: the echo canceller's reference, stamped
+  // with the moment its first frame is heard (the stream's queue ahead of it and the device's
+  // latency), so a new stream's other latency needs no new measurement. The cable's stream says
+  // nothing about when its monitored copy is heard: that is left to the canceller to measure.
+  double heard_at = 0.0;
+  if (echo_reference_) {
+    const std::optional<double> delay = settings_.is_broadcast() ? std::nullopt : stream.playback_delay();
+    heard_at = monotonic_seconds() + delay.value_or(0.0);
+  }
   stream.write(samples, frames);
-  // What a loudspeaker may carry back into the microphone: the echo canceller's reference.
-  if (echo_reference_) echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, handed_at);
+  if (echo_reference_) echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, heard_at);
 }
 
 void BrainTTSPlayer::start_monitor(SpeechMonitor::WarningCallback on_warning) {

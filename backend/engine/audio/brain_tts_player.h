@@ -87,7 +87,8 @@ class BrainTTSPlayer {
   [[nodiscard]] bool output_lost() const { return output_lost_.load(std::memory_order_acquire); }
 
   // Every block written to the output from now on is also pushed to `reference`, stamped with the
-  // moment it was handed to the device, for the echo canceller. Set before the first play().
+  // moment it will be heard (as far as the output can tell; else when it was handed over), for the
+  // echo canceller. Set before the first play().
   void set_echo_reference(std::shared_ptr<EchoReference> reference) { echo_reference_ = std::move(reference); }
 
   // The chosen output device (none: the layer's default output) and its channel count (1 or 2).

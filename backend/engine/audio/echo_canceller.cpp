@@ -21,6 +21,19 @@ constexpr double kEpochLeadS = 10.0;
 // How far the microphone may lag behind what is played and still find its reference.
 constexpr double kTimelineExtraS = 8.0;
 constexpr int kResamplerQuality = 3;
+// A block this loud (dB of full scale) after the canceller may be taken for speech by a recogniser;
+// if the canceller took less than kEchoRemovedDb off it, something besides the echo was there.
+constexpr float kEchoAudibleDb = -60.0F;
+constexpr float kEchoRemovedDb = 10.0F;
+
+float echo_block_db(std::span<const std::int16_t> block) {
+  if (block.empty()) return -100.0F;
+  double energy = 0.0;
+  for (const std::int16_t s : block) energy += static_cast<double>(s) * s;
+  energy /= static_cast<double>(block.size()) * 32768.0 * 32768.0;
+  return energy > 1e-10 ? static_cast<float>(10.0 * std::log10(energy)) : -100.0F;
+}
+
 
 std::size_t power_of_two_at_least(std::size_t n) {
   std::size_t size = 1;
@@ -194,8 +207,46 @@ void EchoCanceller::process_at(std::span<std::int16_t> samples, double arrived_s
   clear_through(block_start + frames);
 
   follow_delay(block_start, samples);
-  cancel(block_start, samples);
+  captured_.assign(samples.begin(), samples.end());
+  const bool filtered = cancel(block_start, samples);
+  remember(arrived_s, captured_, samples, filtered);
 }
+
+void EchoCanceller::remember(double arrived_s, std::span<const std::int16_t> in_block,
+                             std::span<const std::int16_t> out_block, bool filtered) {
+  Heard heard{arrived_s, echo_block_db(in_block), echo_block_db(out_block), filtered};
+  std::lock_guard lock(heard_mutex_);
+  if (heard_.empty()) {
+    // One entry per block: the first block tells how many the history needs.
+    block_s_ = std::max(static_cast<double>(in_block.size()) / sample_rate_, 0.001);
+    heard_.resize(static_cast<std::size_t>(ECHO_HISTORY_S / block_s_) + 1);
+  }
+  heard_[heard_count_++ % heard_.size()] = heard;
+}
+
+bool EchoCanceller::echo_only(double from_s, double to_s) const {
+  std::lock_guard lock(heard_mutex_);
+  if (heard_.empty() || to_s < from_s) return false;
+  const std::size_t kept = std::min(heard_count_, heard_.size());
+  const std::size_t first = heard_count_ - kept;
+  // Older than the history: nothing is known of it.
+  if (heard_[first % heard_.size()].end_s - block_s_ > from_s) return false;
+  bool played = false;
+  for (std::size_t i = first; i < heard_count_; ++i) {
+    const Heard& h = heard_[i % heard_.size()];
+    if (h.end_s <= from_s || h.end_s - block_s_ >= to_s) continue;
+    const bool audible = h.out_db > kEchoAudibleDb;
+    // With nothing playing, anything audible was somebody else; a quiet block says nothing.
+    if (!h.filtered) {
+      if (audible) return false;
+      continue;
+    }
+    played = true;
+    if (audible && h.out_db > h.in_db - kEchoRemovedDb) return false;
+  }
+  return played;
+}
+
 
 void EchoCanceller::follow_delay(std::int64_t block_start, std::span<const std::int16_t> samples) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -233,8 +284,8 @@ void EchoCanceller::follow_delay(std::int64_t block_start, std::span<const std::
   }
 }
 
-void EchoCanceller::cancel(std::int64_t block_start, std::span<std::int16_t> samples) {
-  if (!delay_samples_) return;
+bool EchoCanceller::cancel(std::int64_t block_start, std::span<std::int16_t> samples) {
+  if (!delay_samples_) return false;
   const std::int64_t lead = static_cast<std::int64_t>(std::llround(options_.lead_s * sample_rate_));
   const std::int64_t shift = std::max<std::int64_t>(0, *delay_samples_ - lead);
   bool filtered = false;
@@ -255,6 +306,7 @@ void EchoCanceller::cancel(std::int64_t block_start, std::span<std::int16_t> sam
     filtered = true;
   }
   if (filtered) ++stats_.filtered_blocks;
+  return filtered;
 }
 
 }  // namespace tolkaris::engine

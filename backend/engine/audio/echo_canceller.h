@@ -70,6 +70,15 @@ class EchoCanceller {
   void process_at(std::span<std::int16_t> samples, double arrived_s);
 
   [[nodiscard]] const Stats& stats() const { return stats_; }
+
+  // Whether the microphone held nothing but the program's own speech coming back between two
+  // moments (monotonic seconds at which its blocks arrived, the clock process() uses): something
+  // played into it, and wherever the filtered microphone was loud enough to be taken for speech the
+  // canceller had removed most of what came in, so nobody else spoke there. False when anything else
+  // was heard, when nothing played or nothing was filtered, or when the span is older than
+  // ECHO_HISTORY_S. Any thread.
+  [[nodiscard]] bool echo_only(double from_s, double to_s) const;
+  static constexpr double ECHO_HISTORY_S = 30.0;
   // How much later than captured each filtered sample comes out: the echo suppressor works on
   // overlapping frames and hands a frame on one frame late.
   [[nodiscard]] std::size_t latency_frames() const { return speex_suppressing() ? frame_ : 0; }
@@ -83,7 +92,8 @@ class EchoCanceller {
   [[nodiscard]] float timeline_at(std::int64_t position) const;
   [[nodiscard]] std::int64_t position_of(double at_s) const;
   void follow_delay(std::int64_t block_start, std::span<const std::int16_t> samples);
-  void cancel(std::int64_t block_start, std::span<std::int16_t> samples);
+  // True when any frame of the block went through the filter.
+  bool cancel(std::int64_t block_start, std::span<std::int16_t> samples);
   [[nodiscard]] bool speex_suppressing() const;
 
   const int sample_rate_;
@@ -116,6 +126,21 @@ class EchoCanceller {
   std::optional<std::int64_t> delay_samples_;
   std::optional<double> candidate_s_;  // the last estimate that differed from the delay in use
   std::int64_t quiet_reference_ = 0;  // reference samples of silence fed to the filter in a row
+  // What each block became, for echo_only(): a ring of the last ECHO_HISTORY_S.
+  struct Heard {
+    double end_s = 0.0;  // when the block arrived
+    float in_db = -100.0F;
+    float out_db = -100.0F;
+    bool filtered = false;
+  };
+  void remember(double arrived_s, std::span<const std::int16_t> in_block, std::span<const std::int16_t> out_block,
+                bool filtered);
+  mutable std::mutex heard_mutex_;
+  std::vector<Heard> heard_;
+  std::size_t heard_count_ = 0;
+  double block_s_ = 0.02;  // the duration of one block
+  std::vector<std::int16_t> captured_;  // the block as it came in
+
   std::vector<std::int16_t> reference_frame_;
   std::vector<std::int16_t> out_frame_;
   std::vector<std::int16_t> resampled_;

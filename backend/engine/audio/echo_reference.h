@@ -9,8 +9,9 @@
 namespace tolkaris::engine {
 
 // What one output of the program plays, handed to the echo canceller as its reference: the output's
-// writer pushes every block it hands to the device, stamped with the moment it handed it over; the
-// canceller drains the blocks on the thread that moves microphone audio towards recognition.
+// writer pushes every block it hands to the device, stamped with the moment its first frame is heard
+// (or, where the output cannot tell, the moment it was handed over); the canceller drains the blocks
+// on the thread that moves microphone audio towards recognition.
 //
 // Queue: a preallocated ring of CHUNKS chunks of at most CHUNK_FRAMES mono samples each (about 8 s
 // of speech at 24000 Hz). When it is full the newest samples are dropped and counted: a canceller
@@ -24,7 +25,7 @@ class EchoReference {
   static constexpr std::size_t CHUNKS = 192;
 
   struct Chunk {
-    double at_s = 0.0;     // monotonic seconds at which the block was handed to the output
+    double at_s = 0.0;     // monotonic seconds at which the block's first frame is heard
     int sample_rate = 0;   // the output's rate
     std::size_t frames = 0;
     std::array<std::int16_t, CHUNK_FRAMES> samples{};  // mono: the channels' mean
@@ -34,7 +35,7 @@ class EchoReference {
   EchoReference(const EchoReference&) = delete;
   EchoReference& operator=(const EchoReference&) = delete;
 
-  // `frames` interleaved frames of `channels` channels at `sample_rate`, handed to the output at `at_s`.
+  // `frames` interleaved frames of `channels` channels at `sample_rate`, heard from `at_s` on.
   void push(const std::int16_t* interleaved, std::size_t frames, int channels, int sample_rate, double at_s) noexcept;
 
   // Calls `take(const Chunk&)` for every chunk pushed since the last drain, oldest first.

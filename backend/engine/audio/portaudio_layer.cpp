@@ -89,6 +89,7 @@ class PortAudioStream final : public AudioStream {
 
   // PortAudio's ALSA host drops pending output on stop instead of draining it.
   void set_drains_by_waiting(bool value) { drains_by_waiting_ = value; }
+  void set_output(bool value) { output_ = value; }
   ~PortAudioStream() override {
     if (stream_ != nullptr) {
       std::lock_guard lock(audio_stream_lock());
@@ -111,7 +112,8 @@ class PortAudioStream final : public AudioStream {
  protected:
   void start_impl() override {
     check(Pa_StartStream(live()));
-    if (drains_by_waiting_) {
+    // An output stream just started holds nothing: all of its buffer is free.
+    if (output_) {
       const long available = Pa_GetStreamWriteAvailable(stream_);
       buffer_frames_ = available > 0 ? available : 0;
     }
@@ -148,6 +150,18 @@ class PortAudioStream final : public AudioStream {
     }
   }
   unsigned long output_underflows_impl() const override { return underflows_; }
+  // What the buffer holds ahead of the write position; the device's own latency is not known.
+  std::optional<double> playback_delay_impl() override {
+    if (stream_ == nullptr || buffer_frames_ <= 0) {
+      return std::nullopt;
+    }
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+    const long available = Pa_GetStreamWriteAvailable(stream_);
+    if (info == nullptr || info->sampleRate <= 0.0 || available < 0) {
+      return std::nullopt;
+    }
+    return static_cast<double>(std::max(0L, buffer_frames_ - available)) / info->sampleRate;
+  }
 
  private:
   // Waits, bounded, until the device has taken back its whole buffer: what was written has played.
@@ -178,7 +192,8 @@ class PortAudioStream final : public AudioStream {
   InputCallback callback_;
   PaStream* stream_ = nullptr;
   bool drains_by_waiting_ = false;
-  long buffer_frames_ = 0;
+  bool output_ = false;
+  long buffer_frames_ = 0;  // frames the output buffer holds when full
   unsigned long underflows_ = 0;  // written only by the one writing thread
 };
 
@@ -277,6 +292,7 @@ std::unique_ptr<AudioStream> PortAudioLayer::open_output_impl(const OutputStream
   auto stream = std::make_unique<PortAudioStream>(InputCallback{});
   const PaHostApiInfo* host = Pa_GetHostApiInfo(Pa_GetDeviceInfo(out.device)->hostApi);
   stream->set_drains_by_waiting(host != nullptr && host->type == paALSA);
+  stream->set_output(true);
   check(Pa_OpenStream(stream->handle(), nullptr, &out, params.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
                       nullptr, nullptr));
   return stream;

@@ -447,6 +447,21 @@ class PulsePlaybackStream final : public PulseStream {
     cork(true);
   }
 
+  // The stream's queue ahead of the write position plus the sink's latency, from the timing the
+  // library keeps up to date (no round trip to the server).
+  std::optional<double> playback_delay_impl() override {
+    LoopLock lock(connection_->loop);
+    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::nullopt;
+    }
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
+      return std::nullopt;
+    }
+    return negative != 0 ? 0.0 : static_cast<double>(usec) / 1e6;
+  }
+
   void write_impl(const std::int16_t* samples, unsigned long frames) override {
     LoopLock lock(connection_->loop);
     const char* data = reinterpret_cast<const char*>(samples);
@@ -625,7 +640,9 @@ std::unique_ptr<AudioStream> PulseLayer::open_output_impl(const OutputStreamPara
   attr.prebuf = bytes_for(std::chrono::milliseconds(20), spec);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
+  // Timing kept current by the library, so playback_delay() needs no round trip.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     (device.empty() ? 0 : PA_STREAM_DONT_MOVE));
   if (pa_stream_connect_playback(raw, device.empty() ? nullptr : device.c_str(), &attr, flags, nullptr, nullptr) < 0) {
     throw AudioError(context_error(pa_stream_get_context(raw)));

@@ -199,10 +199,17 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
   const std::size_t unit_key = std::hash<std::string>{}(unit_id);
   if (unit_text.empty() || std::binary_search(seen_units_.begin(), seen_units_.end(), unit_key)) co_return;
   if (settings_.echo_cancellation) {
+    std::string why;
     if (auto echo = self_speech_.echo_of(unit_text, monotonic_seconds())) {
+      why = "similarity=" + std::to_string(std::lround(echo->similarity * 100.0)) + "%";
+    } else if (auto* source = source_.load(); source != nullptr && echo_only_) {
+      const auto from = source->captured_at(words_start);
+      const auto to = source->captured_at(words_end);
+      if (from && to && echo_only_(*from, *to)) why = "heard=echo only";
+    }
+    if (!why.empty()) {
       // The session's own speech came back through the microphone: its words are handled, not said again.
-      safe_print("BRAIN SELF SPEECH SKIPPED ->", "unit_id=" + unit_id,
-                 "similarity=" + std::to_string(std::lround(echo->similarity * 100.0)) + "%", "heard=" + unit_text);
+      safe_print("BRAIN SELF SPEECH SKIPPED ->", "unit_id=" + unit_id, why, "text=" + unit_text);
       heard_at_ = 0.0;
       seen_units_.insert(std::lower_bound(seen_units_.begin(), seen_units_.end(), unit_key), unit_key);
       emitted_audio_end_ = std::max(emitted_audio_end_, words_end);

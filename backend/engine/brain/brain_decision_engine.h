@@ -90,6 +90,11 @@ class BrainDecisionEngine {
   // Set before run().
   void set_latency_callback(LatencyCallback on_latency) { on_latency_ = std::move(on_latency); }
   void set_played_callback(PlayedCallback on_played) { on_played_ = std::move(on_played); }
+  // Whether the microphone heard nothing but the session's own speech between two capture moments
+  // (monotonic seconds): a unit whose words were all captured in such a span is that speech coming
+  // back, whatever language the recogniser heard it in. Asked while the loop guard is on. Set before run().
+  using EchoCheck = std::function<bool(double from_s, double to_s)>;
+  void set_echo_check(EchoCheck echo_only) { echo_only_ = std::move(echo_only); }
   // The delay and rate of playback; shared with whoever shows them (any thread). Set before run().
   void set_playback_lag(std::shared_ptr<PlaybackLag> lag) {
     if (!lag) return;
@@ -130,6 +135,7 @@ class BrainDecisionEngine {
   Probe probe_;
   LatencyCallback on_latency_;
   PlayedCallback on_played_;
+  EchoCheck echo_only_;
   std::shared_ptr<PlaybackLag> lag_;
 
   std::atomic<bool> running_{false};

@@ -170,7 +170,8 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
       if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, client->speech_source(), audio))) return finish_thread();
       player->start_monitor(hooks.on_monitor_warning);
       if (settings.echo_cancellation) {
-        canceller = std::make_unique<EchoCanceller>(settings.sample_rate, settings.channels);
+        // At the rate and channels the microphone opened with, which a fallback may have changed.
+        canceller = std::make_unique<EchoCanceller>(mic->format().sample_rate, mic->format().channels);
         // Broadcast speech goes to another program, not into the room the microphone hears, unless
         // it is monitored on the Listen output as well.
         if (!settings.is_broadcast() || settings.monitor) {
@@ -190,6 +191,10 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
       built->set_latency_callback(hooks.on_latency);
       built->set_played_callback(hooks.on_played);
       built->set_playback_lag(hooks.playback);
+      if (canceller) {
+        // The canceller outlives the engine (declared before it).
+        built->set_echo_check([c = canceller.get()](double from_s, double to_s) { return c->echo_only(from_s, to_s); });
+      }
       if (!publish(engine, std::move(built))) return finish_thread();
       {
         std::lock_guard lock(cleanup_mutex);

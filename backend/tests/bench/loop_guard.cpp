@@ -5,10 +5,11 @@
 // audio rig with the real recogniser and a loopback from the speakers into the microphone, over N
 // of the user's sentences: units from the session's own speech, guard off and on.
 //
-//   bench_loop_guard [--rig N]
+//   bench_loop_guard [--rig N [LOOPBACK_MS...]]
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/echo_scene.h"
@@ -73,15 +74,17 @@ int simulated_room() {
   return 0;
 }
 
-int rig_loop(std::size_t count) {
+int rig_loop(std::size_t count, int latency_ms) {
   const auto sentences = testing::loop_sentences(count);
-  std::printf("\naudio rig, real recogniser, loopback speakers -> microphone (100 ms, 45%% volume), %zu sentences\n",
-              sentences.size());
+  testing::LoopOptions defaults;
+  std::printf("\naudio rig, real recogniser, loopback speakers -> microphone (%d ms, %d%% volume), %zu sentences\n",
+              latency_ms, defaults.loopback_volume_percent, sentences.size());
   std::printf("%-6s %7s %10s %12s %14s %10s\n", "guard", "units", "own units", "user units", "sentences in", "skipped");
   for (const bool guard : {false, true}) {
     testing::LoopOptions options;
     options.guard = guard;
     options.pause_s = 1.5;
+    options.loopback_latency_ms = latency_ms;
     const auto r = testing::run_translation_loop(sentences, options);
     if (!r.error.empty()) {
       std::fprintf(stderr, "loop could not run: %s\n", r.error.c_str());
@@ -99,6 +102,14 @@ int rig_loop(std::size_t count) {
 
 int main(int argc, char** argv) {
   int rc = simulated_room();
-  if (rc == 0 && argc > 2 && std::strcmp(argv[1], "--rig") == 0) rc = rig_loop(std::stoul(argv[2]));
+  if (rc == 0 && argc > 2 && std::strcmp(argv[1], "--rig") == 0) {
+    // Each loopback delay asked for after the count, 100 ms when none is.
+    std::vector<int> latencies;
+    for (int i = 3; i < argc; ++i) latencies.push_back(std::stoi(argv[i]));
+    if (latencies.empty()) latencies.push_back(100);
+    for (const int latency : latencies) {
+      if (rc == 0) rc = rig_loop(std::stoul(argv[2]), latency);
+    }
+  }
   return rc;
 }

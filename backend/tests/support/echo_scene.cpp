@@ -92,7 +92,8 @@ EchoScene make_echo_scene(const std::vector<std::int16_t>& played_24k, const std
 }
 
 EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone,
-                       engine::EchoCanceller::Options options, double output_lead_s, double jitter_s) {
+                       engine::EchoCanceller::Options options, double output_lead_s, double jitter_s,
+                       const std::vector<std::pair<double, double>>& spans) {
   EchoRun run;
   engine::EchoCanceller canceller(EchoScene::kMicRate, 1, options);
   auto reference = std::make_shared<engine::EchoReference>();
@@ -126,6 +127,7 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
     canceller.process_at(std::span<std::int16_t>(run.out.data() + at, mic_block), arrived);
     run.cpu_s += thread_cpu_seconds() - before;
   }
+  for (const auto& span : spans) run.echo_only.push_back(canceller.echo_only(start_s + span.first, start_s + span.second));
   run.stats = canceller.stats();
   run.latency_frames = canceller.latency_frames();
   return run;

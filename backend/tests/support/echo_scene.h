@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/audio/echo_canceller.h"
@@ -49,13 +50,16 @@ struct EchoRun {
   engine::EchoCanceller::Stats stats;
   double cpu_s = 0.0;  // thread CPU time spent in the canceller
   std::size_t latency_frames = 0;  // how much later the canceller hands each sample on
+  std::vector<bool> echo_only;     // the canceller's echo_only() of each span asked for
 };
 
 // Replays the scene through a canceller in 20 ms blocks: the output is handed each block
 // `output_lead_s` before its time (as a blocking writer keeps its device's queue full), and each
-// microphone block arrives 0..`jitter_s` after its capture ended.
+// microphone block arrives 0..`jitter_s` after its capture ended. At the end the canceller is asked
+// whether each of `spans` (scene seconds) held nothing but the echo.
 EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone,
-                       engine::EchoCanceller::Options options = {}, double output_lead_s = 0.2, double jitter_s = 0.004);
+                       engine::EchoCanceller::Options options = {}, double output_lead_s = 0.2, double jitter_s = 0.004,
+                       const std::vector<std::pair<double, double>>& spans = {});
 
 // 10*log10 of the energy of `a` over that of `b`, between the two times (seconds at kMicRate).
 double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s, double to_s);

@@ -71,22 +71,26 @@ TEST_F(EchoCancellerTest, EchoAloneIsRemovedAndItsDelayMeasuredAtEveryDelay) {
 TEST_F(EchoCancellerTest, UserAloneWithNothingPlayedPassesUnchanged) {
   const auto scene = testing::make_echo_scene({}, {}, 0.0, speech().user, 0.5, 5.0, EchoRoom{});
   const auto mic = scene.microphone();
-  const auto run = testing::run_echo_scene(scene, mic);
+  const auto run = testing::run_echo_scene(scene, mic, {}, 0.2, 0.004, {{0.5, 4.0}});
   EXPECT_FALSE(run.stats.delay_s);
   EXPECT_EQ(run.out, mic);
+  EXPECT_FALSE(run.echo_only[0]);
 }
 
-// Speech on headphones never reaches the microphone: there is no delay to find, and the user's
-// voice is left exactly as captured.
+// Speech on headphones never reaches the microphone: there is no delay to find, the user's voice
+// is left exactly as captured, and it is never taken for the echo.
 TEST_F(EchoCancellerTest, PlayingIntoHeadphonesLeavesTheUsersVoiceUntouched) {
   EchoRoom room;
   room.echo_gain = 0.0;
-  const auto scene = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, 2.0,
+  const double user_at = 2.0;
+  const double user_s = static_cast<double>(speech().user.size()) / EchoScene::kMicRate;
+  const auto scene = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, user_at,
                                               played_s() + 1.0, room);
   const auto mic = scene.microphone();
-  const auto run = testing::run_echo_scene(scene, mic);
+  const auto run = testing::run_echo_scene(scene, mic, {}, 0.2, 0.004, {{user_at, user_at + user_s}});
   EXPECT_FALSE(run.stats.delay_s);
   EXPECT_EQ(run.out, mic);
+  EXPECT_FALSE(run.echo_only[0]) << "the user's words taken for the echo";
 }
 
 // The user talks over the program's speech after the canceller has settled: the echo goes, the
@@ -98,8 +102,9 @@ TEST_F(EchoCancellerTest, UserTalkingOverTheEchoIsKeptWhileTheEchoGoes) {
   const auto scene = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, user_at,
                                               played_s() + 1.5, EchoRoom{});
   const auto mic = scene.microphone();
-  auto run = testing::run_echo_scene(scene, mic);
+  auto run = testing::run_echo_scene(scene, mic, {}, 0.2, 0.004, {{user_at, user_at + user_s}});
   ASSERT_TRUE(run.stats.delay_s);
+  EXPECT_FALSE(run.echo_only[0]) << "the user's words taken for the echo";
   // The suppressor hands each sample on a frame later.
   run.out.erase(run.out.begin(), run.out.begin() + static_cast<long>(run.latency_frames));
 

@@ -98,6 +98,7 @@ class DecisionEngineTest : public ::testing::Test {
           log.push_back(type + ": " + text);
         },
         ioc.get_executor());
+    if (echo_check) engine->set_echo_check(echo_check);
     asio::co_spawn(ioc, engine->run(*source), [this](std::exception_ptr e) {
       run_error = runtime::error_message(e);
       run_ended = true;
@@ -132,6 +133,7 @@ class DecisionEngineTest : public ::testing::Test {
   asio::io_context ioc;
   std::unique_ptr<ScriptedSource> source;
   std::unique_ptr<BrainDecisionEngine> engine;
+  BrainDecisionEngine::EchoCheck echo_check;
   std::thread runner;
   std::mutex log_mutex;
   std::vector<std::string> log;
@@ -219,6 +221,34 @@ TEST_F(DecisionEngineTest, UnitsQueueOncePerIdAndPlayInCommitOrderWithoutOverlap
     ASSERT_NE(sound, outputs[i].samples.end()) << i;
     EXPECT_EQ(*sound, static_cast<std::int16_t>(0.01F * static_cast<float>(i + 1) * 32767.0F)) << i;
   }
+}
+
+// The recogniser may hear the session's own speech as words of the user's language that repeat
+// nothing it said; the canceller's view of when they were captured tells them apart.
+TEST_F(DecisionEngineTest, UnitCapturedWhereOnlyTheEchoWasHeardIsSkipped) {
+  const double spoken_ago = 10.0;
+  std::vector<std::pair<double, double>> asked;
+  std::mutex asked_mutex;
+  const double base = monotonic_seconds() - spoken_ago;
+  echo_check = [&](double from_s, double to_s) {
+    std::lock_guard lock(asked_mutex);
+    asked.emplace_back(from_s, to_s);
+    // Only the first second held nothing but the echo.
+    return to_s < base + 1.0 + 0.5;
+  };
+  brain.push_decision(ScriptedBrain::commit("u-1", "the and"));
+  brain.push_decision(ScriptedBrain::commit("u-2", "hello there"));
+  ::testing::internal::CaptureStdout();
+  run({{tok("the", 0.2, 0.4), tok("and", 0.5, 0.8)}, {tok("hello", 2.0, 2.4), tok("there", 2.5, 2.9)}}, "", spoken_ago);
+  ASSERT_TRUE(eventually([&] { return log_lines().size() == 2; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: hello there", "translated: [de] hello there"));
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN SELF SPEECH SKIPPED -> unit_id=u-1 heard=echo only"));
+  std::lock_guard lock(asked_mutex);
+  ASSERT_EQ(asked.size(), 2U);
+  // Asked with the capture moments of the unit's first and last word.
+  EXPECT_NEAR(asked[0].second - asked[0].first, 0.6, 1e-6);
+  EXPECT_NEAR(asked[1].second - asked[1].first, 0.9, 1e-6);
 }
 
 TEST_F(DecisionEngineTest, SlowEventIsDroppedAndTheNextSnapshotGoesOn) {
