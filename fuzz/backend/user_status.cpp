@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/routes/account_routes.h"
+#include "api/state/account_status.h"
 #include "engine/support/json_depth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "api/context/config.h"
+#include "api/hosted/hosted_proxy.h"
+#include "api/state/app_state.h"
 #include "api/state/session_registry.h"
 #include "api/state/session_transcript.h"
 #include "engine/audio/audio_layer.h"
@@ -15,7 +17,8 @@ class SettingsState;         // translation settings record and its guard
 class ExternalAuthSlot;      // browser sign-in hand-off slot
 class LanguageOptions;       // the settings screen's language lists
 
-// The process-wide state created at start-up and handed to every route module.
+// The process-wide state created at start-up and handed to every route module, which hands each
+// component the pieces it uses.
 struct AppContext {
   ApiConfig config;
   std::shared_ptr<net::HttpClient> hosted_session;  // the shared outbound client
@@ -32,6 +35,11 @@ struct AppContext {
   // within a bound, for work that must not be cut off, such as a device probe still running. May be
   // empty.
   std::function<void()> before_exit;
+
+  // The hosted service the configuration names, over the shared client.
+  [[nodiscard]] HostedEndpoint hosted() const;
+  // The pieces the application state snapshot reads; `settings` must be set.
+  [[nodiscard]] AppStateSources app_state_sources();
 };
 
 // Creates the shared outbound client and the process-wide state with their defaults, over `audio`.

@@ -16,15 +16,6 @@ std::chrono::milliseconds to_timeout(double seconds) {
 
 }  // namespace
 
-HostedEndpoint HostedEndpoint::of(const AppContext& ctx) {
-  return HostedEndpoint{ctx.config.hosted_api_url, ctx.config.app_version, ctx.hosted_session,
-                        ctx.config.brain_connections_reused};
-}
-
-HostedResult hosted_request(AppContext& ctx, const std::string& path, const std::string& token, HostedCall call) {
-  return hosted_request(HostedEndpoint::of(ctx), path, token, std::move(call));
-}
-
 HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, const std::string& token,
                             HostedCall call) {
   // A token that would split the outbound Authorization field is refused like a missing one.
@@ -81,12 +72,12 @@ std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl
   return access;
 }
 
-void proxy_post(AppContext& ctx, const HttpRequest& req, HttpResponse& res, const RequestContext& rc,
+void proxy_post(const HostedEndpoint& hosted, const HttpRequest& req, HttpResponse& res, const RequestContext& rc,
                 const std::string& path, double timeout_s) {
   HostedCall call;
   call.body = request_json_object(req);
   call.timeout_s = timeout_s;
-  const HostedResult result = hosted_request(ctx, path, rc.bearer_token, std::move(call));
+  const HostedResult result = hosted_request(hosted, path, rc.bearer_token, std::move(call));
   json_response(res, result.body, result.status);
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 #include "engine/net/http_client.h"
 
@@ -25,14 +24,13 @@ struct HostedCall {
   bool require_token = true;
 };
 
-// What a hosted call needs, copied out of the context so a session thread can outlive a request.
+// What a hosted call needs: the configured address and version and the shared client. A value, so
+// a session thread can keep it beyond the request that started the session.
 struct HostedEndpoint {
   std::string base_url;     // HOSTED_API_URL
   std::string app_version;  // TOLKARIS_APP_VERSION
   std::shared_ptr<net::HttpClient> client;
   bool brain_connections_reused = true;  // TOLKARIS_BRAIN_CONNECTIONS
-
-  static HostedEndpoint of(const AppContext& ctx);
 };
 
 inline constexpr const char* HOSTED_UNAVAILABLE = "Tolkaris service is temporarily unavailable.";
@@ -44,7 +42,6 @@ inline constexpr const char* HOSTED_UNAVAILABLE = "Tolkaris service is temporari
 // `token` is the bearer token to send (the request's, or the caller's own).
 HostedResult hosted_request(const HostedEndpoint& hosted, const std::string& path, const std::string& token,
                             HostedCall call = {});
-HostedResult hosted_request(AppContext& ctx, const std::string& path, const std::string& token, HostedCall call = {});
 
 // The access token of the streaming recognition service, valid for `ttl_seconds`. Throws
 // std::runtime_error with the hosted error text, or "Speech recognition token is unavailable".
@@ -52,7 +49,7 @@ HostedResult hosted_request(AppContext& ctx, const std::string& path, const std:
 std::string fetch_speech_recognition_token(const HostedEndpoint& hosted, int ttl_seconds, const std::string& token);
 
 // Forwards the request's JSON body (or {}) to `path` and answers the result pair.
-void proxy_post(AppContext& ctx, const HttpRequest& req, HttpResponse& res, const RequestContext& rc,
+void proxy_post(const HostedEndpoint& hosted, const HttpRequest& req, HttpResponse& res, const RequestContext& rc,
                 const std::string& path, double timeout_s = 60);
 
 }  // namespace tolkaris::api

@@ -1,8 +1,8 @@
 #include "api/routes/session_routes.h"
 
 #include "api/hosted/hosted_proxy.h"
-#include "api/routes/account_routes.h"
-#include "api/routes/audio_devices.h"
+#include "api/state/app_state.h"
+#include "api/state/audio_devices.h"
 #include "api/state/session_runner.h"
 #include "api/state/session_transcript.h"
 #include "api/state/settings_state.h"
@@ -19,18 +19,17 @@ bool contains_ignoring_case(const std::string& text, const std::string& part) {
 }
 
 void refuse(AppContext& ctx, HttpResponse& res, const RequestContext& rc, int status, const std::string& message) {
-  json_response(res,
-                Json{{"ok", false}, {"error", message}, {"state", get_app_state_payload(ctx, true, rc.bearer_token)}},
-                status);
+  Json state = get_app_state_payload(ctx.app_state_sources(), true, rc.bearer_token);
+  json_response(res, Json{{"ok", false}, {"error", message}, {"state", std::move(state)}}, status);
 }
 
 void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc, const std::string& mode) {
-  const Json listing = get_audio_devices_payload(ctx, true);
+  const Json listing = AudioDeviceLister(ctx.audio).list(ctx.settings->copy());
   auto resolved = resolve_session_audio_settings(mode, listing, ctx.settings->copy());
   // A listing without an audio layer has no microphone, so a start without one ends here.
   if (!resolved.settings || ctx.audio == nullptr) return refuse(ctx, res, rc, 400, resolved.error);
 
-  if (const auto refusal = can_start(ctx, rc.bearer_token)) {
+  if (const auto refusal = can_start(ctx.hosted(), rc.bearer_token)) {
     const int status = contains_ignoring_case(*refusal, "sign in")          ? 401
                        : contains_ignoring_case(*refusal, "could not verify") ? 503
                                                                              : 403;
@@ -38,7 +37,7 @@ void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc,
   }
 
   auto transcript = std::make_shared<SessionTranscript>(engine::monotonic_seconds());
-  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint::of(ctx), ctx.config.deepgram_url, mode,
+  auto runner = std::make_shared<BrainOnlySessionRunner>(ctx.hosted(), ctx.config.deepgram_url, mode,
                                                          std::move(*resolved.settings), rc.bearer_token, *ctx.audio,
                                                          BrainOnlySessionRunner::WallClock{}, transcript);
   ctx.transcripts.set(transcript);
@@ -46,7 +45,7 @@ void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc,
   runner->wait_ready(kReadyWait);
   if (const auto error = runner->error()) return refuse(ctx, res, rc, 500, *error);
 
-  Json state = get_app_state_payload(ctx, false, rc.bearer_token);
+  Json state = get_app_state_payload(ctx.app_state_sources(), false, rc.bearer_token);
   state["screen"] = "main";
   state["previewState"] = mode == "broadcasting" ? "broadcasting" : "testing";
   json_response(res, Json{{"ok", true}, {"mode", mode}, {"state", std::move(state)}});
@@ -67,7 +66,7 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
 
   server.post("/api/session/stop", [&ctx](const Req&, Res& res, const RequestContext& rc) {
     ctx.sessions.stop_active_session();
-    Json state = get_app_state_payload(ctx, true, rc.bearer_token);
+    Json state = get_app_state_payload(ctx.app_state_sources(), true, rc.bearer_token);
     state["sessionStatus"] = SessionRegistry::idle_status();
     json_response(res, Json{{"ok", true}, {"state", std::move(state)}});
   });

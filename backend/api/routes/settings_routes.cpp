@@ -1,7 +1,7 @@
 #include "api/routes/settings_routes.h"
 
-#include "api/routes/account_routes.h"
-#include "api/routes/audio_devices.h"
+#include "api/state/app_state.h"
+#include "api/state/audio_devices.h"
 #include "api/state/language_options.h"
 #include "api/state/settings_state.h"
 
@@ -21,11 +21,12 @@ void register_settings_routes(ApiServer& server, AppContext& ctx) {
   });
 
   server.get("/api/settings/options", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext&) {
-    json_response(res, current_language_options(ctx));
+    json_response(res, current_language_options(ctx.languages.get()));
   });
 
-  server.get("/api/audio/devices", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
-    json_response(res, get_audio_devices_payload(ctx, query_flag(req, "fresh")));
+  // Devices are listed afresh at every call, so `fresh` changes nothing.
+  server.get("/api/audio/devices", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext&) {
+    json_response(res, AudioDeviceLister(ctx.audio).list(ctx.settings->copy()));
   });
 
   server.patch("/api/audio/devices", [&ctx](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
@@ -36,7 +37,7 @@ void register_settings_routes(ApiServer& server, AppContext& ctx) {
   });
 
   server.get("/api/onboarding/status", [&ctx](const HttpRequest&, HttpResponse& res, const RequestContext& rc) {
-    json_response(res, get_app_state_payload(ctx, false, rc.bearer_token)["onboarding"]);
+    json_response(res, get_app_state_payload(ctx.app_state_sources(), false, rc.bearer_token)["onboarding"]);
   });
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 
 namespace tolkaris::api {
@@ -43,8 +42,8 @@ std::optional<Json> language_options_of(const Json& answer);
 std::shared_ptr<LanguageOptions> hosted_language_options(const HostedEndpoint& hosted,
                                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2500));
 
-// What the settings routes and app-state report: the context's options, or the constant when the
-// context has none.
-Json current_language_options(AppContext& ctx);
+// What the settings routes and app-state report: the options of `languages`, or the constant when
+// there are none.
+Json current_language_options(LanguageOptions* languages);
 
 }  // namespace tolkaris::api

@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/routes/audio_devices.h"
+#include "api/state/audio_devices.h"
 #include "hosted/account_routes.h"
 #include "hosted/hosted_engines.h"
 #include "hosted/translation_engine.h"

@@ -11,7 +11,6 @@
 #include "support/console.h"
 #include "app/content_policy.h"
 #include "support/embedded_assets.h"
-#include "app/page_driver_socket.h"
 #include "bridge/command_queue.h"
 #include "bridge/command_registry.h"
 #include "commands/shell_commands.h"
@@ -87,7 +86,7 @@ Result<ShellOptions> parse_shell_options(const std::vector<std::string>& args) {
   return options;
 }
 
-int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
+int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets, const ShellHooks& hooks) {
   const std::vector<std::string> original_args(argv + 1, argv + argc);
   const Result<std::filesystem::path> program_dir = platform::executable_directory();
 
@@ -216,18 +215,14 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets) {
     std::fprintf(stderr, "Tolkaris could not start: %s\n", opened.error().c_str());
     return 1;
   }
-  // Only when a functional test asks for it: a socket through which the test drives the page.
-  std::unique_ptr<PageDriverSocket> page_driver;
-  if (const auto driver_dir = PageDriverSocket::socket_directory_from_environment(); !driver_dir.empty()) {
-    auto listening = PageDriverSocket::listen(driver_dir, host);
-    if (!listening) {
-      std::fprintf(stderr, "Tolkaris could not start: %s\n", listening.error().c_str());
+  if (hooks.on_web_host_ready) {
+    if (Status ready = hooks.on_web_host_ready(host); !ready) {
+      std::fprintf(stderr, "Tolkaris could not start: %s\n", ready.error().c_str());
       return 1;
     }
-    page_driver = std::move(listening.value());
   }
   const int code = host.run();
-  if (page_driver) page_driver->stop();
+  if (hooks.on_event_loop_end) hooks.on_event_loop_end();
 
   recorder.cancel();
   supervisor.abandon();

@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/page_driver_socket.h"
+#include "page_driver_socket.h"
 #include "support/child_process.h"
 
 namespace tolkaris::shell {

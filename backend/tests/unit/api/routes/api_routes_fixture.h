@@ -10,9 +10,11 @@
 #include "api/context/app_context.h"
 #include "api/frame/http_frame.h"
 #include "api/routes/account_routes.h"
-#include "api/routes/audio_devices.h"
 #include "api/routes/external_auth_routes.h"
 #include "api/routes/settings_routes.h"
+#include "api/state/account_status.h"
+#include "api/state/app_state.h"
+#include "api/state/audio_devices.h"
 #include "api/state/external_auth_slot.h"
 #include "api/state/settings_state.h"
 #include "hosted/account_routes.h"
@@ -31,6 +33,15 @@ inline std::vector<testing::ScriptedDevice> usual_machine() {
       {"CABLE Input (VB-Audio Virtual Cable)", 0, 2},
       {"CABLE Output (VB-Audio Virtual Cable)", 2, 0},
   };
+}
+
+// Whether an object still holds one of the personal voice's provider ids at its top level.
+inline bool has_private_key(const Json& object) {
+  if (!object.is_object()) return false;
+  for (const char* key : PRIVATE_VOICE_KEYS) {
+    if (object.contains(key)) return true;
+  }
+  return false;
 }
 
 // The local API's settings, account and hand-off routes served in-process on a loopback port,

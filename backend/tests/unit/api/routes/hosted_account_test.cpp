@@ -41,67 +41,10 @@ std::string wav_sample(std::size_t frames) {
 // Hosted answers keep the stand-in's key order; compare them without regard to order.
 nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
 
-bool has_private_key(const Json& object) {
-  if (!object.is_object()) return false;
-  for (const char* key : PRIVATE_VOICE_KEYS) {
-    if (object.contains(key)) return true;
-  }
-  return false;
-}
-
-TEST(CustomVoiceState, StateTextAndReadyFlag) {
-  const struct {
-    Json custom_voice;
-    const char* state;
-    bool ready;
-    Json block_reason;
-  } cases[] = {
-      {{{"status", "READY"}, {"can_use", true}}, "ready", true, nullptr},
-      {{{"can_use", true}}, "none", false, "missing_voice"},
-      {{{"enabled", true}}, "unverified", false, "missing_voice"},
-      {{{"ui_state", "queued"}, {"available", true}}, "unverified", false, "missing_voice"},
-      {{{"ui_state", "processing"}, {"status", "ready"}, {"can_use", true}, {"block_reason", "voice_processing"}},
-       "processing", false, "voice_processing"},
-      {{{"uiState", "Failed"}, {"block_reason", ""}}, "failed", false, "missing_voice"},
-      {{{"ui_state", ""}, {"status", "ready"}, {"can_use", "yes"}}, "ready", false, "missing_voice"},
-      {"not an object", "none", false, "missing_voice"},
-  };
-  for (const auto& c : cases) {
-    const Json v = get_custom_voice_from_status(Json{{"custom_voice", c.custom_voice}});
-    EXPECT_EQ(v, (Json{{"available", c.ready},
-                       {"enabled", c.ready},
-                       {"can_use", c.ready},
-                       {"status", c.state},
-                       {"ui_state", c.state},
-                       {"uiState", c.state},
-                       {"block_reason", c.block_reason}}))
-        << c.custom_voice.dump();
-  }
-  EXPECT_EQ(get_custom_voice_from_status(Json{{"isLoggedIn", false}, {"email", nullptr}})["status"], "none");
-}
-
-TEST(AccountStatus, SanitisingRemovesPrivateKeysAndLeavesTheInputAlone) {
-  const Json status{{"email", "a@b.c"},
-                    {"voice_id", "v1"},
-                    {"voiceId", "v1"},
-                    {"custom_voice", {{"status", "ready"}, {"provider_voice_id", "p"}, {"cartesia_voice_id", "c"}}},
-                    {"raw", {{"elevenlabs_voice_id", "e"}, {"plan", "x"}}}};
-  const Json before = status;
-  const Json safe = sanitize_user_status_for_desktop(status);
-  EXPECT_EQ(status, before);
-  EXPECT_FALSE(has_private_key(safe));
-  EXPECT_FALSE(has_private_key(safe["custom_voice"]));
-  EXPECT_FALSE(has_private_key(safe["raw"]));
-  EXPECT_EQ(safe["raw"]["plan"], "x");
-  EXPECT_EQ(safe["custom_voice"]["status"], "ready");
-  EXPECT_EQ(sanitize_user_status_for_desktop(Json{{"custom_voice", "text"}, {"raw", nullptr}}),
-            (Json{{"custom_voice", "text"}, {"raw", nullptr}}));
-}
-
 TEST_F(ApiRoutesTest, HostedCallOutcomes) {
   const std::string token = local_->access_token();
   const auto call = [&](const std::string& path, HostedCall c = {}, std::optional<std::string> as = std::nullopt) {
-    return hosted_request(*ctx_, path, as.value_or(token), std::move(c));
+    return hosted_request(ctx_->hosted(), path, as.value_or(token), std::move(c));
   };
   using localcloud::Fault;
   using localcloud::FaultBody;
@@ -174,7 +117,7 @@ TEST_F(ApiRoutesTest, HostedCallThatDripsOrOverflowsFailsWithinItsBound) {
     local_->set_fault("user.status", c.fault);
     const auto asked = std::chrono::steady_clock::now();
     const HostedResult r =
-        hosted_request(*ctx_, "/api/user/status", local_->access_token(), HostedCall{"GET", std::nullopt, 2});
+        hosted_request(ctx_->hosted(), "/api/user/status", local_->access_token(), HostedCall{"GET", std::nullopt, 2});
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6)) << c.name;
     EXPECT_EQ(r.status, 502) << c.name;
     EXPECT_EQ(r.body["error"], "Tolkaris service is temporarily unavailable.") << c.name;
@@ -182,7 +125,7 @@ TEST_F(ApiRoutesTest, HostedCallThatDripsOrOverflowsFailsWithinItsBound) {
 }
 
 TEST_F(ApiRoutesTest, WithoutATokenNothingIsSentToTheHostedService) {
-  const HostedResult r = hosted_request(*ctx_, "/api/custom-voice/enable", "");
+  const HostedResult r = hosted_request(ctx_->hosted(), "/api/custom-voice/enable", "");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}));
 
@@ -238,7 +181,7 @@ TEST_F(ApiRoutesTest, BearerTokenHoldingAControlCharacterIsRefusedBeforeAnyHoste
   // A caller's own token is held to the same rule.
   HostedCall call;
   call.require_token = false;
-  EXPECT_EQ(hosted_request(*ctx_, "/api/custom-voice/enable", token + "\r\nX-Injected: 1", call).status, 401);
+  EXPECT_EQ(hosted_request(ctx_->hosted(), "/api/custom-voice/enable", token + "\r\nX-Injected: 1", call).status, 401);
   EXPECT_TRUE(hosted_requests().empty());
 }
 
@@ -323,34 +266,6 @@ TEST_F(ApiRoutesTest, FailedAccountStatusStaysInsideTheSnapshot) {
                                    {"status_verified", false},
                                    {"error", "Account status is temporarily unavailable"}}));
   EXPECT_EQ(j["customVoice"]["status"], "none");
-}
-
-TEST_F(ApiRoutesTest, StartReadinessFollowsTheAccount) {
-  const struct {
-    const char* name;
-    std::function<void(localcloud::CloudUser&)> knobs;
-    std::optional<std::string> refusal;
-  } cases[] = {
-      {"verified, ready voice", [](localcloud::CloudUser&) {}, std::nullopt},
-      {"status error", [](localcloud::CloudUser& u) { u.status_error = true; },
-       "Could not verify your account. Try again."},
-      {"unverified", [](localcloud::CloudUser& u) { u.status_verified = false; }, "Please sign in again"},
-      {"no voice", [](localcloud::CloudUser& u) { u.voice_status = "none"; }, "Personal voice is required"},
-      {"voice processing", [](localcloud::CloudUser& u) { u.voice_status = "processing"; },
-       "Personal voice is required"},
-      {"voice switched off", [](localcloud::CloudUser& u) { u.voice_enabled = false; }, "Personal voice is required"},
-  };
-  for (const auto& c : cases) {
-    set_demo_user([](localcloud::CloudUser& u) {
-      u = localcloud::CloudUser{u.id, u.email, u.password};
-    });
-    set_demo_user(c.knobs);
-    EXPECT_EQ(can_start(*ctx_, local_->access_token()), c.refusal) << c.name;
-  }
-  // Without a token the account status is the failure status, which carries an error.
-  EXPECT_EQ(can_start(*ctx_, ""), "Could not verify your account. Try again.");
-  local_->set_fault("user.status", localcloud::Fault{{}, 0, localcloud::FaultBody::not_json, "", 1});
-  EXPECT_EQ(can_start(*ctx_, local_->access_token()), "Could not verify your account. Try again.");
 }
 
 TEST_F(ApiRoutesTest, VoiceUploadIsForwardedWhole) {
@@ -525,7 +440,7 @@ TEST_F(ApiRoutesTest, AccountRoutesPassThrough) {
 }
 
 TEST_F(ApiRoutesTest, RecognitionTokenAnswers) {
-  const HostedEndpoint hosted = HostedEndpoint::of(*ctx_);
+  const HostedEndpoint hosted = ctx_->hosted();
   const std::string token = fetch_speech_recognition_token(hosted, 900, local_->access_token());
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(hosted_requests().back()["path"], "/api/ai/deepgram-token");

@@ -31,7 +31,7 @@ bool offers(const Json& options, const std::string& list, const std::string& lab
 class LanguageOptionsTest : public ApiRoutesTest {
  protected:
   void use_hosted_languages(std::chrono::milliseconds timeout = 2500ms) {
-    ctx_->languages = hosted_language_options(HostedEndpoint::of(*ctx_), timeout);
+    ctx_->languages = hosted_language_options(ctx_->hosted(), timeout);
   }
 };
 

@@ -15,7 +15,8 @@ namespace tolkaris::shell {
 // Lets a functional test drive the page of a real window: a Unix socket (owner-only) on which each
 // request line {"script": "<async function body>"} runs in the page and each answer line is
 // {"value": <JSON result>} or {"error": "<text>"}. One client at a time, one request at a time.
-// It exists only when a test names a folder for it (see socket_directory_from_environment()).
+// Only the test builds of the program carry it, and they listen only when a test names a folder for
+// it (see socket_directory_from_environment()).
 // Thread safety: stop() from any thread; the serving thread only posts scripts to the UI thread.
 class PageDriverSocket {
  public:

@@ -1,9 +1,8 @@
-#include "api/routes/audio_devices.h"
+#include "api/state/audio_devices.h"
 
 #include <exception>
 #include <functional>
 
-#include "api/context/app_context.h"
 #include "engine/support/console.h"
 
 namespace tolkaris::api {
@@ -131,10 +130,6 @@ Json AudioDeviceLister::list(const TranslationSettings& settings) const {
     engine::safe_print("BRAIN AUDIO DEVICES ERROR:", "unknown failure");
   }
   return empty_audio_devices_payload();
-}
-
-Json get_audio_devices_payload(AppContext& ctx, bool /*refresh*/) {
-  return AudioDeviceLister(ctx.audio).list(ctx.settings->copy());
 }
 
 SessionAudioResolution resolve_session_audio_settings(const std::string& mode, const Json& listing,

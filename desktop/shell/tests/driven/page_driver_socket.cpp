@@ -1,4 +1,4 @@
-#include "app/page_driver_socket.h"
+#include "page_driver_socket.h"
 
 #include <chrono>
 #include <condition_variable>

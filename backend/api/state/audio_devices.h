@@ -11,8 +11,6 @@
 
 namespace tolkaris::api {
 
-struct AppContext;
-
 // A Broadcast start's refusal when no virtual cable is there, in the words of the platform.
 #if defined(_WIN32)
 inline constexpr std::string_view BROADCAST_NEEDS_VIRTUAL_MICROPHONE = "Broadcast requires VB-Cable.";
@@ -55,9 +53,6 @@ class AudioDeviceLister {
  private:
   engine::AudioLayer* layer_;
 };
-
-// The listing with the current shared settings. `refresh` is accepted and changes nothing.
-Json get_audio_devices_payload(AppContext& ctx, bool refresh);
 
 // A settings copy with the session's devices, or the message that says what is missing.
 struct SessionAudioResolution {
