@@ -13,6 +13,7 @@
 #include "common/http_helpers.h"
 #include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
+#include "hosted/unit_decisions.h"
 
 namespace localcloud {
 namespace {
@@ -41,6 +42,10 @@ BrainStandInOptions options_from_json(const json& j) {
   o.tts_chunk_bytes = std::max<std::size_t>(4, j.value("ttsChunkBytes", o.tts_chunk_bytes));
   o.tts_speed = std::max(0.0, j.value("ttsSpeed", o.tts_speed));
   o.pause_gap_s = j.value("pauseGapSeconds", o.pause_gap_s);
+  o.clause_commits = j.value("clauseCommits", o.clause_commits);
+  o.clause_min_words = j.value("clauseMinWords", o.clause_min_words);
+  o.clause_min_s = j.value("clauseMinSeconds", o.clause_min_s);
+  o.clause_pause_s = j.value("clausePauseSeconds", o.clause_pause_s);
   o.decision_delay = std::chrono::milliseconds(std::max(0L, j.value("decisionDelayMs", 0L)));
   o.translation_delay = std::chrono::milliseconds(std::max(0L, j.value("translationDelayMs", 0L)));
   o.speech_first_bytes_delay = std::chrono::milliseconds(std::max(0L, j.value("speechFirstBytesDelayMs", 0L)));
@@ -51,6 +56,10 @@ json options_to_json(const BrainStandInOptions& o) {
   return {{"ttsChunkBytes", o.tts_chunk_bytes},
           {"ttsSpeed", o.tts_speed},
           {"pauseGapSeconds", o.pause_gap_s},
+          {"clauseCommits", o.clause_commits},
+          {"clauseMinWords", o.clause_min_words},
+          {"clauseMinSeconds", o.clause_min_s},
+          {"clausePauseSeconds", o.clause_pause_s},
           {"decisionDelayMs", o.decision_delay.count()},
           {"translationDelayMs", o.translation_delay.count()},
           {"speechFirstBytesDelayMs", o.speech_first_bytes_delay.count()}};
@@ -153,47 +162,46 @@ httplib::Server::Handler brain_endpoint(CloudState& state, std::string key, Hand
   };
 }
 
-bool ends_sentence(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && (std::isspace(static_cast<unsigned char>(t.back())) || t.back() == '"' || t.back() == '\'' ||
-                        t.back() == ')' || t.back() == ']')) {
-    t.pop_back();
-  }
-  return !t.empty() && (t.back() == '.' || t.back() == '?' || t.back() == '!');
-}
-
 // The decision for one transcript event of a session (under the state lock). Unit ids are numbered
 // across the instance: a client that renews its session mid-stream must never see an id again.
 json decide(json& brain, json& session, const json& event, const BrainStandInOptions& options) {
   const json wait = {{"type", "wait"}};
-  if (!event.value("isFinal", false)) return wait;
+  UnitEvent facts;
+  facts.is_final = event.value("isFinal", false);
+  facts.text = event.value("transcriptText", std::string());
+  facts.audio_clock = event.value("audioClock", 0.0);
   const json& words = event["words"];
-  const double committed_end = session.value("committedEnd", -1.0);
-  std::string text;
-  double last_end = -1.0;
-  bool timed = !words.empty();
-  for (const auto& w : words) timed = timed && w.contains("end") && w["end"].is_number();
-  if (timed) {
-    // Only words newer than the last commit count; older ones were handled by an earlier unit.
+  facts.timed = !words.empty();
+  for (const auto& w : words) facts.timed = facts.timed && w.contains("end") && w["end"].is_number();
+  if (facts.timed) {
     for (const auto& w : words) {
       const double end = w["end"].get<double>();
-      if (end <= committed_end + 0.01) continue;
-      if (!text.empty()) text += ' ';
-      text += w.value("text", std::string());
-      last_end = std::max(last_end, end);
+      const double start = w.contains("start") && w["start"].is_number() ? w["start"].get<double>() : end;
+      facts.words.push_back({w.value("text", std::string()), start, end});
     }
-  } else {
-    text = event.value("transcriptText", std::string());
   }
-  if (text.empty()) return wait;
-  const double clock = event.value("audioClock", 0.0);
-  const bool paused = timed && clock - last_end >= options.pause_gap_s;
-  if (!ends_sentence(text) && !paused) return wait;
+  UnitPolicy policy;
+  policy.pause_gap_s = options.pause_gap_s;
+  policy.clauses = session.value("clauseCommits", false);
+  policy.clause_min_words = options.clause_min_words;
+  policy.clause_min_s = options.clause_min_s;
+  policy.clause_pause_s = options.clause_pause_s;
+  UnitMemory memory;
+  memory.committed_end = session.value("committedEnd", -1.0);
+  memory.carry = session.value("carry", std::string());
+  memory.carry_start = session.value("carryStart", 0.0);
+  memory.carry_words = session.value("carryWords", std::size_t{0});
+
+  const std::optional<std::string> text = next_unit(facts, policy, memory);
+  if (!text) return wait;
+  session["committedEnd"] = memory.committed_end;
+  session["carry"] = memory.carry;
+  session["carryStart"] = memory.carry_start;
+  session["carryWords"] = memory.carry_words;
   session["units"] = session.value("units", 0) + 1;
   const long unit = brain["units"].get<long>() + 1;
   brain["units"] = unit;
-  if (timed) session["committedEnd"] = last_end;
-  return {{"type", "commit_translation_unit"}, {"unitId", "u-" + std::to_string(unit)}, {"text", text}};
+  return {{"type", "commit_translation_unit"}, {"unitId", "u-" + std::to_string(unit)}, {"text", *text}};
 }
 
 int handshake_state_index() {
@@ -301,6 +309,7 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                   return bad_request(res, "audioRuntime needs inputSampleRate, outputSampleRate and supportsVBCable");
                 }
                 const std::int64_t expires_at = unix_now() + kSessionTtlS;
+                const bool clause_commits = brain_options(state).clause_commits;
                 const std::string id = state.with_lock([&](json& ext) {
                   json& brain = brain_ext(ext);
                   const int n = brain["nextSession"].get<int>();
@@ -312,6 +321,7 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
                       {"committedEnd", -1.0},       {"events", 0},
                       {"translations", 0},          {"ttsCharacters", 0},
                       {"finalized", false},         {"expiresAt", expires_at},
+                      {"clauseCommits", clause_commits},
                   };
                   return sid;
                 });
@@ -449,7 +459,8 @@ void register_brain_routes(httplib::Server& server, CloudState& state) {
   server.Get("/__admin/brain/options", [&state](const httplib::Request&, httplib::Response& res) {
     json_reply(res, {{"ok", true}, {"options", options_to_json(brain_options(state))}});
   });
-  // POST /__admin/brain/options {"ttsChunkBytes":..,"ttsSpeed":..,"pauseGapSeconds":..,"decisionDelayMs":..,
+  // POST /__admin/brain/options {"ttsChunkBytes":..,"ttsSpeed":..,"pauseGapSeconds":..,"clauseCommits":..,
+  // "clauseMinWords":..,"clauseMinSeconds":..,"clausePauseSeconds":..,"decisionDelayMs":..,
   // "translationDelayMs":..,"speechFirstBytesDelayMs":..}; absent keys keep defaults.
   server.Post("/__admin/brain/options", [&state](const httplib::Request& req, httplib::Response& res) {
     const json body = json::parse(req.body, nullptr, false);

@@ -20,6 +20,12 @@ struct BrainStandInOptions {
   double tts_speed = 1.0;
   // Final words followed by this much silence on the recognition clock close a unit.
   double pause_gap_s = 0.6;
+  // Besides sentence ends, commit at clause boundaries once a stretch is long enough, the way a
+  // simultaneous interpreter would (UnitPolicy). A session keeps the choice in force when it started.
+  bool clause_commits = false;
+  std::size_t clause_min_words = 8;
+  double clause_min_s = 3.0;
+  double clause_pause_s = 0.3;
   // Service times, as a real service would take them: before a transcript event is answered, before
   // a translation is answered, and before the first speech bytes leave (the headers go at once).
   std::chrono::milliseconds decision_delay{0};
@@ -35,7 +41,9 @@ struct BrainStandInOptions {
 // Decision policy: a transcript event commits a unit ("u-1", "u-2", ... numbered across the
 // instance's sessions, so an id never comes twice) when all its
 // words are final, at least one of them is newer than the last committed word, and either the text
-// ends a sentence (. ? !) or `audioClock` lies at least `pause_gap_s` past the last word's end.
+// ends a sentence (. ? !) or `audioClock` lies at least `pause_gap_s` past the last word's end; in a
+// session started with `clause_commits`, also at a clause boundary of a long enough stretch, interim
+// words included (next_unit() in unit_decisions.h).
 // Translation is "[<targetLanguage>] <text>"; speech is synthesize_speech() of the text.
 void register_brain_routes(httplib::Server& server, CloudState& state);
 

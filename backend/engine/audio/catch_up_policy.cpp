@@ -33,15 +33,23 @@ double CatchUpPolicy::update(double now_s, double behind_s) {
 
   // A step at a time, once the aim is a whole step away; never past the cap nor below 1. After a
   // long gap between updates it may take as many steps as the ramp allowed over the gap.
+  // The first step of an update waits out the hold; the rest of a long gap's steps follow it.
   const int steps = std::max(1, static_cast<int>(std::floor(room / settings_.step + 1e-9)));
   for (int i = 0; i < steps; ++i) {
-    if (exact_ >= rate_ + settings_.step - 1e-9) {
-      rate_ = std::min(settings_.max_rate, rate_ + settings_.step);
-    } else if (exact_ <= rate_ - settings_.step + 1e-9) {
-      rate_ = std::max(1.0, rate_ - settings_.step);
-    } else {
-      break;
+    int dir = 0;
+    if (exact_ >= rate_ + settings_.step - 1e-9 && rate_ < settings_.max_rate - 1e-9) {
+      dir = 1;
+    } else if (exact_ <= rate_ - settings_.step + 1e-9 && rate_ > 1.0 + 1e-9) {
+      dir = -1;
     }
+    if (dir == 0) break;
+    if (i == 0 && changed_s_) {
+      const double since = now_s - *changed_s_;
+      if (since < (dir == changed_dir_ ? settings_.hold_s : settings_.reverse_hold_s)) break;
+    }
+    rate_ = std::clamp(rate_ + dir * settings_.step, 1.0, settings_.max_rate);
+    changed_s_ = now_s;
+    changed_dir_ = dir;
   }
   if (!catching_up_ && rate_ <= 1.0) exact_ = 1.0;
   return rate_;

@@ -10,7 +10,8 @@ namespace tolkaris::engine {
 // it does not hunt around the target. The rate moves at most `ramp_per_s` per second either way and
 // in steps of `step`, so every change is audible as a small one and can be reported; it takes a step
 // only once the rate it aims at is a whole step away, so a delay hovering near a boundary does not
-// flip it to and fro.
+// flip it to and fro. A rate is held at least `hold_s` before the next step, and `reverse_hold_s`
+// before a step the other way, so a delay that swings as units come and go moves it seldom.
 //
 // Plain logic: times are given by the caller (seconds on any steady clock). Not thread-safe.
 class CatchUpPolicy {
@@ -22,6 +23,8 @@ class CatchUpPolicy {
     double gain = 0.25;
     double ramp_per_s = 0.25;
     double step = 0.05;
+    double hold_s = 0.5;
+    double reverse_hold_s = 2.0;
   };
 
   CatchUpPolicy() : CatchUpPolicy(Settings{}) {}
@@ -41,6 +44,8 @@ class CatchUpPolicy {
   double exact_ = 1.0;  // the rate before it is rounded to steps
   bool catching_up_ = false;
   std::optional<double> last_s_;
+  std::optional<double> changed_s_;  // when the rate last changed
+  int changed_dir_ = 0;               // and which way: +1 faster, -1 slower
 };
 
 }  // namespace tolkaris::engine

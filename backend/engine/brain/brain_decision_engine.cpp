@@ -153,12 +153,15 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
   ++event_seq_;
   bool all_final = true;
   double words_end = 0.0;
-  double words_start = words.front()->start;
+  // Where the unit's own speech began: its words are those not handled yet (an event of interim
+  // words also carries the session's older final words).
+  std::optional<double> unit_start;
   for (const auto& w : words) {
     all_final = all_final && w->is_final;
     words_end = std::max(words_end, w->end);
-    words_start = std::min(words_start, w->start);
+    if (w->end > emitted_audio_end_ + kNewWordMarginS) unit_start = std::min(unit_start.value_or(w->start), w->start);
   }
+  const double words_start = unit_start.value_or(words.front()->start);
   latest_audio_end_ = std::max(latest_audio_end_, words_end);
 
   const std::string event_id = "brt-" + std::to_string(wall_clock_millis()) + "-" + std::to_string(event_seq_);
@@ -297,10 +300,15 @@ std::shared_ptr<BrainDecisionEngine::Slot> BrainDecisionEngine::start_slot() {
 }
 
 void BrainDecisionEngine::publish_waiting(const std::deque<std::shared_ptr<Slot>>& ahead) const {
+  std::vector<PlaybackLag::Waiting> waiting;
+  const auto add = [&waiting](const Unit& unit) {
+    if (unit.spoken_at) waiting.push_back({*unit.spoken_at, source_seconds(unit)});
+  };
   for (const auto& slot : ahead) {
-    if (!slot->playing && !slot->played) return lag_->set_waiting(slot->unit.spoken_at);
+    if (!slot->playing && !slot->played) add(slot->unit);
   }
-  lag_->set_waiting(translation_queue_.empty() ? std::nullopt : translation_queue_.front().spoken_at);
+  for (const auto& unit : translation_queue_) add(unit);
+  lag_->set_waiting(std::move(waiting));
 }
 
 void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
@@ -311,10 +319,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
     std::unique_ptr<net::HttpStream> speech = slot->speech->reader();
     // The unit counts as playing from here, before its first block is read: the pace asked for
     // that block must see this unit's delay, not an empty player between two units.
-    const double source_s = slot->unit.spoken_from && slot->unit.spoken_at
-                                ? std::max(0.0, *slot->unit.spoken_at - *slot->unit.spoken_from)
-                                : 0.0;
-    lag->unit_started(monotonic_seconds(), slot->unit.spoken_at, source_s);
+    lag->unit_started(monotonic_seconds(), slot->unit.spoken_at, source_seconds(slot->unit));
     const auto seconds_of = [sample_rate](std::size_t bytes) {
       return static_cast<double>(bytes / sizeof(float)) / sample_rate;
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -157,6 +158,10 @@ class BrainDecisionEngine {
     std::optional<double> spoken_from;  // its first and last word's capture (monotonic seconds)
     std::optional<double> spoken_at;
   };
+  // How long the unit's source speech ran (0: unknown).
+  static double source_seconds(const Unit& unit) {
+    return unit.spoken_from && unit.spoken_at ? std::max(0.0, *unit.spoken_at - *unit.spoken_from) : 0.0;
+  }
   std::deque<Unit> translation_queue_;
   // What the session played lately, while the loop guard is on.
   SelfSpeech self_speech_;

@@ -15,9 +15,15 @@ void PlaybackLag::configure(CatchUpPolicy::Settings settings) {
   policy_ = CatchUpPolicy(settings);
 }
 
-void PlaybackLag::set_waiting(std::optional<double> source_end_s) {
+void PlaybackLag::set_waiting(std::vector<Waiting> units) {
   std::lock_guard lock(mutex_);
-  waiting_end_ = source_end_s;
+  waiting_ = std::move(units);
+}
+
+void PlaybackLag::set_waiting(std::optional<double> source_end_s) {
+  std::vector<Waiting> units;
+  if (source_end_s) units.push_back({*source_end_s, 0.0});
+  set_waiting(std::move(units));
 }
 
 void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s, double source_s) {
@@ -60,11 +66,15 @@ double PlaybackLag::rest_locked() const {
 }
 
 double PlaybackLag::behind_locked(double now_s) const {
-  if (waiting_end_) {
-    const double rest = playing_ ? rest_locked() / std::max(1.0, policy_.rate()) : 0.0;
-    return std::max(0.0, now_s - *waiting_end_ + rest);
+  if (waiting_.empty()) return playing_ ? started_delay_ : 0.0;
+  const double rate = std::max(1.0, policy_.rate());
+  double ahead = playing_ ? rest_locked() : 0.0;  // speech at normal speed before the next unit's turn
+  double worst = 0.0;
+  for (const auto& unit : waiting_) {
+    worst = std::max(worst, now_s - unit.source_end_s + ahead / rate);
+    ahead += speech_per_source_ * std::max(0.0, unit.source_s);
   }
-  return playing_ ? started_delay_ : 0.0;
+  return worst;
 }
 
 double PlaybackLag::pace(double now_s) {
@@ -76,6 +86,7 @@ double PlaybackLag::pace(double now_s) {
     before = policy_.rate();
     behind = behind_locked(now_s);
     after = policy_.update(now_s, behind);
+    if (std::fabs(after - before) > 1e-9) ++rate_changes_;
   }
   if (std::fabs(after - before) > 1e-9) {
     char rate[16];
@@ -88,13 +99,18 @@ double PlaybackLag::pace(double now_s) {
 
 bool PlaybackLag::trimming() const {
   std::lock_guard lock(mutex_);
-  return policy_.catching_up();
+  return policy_.catching_up() || !waiting_.empty();
 }
 
 PlaybackLag::Reading PlaybackLag::read(double now_s) const {
   std::lock_guard lock(mutex_);
-  const bool idle = !playing_ && !waiting_end_;
+  const bool idle = !playing_ && waiting_.empty();
   return {behind_locked(now_s), idle ? 1.0 : policy_.rate()};
+}
+
+long PlaybackLag::rate_changes() const {
+  std::lock_guard lock(mutex_);
+  return rate_changes_;
 }
 
 }  // namespace tolkaris::engine

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "engine/audio/catch_up_policy.h"
 
@@ -9,14 +10,16 @@ namespace tolkaris::engine {
 
 // How far the spoken translation is behind the speaker, and the rate the catch-up plays at.
 //
-// Behind is the delay the next unit is heading for: while a committed unit waits, the time since
-// its source speech ended plus what is left of the unit playing now (at the current rate); with
-// none waiting, the delay the playing unit started with (the end of its source speech to its
-// first sample); 0 when nothing plays or waits. Times are monotonic seconds.
+// Behind is the largest delay a committed unit is heading for: for each unit waiting its turn, the
+// time since its source speech ended plus the speech still to play before it (what is left of the
+// unit playing now and the units waiting ahead of it, at the current rate); with none waiting, the
+// delay the playing unit started with (the end of its source speech to its first sample); 0 when
+// nothing plays or waits. Times are monotonic seconds. A short unit behind a long one is thus seen
+// as late while the long one still plays, not only once its own turn comes.
 //
-// What is left of a unit whose speech is still arriving is not known yet: it is estimated from the
-// length of its source speech and how much longer than its source the translated speech ran in the
-// units before (learnt as they end), and never taken as less than what has arrived unread.
+// Speech not arrived yet is estimated from the length of its source speech and how much longer than
+// its source the translated speech ran in the units before (learnt as they end); what is left of
+// the playing unit is never taken as less than what has arrived unread.
 //
 // Thread safety: every member from any thread (one mutex). The engine's executor publishes the
 // waiting unit; the player's thread reports playback and asks for the pace.
@@ -26,13 +29,20 @@ class PlaybackLag {
     double behind_s = 0.0;
     double rate = 1.0;
   };
+  // A committed unit not playing yet: when its source speech ended and how long it was (0: unknown).
+  struct Waiting {
+    double source_end_s = 0.0;
+    double source_s = 0.0;
+  };
 
   explicit PlaybackLag(CatchUpPolicy::Settings settings = {});
 
   // Replaces the catch-up settings (before playback starts).
   void configure(CatchUpPolicy::Settings settings);
 
-  // The source end of the oldest unit committed but not playing yet; none when there is none.
+  // The units committed but not playing yet, oldest first.
+  void set_waiting(std::vector<Waiting> units);
+  // Only the oldest waiting unit's source end is known (none: nothing waits).
   void set_waiting(std::optional<double> source_end_s);
   // A unit's playback begins (before its first block is read); `source_end_s` is when its source
   // speech ended, `source_s` how long it was (0: unknown).
@@ -49,9 +59,12 @@ class PlaybackLag {
   // Re-evaluates the catch-up and returns the rate to play the next block at. Prints a console
   // line whenever the rate changes. Player thread.
   double pace(double now_s);
-  // Whether the synthesiser's silence around the speech is being cut (while catching up).
+  // Whether the synthesiser's silence around the speech is being cut: while catching up, and while
+  // another unit waits its turn (the silence would only keep it waiting).
   [[nodiscard]] bool trimming() const;
   [[nodiscard]] Reading read(double now_s) const;
+  // Changes of rate so far.
+  [[nodiscard]] long rate_changes() const;
 
  private:
   [[nodiscard]] double behind_locked(double now_s) const;
@@ -59,7 +72,7 @@ class PlaybackLag {
 
   mutable std::mutex mutex_;
   CatchUpPolicy policy_;
-  std::optional<double> waiting_end_;
+  std::vector<Waiting> waiting_;
   bool playing_ = false;
   double started_delay_ = 0.0;
   double source_s_ = 0.0;
@@ -67,6 +80,7 @@ class PlaybackLag {
   double unread_s_ = 0.0;
   bool complete_ = false;
   double speech_per_source_ = 1.2;  // a first guess until units have ended
+  long rate_changes_ = 0;
 };
 
 }  // namespace tolkaris::engine

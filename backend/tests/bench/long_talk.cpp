@@ -1,11 +1,14 @@
 // A continuous talk on the headless audio rig with the stand-ins' real translator and synthesiser:
 // sentences of varied length back to back with short natural pauses (at least 150 words a minute),
-// delivered by the recognition stand-in on a schedule. Two sessions hear the same talk side by
+// delivered by the recognition stand-in on a schedule. Three sessions hear the same talk side by
 // side: "before" translates and speaks one unit at a time at its own pace (no look-ahead, no
-// catch-up), "after" with the defaults (look-ahead and catch-up). Prints every unit's delay (the
-// end of its source speech to the first sample of its translation written to the output device),
-// the median and p95 per 5-minute stretch, the slope over the talk, and writes an SVG of delay
-// against time. Prints figures; asserts nothing.
+// catch-up) with the hosted decision committing whole sentences; two "after" sessions run with the
+// defaults (look-ahead and catch-up), one against sentence commits and one against a decision
+// service that also commits at clause boundaries. Prints every unit's delay (the end of its source
+// speech to the first sample of its translation written to the output device), the median and p95
+// per 5-minute stretch, the slope over the talk, the units over 4 s with where their delay came
+// from, the speed changes a minute, and writes an SVG of delay against time. Prints figures;
+// asserts nothing.
 //
 // Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE] [--max-rate R] [--behind-target S]
 //        (defaults: 20 minutes, long_talk_delay.svg, Spanish, and the session's catch-up settings)
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,10 +113,14 @@ struct Unit {
 };
 
 struct Session {
+  Session(const char* n, const char* c) : name(n), colour(c) {}
   const char* name;
+  const char* colour;
   engine::BrainRuntimeSettings settings;
   std::mutex mutex;
   std::vector<Unit> units;
+  std::vector<engine::PlayedUnit> played;
+  std::shared_ptr<engine::PlaybackLag> lag = std::make_shared<engine::PlaybackLag>();
   Clock::time_point started;
   std::unique_ptr<engine::BrainOnlyTranslator> translator;
 };
@@ -160,12 +168,11 @@ void write_svg(const std::string& path, const std::vector<const Session*>& sessi
   out << "<line x1=\"" << left << "\" x2=\"" << w - right << "\" y1=\"" << y(4) << "\" y2=\"" << y(4)
       << "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/><text x=\"" << w - right << "\" y=\"" << y(4) - 4
       << "\" text-anchor=\"end\" fill=\"#555\">4 s</text>\n";
-  const char* colours[] = {"#c0392b", "#2471a3"};
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    out << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << colours[i % 2] << "\" points=\"";
+    out << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << sessions[i]->colour << "\" points=\"";
     for (const auto& u : sessions[i]->units) out << x(u.at_s) << "," << y(u.delay_ms / 1000.0) << " ";
-    out << "\"/>\n<text x=\"" << left + 10 + 160.0 * static_cast<double>(i) << "\" y=\"" << h - 12 << "\" fill=\""
-        << colours[i % 2] << "\">" << sessions[i]->name << "</text>\n";
+    out << "\"/>\n<text x=\"" << left + 10 + 270.0 * static_cast<double>(i) << "\" y=\"" << h - 12 << "\" fill=\""
+        << sessions[i]->colour << "\">" << sessions[i]->name << "</text>\n";
   }
   out << "</svg>\n";
 }
@@ -210,89 +217,161 @@ int main(int argc, char** argv) {
               target.c_str());
   std::fflush(stdout);
 
-  Session before{"before (sequential)", {}, {}, {}, {}, {}};
-  Session after{"after (look-ahead, catch-up)", {}, {}, {}, {}, {}};
+  Session before{"before (sequential, sentences)", "#c0392b"};
+  Session sentences{"after, sentence commits", "#2471a3"};
+  Session clauses{"after, clause commits", "#1e8449"};
+  const std::vector<Session*> all = {&before, &sentences, &clauses};
   before.settings = local.session_settings(target, "rt-before");
   before.settings.speech_lookahead = 0;
   before.settings.catch_up_max_rate = 1.0;
   before.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Speakers", true);
-  after.settings = local.session_settings(target, "rt-after");
-  after.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Headphones", true);
-  after.settings.catch_up_max_rate =
-      std::stod(arg(argc, argv, "--max-rate", std::to_string(after.settings.catch_up_max_rate).c_str()));
-  after.settings.catch_up_target_s =
-      std::stod(arg(argc, argv, "--behind-target", std::to_string(after.settings.catch_up_target_s).c_str()));
-  std::printf("after: catch-up past %.1f s behind, at most %.2fx\n", after.settings.catch_up_target_s,
-              after.settings.catch_up_max_rate);
-  for (Session* s : {&before, &after}) {
+  sentences.settings = local.session_settings(target, "rt-sentences");
+  sentences.settings.output_device_id = tolkaris::testing::AudioRig::device_index(layer, "Headphones", true);
+  clauses.settings = local.session_settings(target, "rt-clauses");
+  clauses.settings.output_device_id =
+      tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kVirtualMicrophoneName, true);
+  for (Session* s : {&sentences, &clauses}) {
+    s->settings.catch_up_max_rate =
+        std::stod(arg(argc, argv, "--max-rate", std::to_string(s->settings.catch_up_max_rate).c_str()));
+    s->settings.catch_up_target_s =
+        std::stod(arg(argc, argv, "--behind-target", std::to_string(s->settings.catch_up_target_s).c_str()));
+  }
+  std::printf("after: catch-up past %.1f s behind, at most %.2fx\n", sentences.settings.catch_up_target_s,
+              sentences.settings.catch_up_max_rate);
+  for (Session* s : all) {
     s->settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
+    // The rig's microphone never hears the speech played, and the loop guard would take a clause the
+    // talk repeats within seconds ("because the numbers were clear") for the session's own echo.
+    s->settings.echo_cancellation = false;
     engine::TranslatorHooks hooks;
     hooks.on_latency = [s](const std::string&, double latency_ms) {
       std::lock_guard lock(s->mutex);
       s->units.push_back({std::chrono::duration<double>(Clock::now() - s->started).count(), latency_ms});
     };
+    hooks.on_played = [s](const engine::PlayedUnit& unit) {
+      std::lock_guard lock(s->mutex);
+      s->played.push_back(unit);
+    };
+    hooks.playback = s->lag;
     s->translator = std::make_unique<engine::BrainOnlyTranslator>(s->settings, layer, engine::TranslationLogCallback{},
                                                                    std::move(hooks));
   }
-  for (Session* s : {&before, &after}) {
+  for (Session* s : all) {
+    // The stand-in's sessions keep the decision policy in force when they start.
+    localcloud::BrainStandInOptions policy = service;
+    policy.clause_commits = s == &clauses;
+    local.set_brain_options(policy);
     s->started = Clock::now();
     s->translator->start();
   }
-  // The talk, then time for the backlog of the slower session to be spoken.
+  local.set_brain_options(service);
+  // The talk, then time for the backlog of the slower sessions to be spoken.
   const auto talk_end = Clock::now() + std::chrono::duration<double>(talk.duration_s + 2.0);
   std::size_t reported = 0;
+  std::vector<std::size_t> last_counts(all.size(), 0);
+  auto quiet_since = Clock::now();
   while (Clock::now() < talk_end + std::chrono::duration<double>(talk.duration_s * 0.5 + 10.0)) {
     std::this_thread::sleep_for(5s);
-    std::lock_guard a(before.mutex), b(after.mutex);
-    const std::size_t done = std::min(before.units.size(), after.units.size());
+    std::vector<std::size_t> counts;
+    for (Session* s : all) {
+      std::lock_guard lock(s->mutex);
+      counts.push_back(s->units.size());
+    }
+    const std::size_t done = *std::min_element(counts.begin(), counts.end());
     if (done / 20 != reported / 20) {
-      std::printf("  %.1f min: %zu / %zu units heard (before / after)\n",
-                  std::chrono::duration<double>(Clock::now() - after.started).count() / 60.0, before.units.size(),
-                  after.units.size());
+      std::printf("  %.1f min: %zu / %zu / %zu units heard\n",
+                  std::chrono::duration<double>(Clock::now() - sentences.started).count() / 60.0, counts[0],
+                  counts[1], counts[2]);
       std::fflush(stdout);
       reported = done;
     }
-    if (Clock::now() > talk_end && before.units.size() >= talk.sentences && after.units.size() >= talk.sentences) break;
+    if (counts != last_counts) quiet_since = Clock::now();
+    last_counts = counts;
+    // Every sentence has been heard in each session and nothing more has come for a while.
+    if (Clock::now() > talk_end && done >= talk.sentences && Clock::now() - quiet_since > 15s) break;
   }
-  for (Session* s : {&before, &after}) s->translator->stop();
+  for (Session* s : all) s->translator->stop();
 
-  std::printf("\nunit  before: at (min)  delay (s)   after: at (min)  delay (s)\n");
-  const std::size_t rows = std::max(before.units.size(), after.units.size());
+  std::printf("\nunit  %-26s   %-26s   %-26s\n", before.name, sentences.name, clauses.name);
+  std::printf("      %15s %10s   %15s %10s   %15s %10s\n", "at (min)", "delay (s)", "at (min)", "delay (s)", "at (min)",
+              "delay (s)");
+  std::size_t rows = 0;
+  for (const Session* s : all) rows = std::max(rows, s->units.size());
   for (std::size_t i = 0; i < rows; ++i) {
-    auto cell = [&](const Session& s) {
+    std::string line;
+    for (const Session* s : all) {
       char text[48];
-      if (i < s.units.size()) {
-        std::snprintf(text, sizeof text, "%15.2f %10.2f", s.units[i].at_s / 60.0, s.units[i].delay_ms / 1000.0);
+      if (i < s->units.size()) {
+        std::snprintf(text, sizeof text, "%15.2f %10.2f   ", s->units[i].at_s / 60.0, s->units[i].delay_ms / 1000.0);
       } else {
-        std::snprintf(text, sizeof text, "%26s", "-");
+        std::snprintf(text, sizeof text, "%26s   ", "-");
       }
-      return std::string(text);
-    };
-    std::printf("%4zu %s   %s\n", i + 1, cell(before).c_str(), cell(after).c_str());
+      line += text;
+    }
+    std::printf("%4zu  %s\n", i + 1, line.c_str());
   }
 
-  std::printf("\nstretch (min)   before: n  median (s)  p95 (s)    after: n  median (s)  p95 (s)\n");
+  std::printf("\nstretch (min)   %-30s %-30s %-30s\n", before.name, sentences.name, clauses.name);
+  std::printf("                %5s %11s %8s    %5s %11s %8s    %5s %11s %8s\n", "n", "median (s)", "p95 (s)", "n",
+              "median (s)", "p95 (s)", "n", "median (s)", "p95 (s)");
   const double total_min = std::ceil(talk.duration_s / 60.0 / 5.0) * 5.0;
   for (double from = 0; from < total_min + 5; from += 5) {
-    auto stats = [&](const Session& s) {
+    std::string line;
+    std::size_t heard = 0;
+    for (const Session* s : all) {
       std::vector<double> d;
-      for (const auto& u : s.units) {
+      for (const auto& u : s->units) {
         if (u.at_s >= from * 60 && u.at_s < (from + 5) * 60) d.push_back(u.delay_ms / 1000.0);
       }
+      heard += d.size();
       char text[64];
-      std::snprintf(text, sizeof text, "%9zu %11.2f %8.2f", d.size(), quantile(d, 0.5), quantile(d, 0.95));
-      return std::pair{d.size(), std::string(text)};
-    };
-    const auto [nb, tb] = stats(before);
-    const auto [na, ta] = stats(after);
-    if (nb == 0 && na == 0) continue;
-    std::printf("%5.0f-%-5.0f    %s   %s\n", from, from + 5, tb.c_str(), ta.c_str());
+      std::snprintf(text, sizeof text, "%5zu %11.2f %8.2f    ", d.size(), quantile(d, 0.5), quantile(d, 0.95));
+      line += text;
+    }
+    if (heard == 0) continue;
+    std::printf("%5.0f-%-5.0f     %s\n", from, from + 5, line.c_str());
   }
-  std::printf("\nslope of delay over the talk: before %+.3f s per minute, after %+.3f s per minute\n",
-              slope(before.units), slope(after.units));
-  std::printf("units heard: before %zu, after %zu, of %zu sentences\n", before.units.size(), after.units.size(),
-              talk.sentences);
-  write_svg(svg, {&before, &after}, std::max(minutes, (talk.duration_s * 1.5) / 60.0) + 0.5);
+
+  std::printf("\n%-32s %10s %12s %10s %14s\n", "session", "units", "slope (s/min)", "over 4 s", "speed changes");
+  for (const Session* s : all) {
+    std::size_t over = 0;
+    for (const auto& u : s->units) over += u.delay_ms > 4000.0 ? 1 : 0;
+    std::printf("%-32s %10zu %+12.3f %10zu %9.1f/min\n", s->name, s->units.size(), slope(s->units), over,
+                static_cast<double>(s->lag->rate_changes()) / (talk.duration_s / 60.0));
+  }
+
+  // Where the delay of the late units came from: waiting for the unit before to finish playing
+  // (its speech still ran when this unit's source ended), or the way through decision,
+  // translation and first speech bytes after that (or after the source ended, if nothing played).
+  std::printf("\nunits over 4 s: where the delay came from (mean seconds)\n");
+  std::printf("%-32s %6s %9s %16s %18s %14s %14s\n", "session", "units", "delay", "behind previous", "decision to sound",
+              "own source", "previous speech");
+  for (const Session* s : all) {
+    std::size_t n = 0;
+    double delay = 0, waited = 0, rest = 0, own = 0, previous = 0;
+    for (std::size_t i = 0; i < s->played.size(); ++i) {
+      const engine::PlayedUnit& u = s->played[i];
+      if (!u.source_end_s) continue;
+      const double d = u.speech_start_s - *u.source_end_s;
+      if (d <= 4.0) continue;
+      const double prev_end = i > 0 ? s->played[i - 1].speech_end_s : 0.0;
+      const double w = std::max(0.0, prev_end - *u.source_end_s);
+      ++n;
+      delay += d;
+      waited += w;
+      rest += d - w;
+      own += u.source_start_s ? *u.source_end_s - *u.source_start_s : 0.0;
+      previous += i > 0 ? s->played[i - 1].speech_end_s - s->played[i - 1].speech_start_s : 0.0;
+    }
+    if (n == 0) {
+      std::printf("%-32s %6d\n", s->name, 0);
+      continue;
+    }
+    const double k = static_cast<double>(n);
+    std::printf("%-32s %6zu %9.2f %16.2f %18.2f %14.2f %14.2f\n", s->name, n, delay / k, waited / k, rest / k, own / k,
+                previous / k);
+  }
+  write_svg(svg, {&before, &sentences, &clauses}, std::max(minutes, (talk.duration_s * 1.5) / 60.0) + 0.5);
   std::printf("delay against time: %s\n", svg.c_str());
   return 0;
 }

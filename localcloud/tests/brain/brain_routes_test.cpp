@@ -195,6 +195,25 @@ TEST_F(BrainRoutesTest, DecisionPolicyCommitsSentencesAndPauses) {
   }
 }
 
+TEST_F(BrainRoutesTest, ClauseCommitsAreChosenWhenASessionStarts) {
+  std::vector<json> clause;
+  double t = 0.0;
+  for (const char* w : {"Before", "we", "move", "on", "to", "the", "next", "point,"}) {
+    clause.push_back(word(w, t, t + 0.3, false));
+    t += 0.33;
+  }
+  const json event = event_of(clause, t);
+  localcloud::BrainStandInOptions options;
+  options.clause_commits = true;
+  localcloud::set_brain_options(cloud_->state(), options);
+  const std::string with_clauses = "/api/brain/session/" + start_session() + "/transcript-event";
+  localcloud::set_brain_options(cloud_->state(), {});
+  const std::string without = "/api/brain/session/" + start_session() + "/transcript-event";
+
+  EXPECT_EQ(post(with_clauses, event).second["decision"]["text"], "Before we move on to the next point,");
+  EXPECT_EQ(post(without, event).second["decision"], (json{{"type", "wait"}}));
+}
+
 TEST_F(BrainRoutesTest, SessionsBelongToTheirUserAndCloseOnce) {
   const std::string id = start_session();
   const std::string base = "/api/brain/session/" + id;

@@ -213,6 +213,31 @@ TEST(CatchUpPolicy, EngagesPastTheTargetRampsWithinTheCapAndSettlesBack) {
   }
 }
 
+TEST(CatchUpPolicy, HoldsEachRateAWhileAndTurnsBackOnlyAfterALongerHold) {
+  const CatchUpPolicy::Settings s;
+  {
+    SCOPED_TRACE("far behind: at the cap within a few holds");
+    CatchUpPolicy policy(s);
+    const Trace trace = drive(policy, {{3, 20.0}});
+    EXPECT_DOUBLE_EQ(trace.rates.back(), s.max_rate);
+  }
+  // A delay that swings across the target and the settle level every half second.
+  std::vector<std::pair<double, double>> swinging;
+  for (int i = 0; i < 30; ++i) swinging.insert(swinging.end(), {{0.5, 6.0}, {0.5, 1.0}});
+  CatchUpPolicy policy(s);
+  const Trace trace = drive(policy, swinging);
+  std::vector<std::pair<double, int>> changes;  // (time, direction)
+  for (std::size_t i = 1; i < trace.rates.size(); ++i) {
+    if (trace.rates[i] != trace.rates[i - 1]) changes.push_back({0.1 * i, trace.rates[i] > trace.rates[i - 1] ? 1 : -1});
+  }
+  ASSERT_GE(changes.size(), 2u);
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const double gap = changes[i].first - changes[i - 1].first;
+    const bool reversed = changes[i].second != changes[i - 1].second;
+    EXPECT_GE(gap, (reversed ? s.reverse_hold_s : s.hold_s) - 1e-6) << "change " << i;
+  }
+}
+
 TEST(CatchUpPolicy, ALongIdleGapLetsItSettleAtOnce) {
   CatchUpPolicy policy;
   drive(policy, {{20, 10.0}});

@@ -48,6 +48,28 @@ TEST(PlaybackLag, ReadsTheDelayTheNextUnitIsHeadingFor) {
   }
 }
 
+TEST(PlaybackLag, AShortUnitBehindALongOneIsLateWhileTheLongOneStillWaits) {
+  CatchUpPolicy::Settings never_faster;
+  never_faster.max_rate = 1.0;
+  PlaybackLag lag(never_faster);
+  const double ratio = lag.speech_per_source();
+  lag.unit_started(10.0, 9.0, 2.0);
+  lag.set_progress(1.0, 9.0, true);
+  EXPECT_FALSE(lag.trimming());
+  // A 10 s sentence ended at 11 s, then a 1 s one at 12.5 s: the short one waits for 9 s of the
+  // playing unit and the whole translated speech of the long one.
+  lag.set_waiting(std::vector<PlaybackLag::Waiting>{{11.0, 10.0}, {12.5, 1.0}});
+  EXPECT_NEAR(lag.read(13.0).behind_s, 13.0 - 12.5 + 9.0 + ratio * 10.0, 1e-9);
+  // The silence around the playing unit's speech only keeps them waiting.
+  EXPECT_TRUE(lag.trimming());
+  // Only the long one waits: its own delay.
+  lag.set_waiting(std::vector<PlaybackLag::Waiting>{{11.0, 10.0}});
+  EXPECT_NEAR(lag.read(13.0).behind_s, 13.0 - 11.0 + 9.0, 1e-9);
+  lag.set_waiting(std::nullopt);
+  EXPECT_NEAR(lag.read(13.0).behind_s, 1.0, 1e-9);
+  EXPECT_FALSE(lag.trimming());
+}
+
 TEST(PlaybackLag, SpeechStillToComeCountsAtTheRateItPlaysAt) {
   CatchUpPolicy::Settings fast;
   fast.target_s = 1.0;
