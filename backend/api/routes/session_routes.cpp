@@ -23,7 +23,7 @@ void refuse(AppContext& ctx, HttpResponse& res, const RequestContext& rc, int st
   json_response(res, Json{{"ok", false}, {"error", message}, {"state", std::move(state)}}, status);
 }
 
-void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc, const std::string& mode) {
+void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc, engine::SessionMode mode) {
   const Json listing = AudioDeviceLister(ctx.audio).list(ctx.settings->copy());
   auto resolved = resolve_session_audio_settings(mode, listing, ctx.settings->copy());
   // A listing without an audio layer has no microphone, so a start without one ends here.
@@ -47,8 +47,9 @@ void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc,
 
   Json state = get_app_state_payload(ctx.app_state_sources(), false, rc.bearer_token);
   state["screen"] = "main";
-  state["previewState"] = mode == "broadcasting" ? "broadcasting" : "testing";
-  json_response(res, Json{{"ok", true}, {"mode", mode}, {"state", std::move(state)}});
+  const std::string name(api_mode_name(mode));
+  state["previewState"] = name;
+  json_response(res, Json{{"ok", true}, {"mode", name}, {"state", std::move(state)}});
 }
 
 }  // namespace
@@ -57,11 +58,11 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
   using Req = HttpRequest;
   using Res = HttpResponse;
   server.post("/api/session/test/start", [&ctx](const Req&, Res& res, const RequestContext& rc) {
-    start_session(ctx, res, rc, "testing");
+    start_session(ctx, res, rc, engine::SessionMode::listen);
   });
 
   server.post("/api/session/broadcast/start", [&ctx](const Req&, Res& res, const RequestContext& rc) {
-    start_session(ctx, res, rc, "broadcasting");
+    start_session(ctx, res, rc, engine::SessionMode::broadcast);
   });
 
   server.post("/api/session/stop", [&ctx](const Req&, Res& res, const RequestContext& rc) {

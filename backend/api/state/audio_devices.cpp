@@ -132,14 +132,14 @@ Json AudioDeviceLister::list(const TranslationSettings& settings) const {
   return empty_audio_devices_payload();
 }
 
-SessionAudioResolution resolve_session_audio_settings(const std::string& mode, const Json& listing,
+SessionAudioResolution resolve_session_audio_settings(engine::SessionMode mode, const Json& listing,
                                                       const TranslationSettings& shared) {
   TranslationSettings session = shared;
   const auto microphone = listing.find("activeMicrophone");
   if (microphone == listing.end() || !microphone->is_object()) return {std::nullopt, "No microphone was detected."};
   session.fields["inputDeviceId"] = (*microphone)["id"];
 
-  const bool broadcast = mode == "broadcasting";
+  const bool broadcast = mode == engine::SessionMode::broadcast;
   const auto output = listing.find(broadcast ? "broadcastOutput" : "listenOutput");
   if (output == listing.end() || !output->is_object()) {
     return {std::nullopt, broadcast ? std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE) : "No speaker or headphones output was detected."};

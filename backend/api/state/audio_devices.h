@@ -8,6 +8,7 @@
 #include "api/frame/http_frame.h"
 #include "api/state/settings_state.h"
 #include "engine/audio/audio_layer.h"
+#include "engine/support/session_mode.h"
 
 namespace tolkaris::api {
 
@@ -60,10 +61,10 @@ struct SessionAudioResolution {
   std::string error;
 };
 
-// Resolves the microphone and the output for mode "testing" or "broadcasting" from a listing,
+// Resolves the microphone and the output for a session's mode from a listing,
 // into a copy of `shared`; the shared record itself is not changed. A Broadcast with monitoring on
 // also gets the Listen output as its monitor (none when that output is missing or virtual).
-SessionAudioResolution resolve_session_audio_settings(const std::string& mode, const Json& listing,
+SessionAudioResolution resolve_session_audio_settings(engine::SessionMode mode, const Json& listing,
                                                       const TranslationSettings& shared);
 
 }  // namespace tolkaris::api

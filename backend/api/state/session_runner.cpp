@@ -36,14 +36,18 @@ bool OneShotEvent::wait_for(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return set_; });
 }
 
+std::string_view api_mode_name(engine::SessionMode mode) {
+  return mode == engine::SessionMode::broadcast ? "broadcasting" : "testing";
+}
+
 engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted, const std::string& deepgram_url,
-                                                    const std::string& mode, const TranslationSettings& settings,
+                                                    engine::SessionMode mode, const TranslationSettings& settings,
                                                     const std::string& auth_token,
                                                     const std::string& deepgram_access_token) {
   engine::BrainRuntimeSettings rs;
   rs.hosted_api_url = hosted.base_url;
   rs.auth_token = auth_token;
-  rs.mode = mode == "broadcasting" ? engine::SessionMode::broadcast : engine::SessionMode::listen;
+  rs.mode = mode;
   rs.source_language = settings.text("fromLanguage");
   rs.target_language = settings.text("toLanguage");
   rs.quality_preference = settings.text("latencyMode") == "fast_interpreter" ? "faster" : "higher_quality";
@@ -69,13 +73,13 @@ std::string format_elapsed(double seconds) {
   return text;
 }
 
-BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
+BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, engine::SessionMode mode,
                                                TranslationSettings settings, std::string auth_token,
                                                engine::AudioLayer& audio, WallClock clock,
                                                std::shared_ptr<SessionTranscript> transcript)
     : hosted_(std::move(hosted)),
       deepgram_url_(std::move(deepgram_url)),
-      mode_(std::move(mode)),
+      mode_(mode),
       settings_(std::move(settings)),
       auth_token_(std::move(auth_token)),
       audio_(audio),
@@ -84,7 +88,7 @@ BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::strin
       transcript_(transcript ? std::move(transcript)
                              : std::make_shared<SessionTranscript>(engine::monotonic_seconds())),
       playback_(std::make_shared<engine::PlaybackLag>()),
-      monitor_requested_(mode_ == "broadcasting" && settings_.monitor_while_broadcasting()) {
+      monitor_requested_(mode_ == engine::SessionMode::broadcast && settings_.monitor_while_broadcasting()) {
   if (monitor_requested_ && !settings_.monitor_output) {
     monitor_stopped_ = true;
     monitor_warning_ = std::string(MONITOR_WITHOUT_OUTPUT);
@@ -145,7 +149,7 @@ Json BrainOnlySessionRunner::status() const {
   const bool running = alive && !stop_event_.is_set() && !error;
   Json status{{"running", running},
               {"ready", running && ready_.is_set()},
-              {"mode", running ? Json(mode_) : Json(nullptr)},
+              {"mode", running ? Json(std::string(api_mode_name(mode_))) : Json(nullptr)},
               {"error", error ? Json(*error) : Json(nullptr)},
               {"warning", nullptr}};
   // Present only while it holds, so every other status reads exactly as before.

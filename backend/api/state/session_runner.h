@@ -41,9 +41,12 @@ class OneShotEvent {
   bool set_ = false;
 };
 
+// A session's mode as the local API names it: "testing" for Listen, "broadcasting" for Broadcast.
+[[nodiscard]] std::string_view api_mode_name(engine::SessionMode mode);
+
 // The engine's runtime settings for one session: mode, languages, quality and the resolved devices.
 engine::BrainRuntimeSettings build_runtime_settings(const HostedEndpoint& hosted, const std::string& deepgram_url,
-                                                    const std::string& mode, const TranslationSettings& settings,
+                                                    engine::SessionMode mode, const TranslationSettings& settings,
                                                     const std::string& auth_token,
                                                     const std::string& deepgram_access_token);
 
@@ -76,7 +79,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   static constexpr std::chrono::milliseconds STOP_WAIT{2000};
 
   // `audio` is the layer the session's streams are opened on; it outlives the runner.
-  BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, std::string mode,
+  BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, engine::SessionMode mode,
                          TranslationSettings settings, std::string auth_token, engine::AudioLayer& audio,
                          WallClock clock = {}, std::shared_ptr<SessionTranscript> transcript = {});
   ~BrainOnlySessionRunner() override;
@@ -95,7 +98,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
   // Waits for the engine to run, the session to fail or its thread to end.
   bool wait_ready(std::chrono::milliseconds timeout) const { return ready_.wait_for(timeout); }
   [[nodiscard]] std::optional<std::string> error() const;
-  [[nodiscard]] const std::string& mode() const { return mode_; }
+  [[nodiscard]] engine::SessionMode mode() const { return mode_; }
   [[nodiscard]] const TranslationSettings& settings() const { return settings_; }
   // The session's whole log for export (the live log above keeps only the newest entries).
   [[nodiscard]] const std::shared_ptr<SessionTranscript>& transcript() const { return transcript_; }
@@ -117,7 +120,7 @@ class BrainOnlySessionRunner : public SessionRunnerBase {
 
   const HostedEndpoint hosted_;
   const std::string deepgram_url_;
-  const std::string mode_;
+  const engine::SessionMode mode_;
   const TranslationSettings settings_;
   const std::string auth_token_;
   engine::AudioLayer& audio_;

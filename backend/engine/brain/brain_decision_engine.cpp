@@ -341,7 +341,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
           [&] {
             const double now = monotonic_seconds();
             played.speech_start_s = now;
-            if (settings_.echo_cancellation) remembered = self_speech_.started(slot->unit.text, slot->translation);
+            if (settings_.echo_cancellation) remembered = self_speech_.started(slot->translation);
             if (slot->unit.spoken_at && on_latency_) {
               on_latency_(slot->translation, std::max(0.0, (now - *slot->unit.spoken_at) * 1000.0));
             }

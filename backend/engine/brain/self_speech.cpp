@@ -51,9 +51,9 @@ double SelfSpeech::similarity(std::string_view heard, std::string_view spoken) {
   return std::max(0.0, 1.0 - static_cast<double>(d) / span);
 }
 
-std::uint64_t SelfSpeech::started(const std::string& source, const std::string& translation) {
+std::uint64_t SelfSpeech::started(const std::string& translation) {
   std::lock_guard lock(mutex_);
-  entries_.push_back(Entry{next_handle_, source, translation, std::nullopt});
+  entries_.push_back(Entry{next_handle_, translation, std::nullopt});
   return next_handle_++;
 }
 
@@ -69,10 +69,8 @@ std::optional<SelfSpeech::Match> SelfSpeech::echo_of(std::string_view heard, dou
   std::erase_if(entries_, [&](const Entry& e) { return e.ended_s && *e.ended_s + WINDOW_S < now_s; });
   std::optional<Match> best;
   for (const auto& entry : entries_) {
-    for (const std::string* spoken : {&entry.translation, &entry.source}) {
-      const double score = similarity(heard, *spoken);
-      if (score >= THRESHOLD && (!best || score > best->similarity)) best = Match{*spoken, score};
-    }
+    const double score = similarity(heard, entry.translation);
+    if (score >= THRESHOLD && (!best || score > best->similarity)) best = Match{entry.translation, score};
   }
   return best;
 }

@@ -10,10 +10,10 @@
 namespace tolkaris::engine {
 
 // What the program itself said lately, so that a transcript of its own speech coming back through
-// the microphone is not translated again. Each played unit is remembered by its source text and its
-// translation (an echo is heard in the translation's language, but a recogniser of the source
-// language may well render it closer to the source) from the moment it starts playing until
-// WINDOW_S after it ended.
+// the microphone is not translated again. Each played unit is remembered by its translation, the
+// only text the program speaks, from the moment it starts playing until WINDOW_S after it ended.
+// The source text is not remembered: a speaker who repeats their own phrase soon after its
+// translation played is saying it again, and must be translated again.
 //
 // A heard text is the echo of a spoken one when, with case, punctuation and the spaces between words
 // left out, it can be found inside the spoken text with at most 1 - THRESHOLD of its letters
@@ -32,7 +32,7 @@ class SelfSpeech {
   };
 
   // A unit started playing; the handle goes to ended().
-  std::uint64_t started(const std::string& source, const std::string& translation);
+  std::uint64_t started(const std::string& translation);
   // The unit ended playing at `at_s` (monotonic seconds).
   void ended(std::uint64_t handle, double at_s);
 
@@ -47,7 +47,6 @@ class SelfSpeech {
  private:
   struct Entry {
     std::uint64_t handle = 0;
-    std::string source;
     std::string translation;
     std::optional<double> ended_s;
   };

@@ -116,12 +116,12 @@ TEST(SessionAudio, ResolutionPerModeAndItsMessages) {
   const TranslationSettings before = shared.copy();
   const Json usual = listing_for(usual_machine(), 0, 1);
 
-  auto listen = resolve_session_audio_settings("testing", usual, shared.copy());
+  auto listen = resolve_session_audio_settings(engine::SessionMode::listen, usual, shared.copy());
   ASSERT_TRUE(listen.settings) << listen.error;
   EXPECT_EQ(listen.settings->fields["inputDeviceId"], 0);
   EXPECT_EQ(listen.settings->fields["outputDeviceId"], 1);
   EXPECT_EQ(listen.settings->fields["toLanguage"], "German");
-  auto broadcast = resolve_session_audio_settings("broadcasting", usual, shared.copy());
+  auto broadcast = resolve_session_audio_settings(engine::SessionMode::broadcast, usual, shared.copy());
   ASSERT_TRUE(broadcast.settings);
   EXPECT_EQ(broadcast.settings->fields["outputDeviceId"], 3);
   EXPECT_EQ(shared.copy().fields, before.fields) << "the shared record is not changed";
@@ -129,14 +129,14 @@ TEST(SessionAudio, ResolutionPerModeAndItsMessages) {
   const Json no_cable = listing_for({{"Mic", 1, 0}, {"Speakers", 0, 2}}, 0, 1);
   const Json no_output = listing_for({{"Mic", 1, 0}}, 0, std::nullopt);
   const struct {
-    std::string mode;
+    engine::SessionMode mode;
     Json listing;
     std::string error;
   } failures[] = {
-      {"testing", empty_audio_devices_payload(), "No microphone was detected."},
-      {"broadcasting", empty_audio_devices_payload(), "No microphone was detected."},
-      {"broadcasting", no_cable, std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
-      {"testing", no_output, "No speaker or headphones output was detected."},
+      {engine::SessionMode::listen, empty_audio_devices_payload(), "No microphone was detected."},
+      {engine::SessionMode::broadcast, empty_audio_devices_payload(), "No microphone was detected."},
+      {engine::SessionMode::broadcast, no_cable, std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
+      {engine::SessionMode::listen, no_output, "No speaker or headphones output was detected."},
   };
   for (const auto& f : failures) {
     const auto r = resolve_session_audio_settings(f.mode, f.listing, shared.copy());
@@ -149,17 +149,17 @@ TEST(SessionAudio, ABroadcastWithMonitoringGetsTheListenOutputUnlessItIsVirtual)
   const std::vector<ScriptedDevice> only_virtual_out = {{"Mic", 1, 0}, {"CABLE Input (VB-Audio Virtual Cable)", 0, 2}};
   const struct {
     const char* name;
-    std::string mode;
+    engine::SessionMode mode;
     std::vector<ScriptedDevice> devices;
     Json settings;
     std::optional<int> monitor;
   } cases[] = {
-      {"broadcast, monitoring on", "broadcasting", usual_machine(), Json{{"monitorWhileBroadcasting", true}}, 1},
-      {"the chosen Listen output", "broadcasting", usual_machine(),
+      {"broadcast, monitoring on", engine::SessionMode::broadcast, usual_machine(), Json{{"monitorWhileBroadcasting", true}}, 1},
+      {"the chosen Listen output", engine::SessionMode::broadcast, usual_machine(),
        Json{{"monitorWhileBroadcasting", true}, {"outputDeviceId", 2}}, 2},
-      {"monitoring off", "broadcasting", usual_machine(), Json::object(), std::nullopt},
-      {"Listen never monitors", "testing", usual_machine(), Json{{"monitorWhileBroadcasting", true}}, std::nullopt},
-      {"only the cable plays", "broadcasting", only_virtual_out, Json{{"monitorWhileBroadcasting", true}},
+      {"monitoring off", engine::SessionMode::broadcast, usual_machine(), Json::object(), std::nullopt},
+      {"Listen never monitors", engine::SessionMode::listen, usual_machine(), Json{{"monitorWhileBroadcasting", true}}, std::nullopt},
+      {"only the cable plays", engine::SessionMode::broadcast, only_virtual_out, Json{{"monitorWhileBroadcasting", true}},
        std::nullopt},
   };
   for (const auto& c : cases) {

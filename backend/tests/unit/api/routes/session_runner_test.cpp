@@ -27,7 +27,7 @@ TEST(SessionLog, ElapsedTimeFormat) {
 TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   double now = 1700000000.250;
   testing::ScriptedAudioLayer audio;
-  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "testing", TranslationSettings::defaults(),
+  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::listen, TranslationSettings::defaults(),
                                                          "", audio, [&] { return now; });
   runner->append_log("spoken", "");
   EXPECT_EQ(runner->translation_log(), Json::array());
@@ -58,7 +58,7 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
 
 TEST(SessionLog, EachTranslationTakesItsOwnDelayOnce) {
   testing::ScriptedAudioLayer audio;
-  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "testing", TranslationSettings::defaults(),
+  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::listen, TranslationSettings::defaults(),
                                                          "", audio);
   // A unit's speech starts before the next unit is logged; the same text twice stays two entries.
   runner->append_log("spoken", "Danke");
@@ -83,7 +83,7 @@ TEST(SessionLog, EachTranslationTakesItsOwnDelayOnce) {
 
 TEST(SessionLog, AnUnstartedRunnerIsNotRunning) {
   testing::ScriptedAudioLayer audio;
-  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", "broadcasting",
+  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::broadcast,
                                                          TranslationSettings::defaults(), "", audio);
   EXPECT_EQ(runner->status(), SessionRegistry::idle_status());
   runner->stop();
@@ -93,16 +93,16 @@ TEST(SessionLog, AnUnstartedRunnerIsNotRunning) {
 TEST(RuntimeSettings, MappingFromTheSessionSettings) {
   const HostedEndpoint hosted{"https://hosted.example", "9.9.9", nullptr};
   const struct {
-    std::string mode;
+    engine::SessionMode mode;
     Json latency;
     const char* engine_mode;
     const char* quality;
   } cases[] = {
-      {"testing", "lab", "listen", "higher_quality"},
-      {"testing", "fast_interpreter", "listen", "faster"},
-      {"broadcasting", "fast_interpreter", "broadcast", "faster"},
-      {"broadcasting", "anything", "broadcast", "higher_quality"},
-      {"testing", 7, "listen", "higher_quality"},
+      {engine::SessionMode::listen, "lab", "listen", "higher_quality"},
+      {engine::SessionMode::listen, "fast_interpreter", "listen", "faster"},
+      {engine::SessionMode::broadcast, "fast_interpreter", "broadcast", "faster"},
+      {engine::SessionMode::broadcast, "anything", "broadcast", "higher_quality"},
+      {engine::SessionMode::listen, 7, "listen", "higher_quality"},
   };
   for (const auto& c : cases) {
     TranslationSettings s = TranslationSettings::defaults();
@@ -110,7 +110,7 @@ TEST(RuntimeSettings, MappingFromTheSessionSettings) {
     s.fields["inputDeviceId"] = 4;
     s.fields["outputDeviceId"] = 2;
     const auto rs = build_runtime_settings(hosted, "wss://rec.example/v1/listen", c.mode, s, "user-token", "rec-token");
-    EXPECT_EQ(engine::to_string(rs.mode), c.engine_mode) << c.mode;
+    EXPECT_EQ(engine::to_string(rs.mode), c.engine_mode) << api_mode_name(c.mode);
     EXPECT_EQ(rs.quality_preference, c.quality) << c.latency.dump();
     EXPECT_EQ(rs.source_language, "Auto-detect");
     EXPECT_EQ(rs.target_language, "English");
@@ -125,7 +125,7 @@ TEST(RuntimeSettings, MappingFromTheSessionSettings) {
   }
   TranslationSettings off = TranslationSettings::defaults();
   off.fields["echoCancellation"] = false;
-  EXPECT_FALSE(build_runtime_settings(hosted, "", "testing", off, "", "").echo_cancellation);
+  EXPECT_FALSE(build_runtime_settings(hosted, "", engine::SessionMode::listen, off, "", "").echo_cancellation);
 }
 
 // The session routes: starts that end before an engine is built, and whole sessions on the

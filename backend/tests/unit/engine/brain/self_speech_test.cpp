@@ -36,19 +36,21 @@ TEST(SelfSpeech, TellsItsOwnSpeechHeardAgainFromTheUsersWords) {
   }
 }
 
-TEST(SelfSpeech, RemembersSourceAndTranslationUntilTheWindowAfterTheEnd) {
+TEST(SelfSpeech, RemembersTheSpokenTranslationUntilTheWindowAfterTheEnd) {
   SelfSpeech memory;
-  const auto first = memory.started("Good morning everyone.", "Buenos días a todos.");
+  const auto first = memory.started("Buenos días a todos.");
   // Still playing: no end yet, so it is remembered however long it plays.
-  EXPECT_TRUE(memory.echo_of("good morning everyone", 1000.0));
+  EXPECT_TRUE(memory.echo_of("buenos dias a todos", 1000.0));
   memory.ended(first, 100.0);
-  const auto by_translation = memory.echo_of("buenos dias a todos", 105.0);
-  ASSERT_TRUE(by_translation);
-  EXPECT_EQ(by_translation->spoken, "Buenos días a todos.");
-  EXPECT_TRUE(memory.echo_of("good morning everyone", 100.0 + SelfSpeech::WINDOW_S - 0.1));
-  EXPECT_FALSE(memory.echo_of("good morning everyone", 100.0 + SelfSpeech::WINDOW_S + 0.1));
+  const auto heard = memory.echo_of("buenos dias a todos", 105.0);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->spoken, "Buenos días a todos.");
+  // The speaker repeating their own phrase is new speech: only the translation was ever played.
+  EXPECT_FALSE(memory.echo_of("good morning everyone", 105.0));
+  EXPECT_TRUE(memory.echo_of("buenos dias a todos", 100.0 + SelfSpeech::WINDOW_S - 0.1));
+  EXPECT_FALSE(memory.echo_of("buenos dias a todos", 100.0 + SelfSpeech::WINDOW_S + 0.1));
   // Forgotten for good once the window passed, even when asked about an earlier moment.
-  EXPECT_FALSE(memory.echo_of("good morning everyone", 101.0));
+  EXPECT_FALSE(memory.echo_of("buenos dias a todos", 101.0));
 }
 
 }  // namespace
