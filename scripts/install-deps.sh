@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git clang-14 lld-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache git clang-14 clang-format-14 lld-14 libclang-rt-14-dev
   libcpp-httplib-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev
   portaudio19-dev libasound2-dev libasound2-plugins libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev

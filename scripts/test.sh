@@ -104,6 +104,7 @@ if [ -s "$hooks_dir/times" ]; then
   done <"$hooks_dir/times"
 fi
 rm -rf "$hooks_dir"
+stage "C and C++ layout" bash scripts/check-format.sh || status=1
 stage "interface lint" bash -c 'cd desktop/ui && npm run lint --silent' || status=1
 stage "interface unit and component tests" bash -c 'cd desktop/ui && npm test --silent' || status=1
 stage "interface end-to-end tests" bash -c 'cd desktop/ui && npm run e2e --silent' || status=1
