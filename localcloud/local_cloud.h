@@ -12,7 +12,7 @@ namespace localcloud {
 
 struct LocalCloudOptions {
   std::string host = "127.0.0.1";
-  int https_port = 0;  // hosted service + identity service; 0 picks a free port
+  int https_port = 0;        // hosted service + identity service; 0 picks a free port
   int recognition_port = 0;  // streaming recognition (secure WebSocket); 0 picks a free port
   std::filesystem::path pki_dir;
   CloudConfig config;

@@ -1,9 +1,9 @@
 // tolkaris-localcloud: the local stand-ins of the outside services (hosted service, identity
 // service, streaming recognition) for the demo and manual runs. Not the real services.
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
         sigaddset(&stop_signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
         const auto pair = t->pair_for(source, target);
-        std::cerr << "localcloud: translator " << (pair ? *pair + (t->warm_up(source, target) ? " ready" : " failed")
-                                                        : "for " + source + " -> " + target + " not installed")
+        std::cerr << "localcloud: translator "
+                  << (pair ? *pair + (t->warm_up(source, target) ? " ready" : " failed")
+                           : "for " + source + " -> " + target + " not installed")
                   << std::endl;
       });
     }
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::cout << "localcloud: local stand-ins of the hosted and identity services at " << cloud.https_url()
-              << ", streaming recognition at " << cloud.recognition_url() << " (test CA: " << cloud.pki().ca_cert.string() << ")" << std::endl;
+              << ", streaming recognition at " << cloud.recognition_url()
+              << " (test CA: " << cloud.pki().ca_cert.string() << ")" << std::endl;
     while (!g_stop) pause();
     for (auto& r : relays) r->stop();
     cloud.stop();

@@ -14,12 +14,8 @@ struct Route {
 };
 
 constexpr Route kJsonRoutes[] = {
-    {"PATCH", "/api/settings"},
-    {"PATCH", "/api/audio/devices"},
-    {"POST", "/api/auth/external-callback"},
-    {"POST", "/api/custom-voice/enable"},
-    {"POST", "/api/account/delete"},
-    {"POST", "/api/account/change-password"},
+    {"PATCH", "/api/settings"},           {"PATCH", "/api/audio/devices"}, {"POST", "/api/auth/external-callback"},
+    {"POST", "/api/custom-voice/enable"}, {"POST", "/api/account/delete"}, {"POST", "/api/account/change-password"},
 };
 
 // Sent from the application's own page, as the interface sends them.

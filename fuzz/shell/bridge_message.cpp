@@ -19,7 +19,8 @@ const CommandRegistry& registry() {
     auto* r = new CommandRegistry();
     // Echoes what a command would read from its arguments, the way real commands use them.
     auto echo = [](const nlohmann::ordered_json& args) -> tolkaris::shell::Result<nlohmann::ordered_json> {
-      return nlohmann::ordered_json{{"args", args}, {"dump", args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}};
+      return nlohmann::ordered_json{
+          {"args", args}, {"dump", args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}};
     };
     r->add("get_status", {}, echo);
     r->add("start_recording", {{"language", ArgType::String}, {"sampleText", ArgType::String}}, echo);

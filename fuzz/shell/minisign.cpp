@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\0');
   const std::string_view key_text = input.substr(0, split);
-  const std::string_view signature_text = split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+  const std::string_view signature_text =
+      split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
   (void)decode_base64(key_text);
   (void)MinisignPublicKey::from_base64_file(key_text);

@@ -21,7 +21,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void report(const char* what, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
   std::printf("%-44s median %8.2f ms   p90 %8.2f ms   max %8.2f ms   (%zu runs)\n", what, at(0.5), at(0.9),
               samples.back(), samples.size());
 }

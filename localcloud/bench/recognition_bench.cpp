@@ -4,6 +4,7 @@
 // result when audio arrives in real time, and the memory each connection's decoder takes.
 //
 //   bench_recognition [SENTENCES]   (default: all 24; the latency part paces 8 of them in real time)
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "recognition/listen_worker.h"
@@ -71,7 +71,8 @@ std::string final_text(const std::vector<nlohmann::json>& messages) {
   std::string out;
   for (const auto& m : messages) {
     if (m.value("type", "") != "Results" || !m.value("is_final", false)) continue;
-    for (const auto& w : m["channel"]["alternatives"][0]["words"]) out += (out.empty() ? "" : " ") + w["word"].get<std::string>();
+    for (const auto& w : m["channel"]["alternatives"][0]["words"])
+      out += (out.empty() ? "" : " ") + w["word"].get<std::string>();
   }
   return out;
 }
@@ -106,8 +107,8 @@ struct Score {
   }
   void print(const char* what, std::size_t sentences) const {
     std::printf("%-34s WER %5.1f %%  (%zu errors / %zu words, %zu sentences)  real-time factor %.2f\n", what,
-                words ? 100.0 * static_cast<double>(errors) / static_cast<double>(words) : 0.0, errors, words, sentences,
-                audio_s > 0 ? decode_s / audio_s : 0.0);
+                words ? 100.0 * static_cast<double>(errors) / static_cast<double>(words) : 0.0, errors, words,
+                sentences, audio_s > 0 ? decode_s / audio_s : 0.0);
   }
 };
 
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the English recognition model (pocketsphinx-en-us) is not installed\n");
     return 1;
   }
-  const std::size_t count = argc > 1 ? std::clamp<std::size_t>(std::stoul(argv[1]), 1, kSentences.size()) : kSentences.size();
+  const std::size_t count =
+      argc > 1 ? std::clamp<std::size_t>(std::stoul(argv[1]), 1, kSentences.size()) : kSentences.size();
   const auto dir = std::filesystem::temp_directory_path() / ("recognition-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
@@ -160,8 +162,9 @@ int main(int argc, char** argv) {
     recognizers.push_back(std::make_unique<localcloud::LiveRecognizer>(options_at(48000, 1)));
     after.push_back(resident_kib());
   }
-  std::printf("memory per connection: first %.1f MiB, each further %.1f MiB (resident; every decoder loads its own model)\n",
-              static_cast<double>(after[0] - before) / 1024.0, static_cast<double>(after[2] - after[0]) / 2048.0);
+  std::printf(
+      "memory per connection: first %.1f MiB, each further %.1f MiB (resident; every decoder loads its own model)\n",
+      static_cast<double>(after[0] - before) / 1024.0, static_cast<double>(after[2] - after[0]) / 2048.0);
 
   localcloud::ListenOptions options = options_at(48000, 1);
   options.interim_results = true;
@@ -188,7 +191,8 @@ int main(int argc, char** argv) {
       const std::string id = line.substr(open + 1, close - open - 1);
       std::string reference = line.substr(0, open);
       for (const char* mark : {"<s>", "</s>"}) {
-        for (auto at = reference.find(mark); at != std::string::npos; at = reference.find(mark)) reference.erase(at, std::string(mark).size());
+        for (auto at = reference.find(mark); at != std::string::npos; at = reference.find(mark))
+          reference.erase(at, std::string(mark).size());
       }
       const auto pcm = localcloud::testing::read_wav(recorded / (id + ".wav"));
       if (!pcm) continue;
@@ -238,11 +242,13 @@ int main(int argc, char** argv) {
     }
     std::unique_lock lock(mutex);
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return final_at.has_value(); });
-    if (final_at && speech_end) latencies.push_back(std::chrono::duration<double, std::milli>(*final_at - *speech_end).count());
+    if (final_at && speech_end)
+      latencies.push_back(std::chrono::duration<double, std::milli>(*final_at - *speech_end).count());
   }
-  std::printf("end of speech -> final result (endpointing %lld ms): median %.0f ms, p90 %.0f ms (%zu sentences, real time)\n",
-              static_cast<long long>(options.endpointing->count()), percentile(latencies, 0.5), percentile(latencies, 0.9),
-              latencies.size());
+  std::printf(
+      "end of speech -> final result (endpointing %lld ms): median %.0f ms, p90 %.0f ms (%zu sentences, real time)\n",
+      static_cast<long long>(options.endpointing->count()), percentile(latencies, 0.5), percentile(latencies, 0.9),
+      latencies.size());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -36,7 +36,8 @@ void CloudServer::start() {
   } else {
     port_ = server->bind_to_port(options_.host, options_.port) ? options_.port : -1;
   }
-  if (port_ <= 0) throw std::runtime_error("localcloud: cannot bind " + options_.host + ":" + std::to_string(options_.port));
+  if (port_ <= 0)
+    throw std::runtime_error("localcloud: cannot bind " + options_.host + ":" + std::to_string(options_.port));
   server_ = std::move(server);
   thread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

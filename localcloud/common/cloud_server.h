@@ -18,7 +18,7 @@ namespace localcloud {
 
 struct CloudServerOptions {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0 picks a free port
+  int port = 0;                   // 0 picks a free port
   std::filesystem::path pki_dir;  // where the test CA and server certificate live
 };
 

@@ -77,7 +77,8 @@ CloudState::CloudState(CloudConfig config) : config_(std::move(config)) {
 CloudUser CloudState::add_user(const std::string& email, const std::string& password, bool email_confirmed) {
   CloudUser user;
   const std::string h = random_hex(16);
-  user.id = h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" + h.substr(20, 12);
+  user.id =
+      h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) + "-" + h.substr(20, 12);
   user.email = email;
   user.password = password;
   user.email_confirmed = email_confirmed;
@@ -123,8 +124,12 @@ std::string CloudState::sign(const std::string& user_id, const std::string& sess
   const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   std::string email;
   if (auto it = users_.find(user_id); it != users_.end()) email = it->second.email;
-  const nlohmann::json payload = {{"sub", user_id},         {"email", email},          {"aud", "authenticated"},
-                                  {"role", "authenticated"}, {"session_id", session_id}, {"iat", unix_now()},
+  const nlohmann::json payload = {{"sub", user_id},
+                                  {"email", email},
+                                  {"aud", "authenticated"},
+                                  {"role", "authenticated"},
+                                  {"session_id", session_id},
+                                  {"iat", unix_now()},
                                   {"exp", exp}};
   const std::string signing_input = base64url(header.dump()) + "." + base64url(payload.dump());
   return signing_input + "." + base64url(hmac_sha256(config_.jwt_secret, signing_input));

@@ -32,7 +32,7 @@ struct CloudUser {
   nlohmann::json user_metadata = nlohmann::json::object();
   // Hosted account status knobs.
   bool status_verified = true;
-  bool status_error = false;   // the status endpoint answers an error for this user
+  bool status_error = false;           // the status endpoint answers an error for this user
   std::string voice_status = "ready";  // "none", "processing", "ready", "failed"
   bool voice_enabled = true;
 };
@@ -89,9 +89,9 @@ class CloudState {
   FaultTable faults_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  std::map<std::string, CloudUser> users_;                      // by id
-  std::map<std::string, std::string> live_sessions_;            // session id -> user id
-  std::map<std::string, std::string> refresh_tokens_;           // refresh token -> session id
+  std::map<std::string, CloudUser> users_;             // by id
+  std::map<std::string, std::string> live_sessions_;   // session id -> user id
+  std::map<std::string, std::string> refresh_tokens_;  // refresh token -> session id
   nlohmann::json extensions_ = nlohmann::json::object();
   std::string demo_user_id_;
 };

@@ -53,19 +53,18 @@ bool apply_fault(CloudState& state, const std::string& endpoint, httplib::Respon
       const bool stall = fault->body == FaultBody::stall;
       res.status = status;
       // Announce a long body, send a piece of it, then close early (drop) or go quiet (stall).
-      res.set_content_provider(
-          1 << 20, "application/octet-stream",
-          [stall, &state](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) {
-              const std::string piece(4096, '\0');
-              return sink.write(piece.data(), piece.size());
-            }
-            if (!stall) return false;
-            for (int i = 0; i < 600 && sink.is_writable() && !state.stopping(); ++i) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            return false;
-          });
+      res.set_content_provider(1 << 20, "application/octet-stream",
+                               [stall, &state](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          const std::string piece(4096, '\0');
+          return sink.write(piece.data(), piece.size());
+        }
+        if (!stall) return false;
+        for (int i = 0; i < 600 && sink.is_writable() && !state.stopping(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+      });
       return true;
     }
     case FaultBody::drip: {
@@ -73,15 +72,15 @@ bool apply_fault(CloudState& state, const std::string& endpoint, httplib::Respon
       const auto interval = fault->interval;
       // Each byte comes before any sensible wait for data runs out, so only a bound on the whole
       // call ends it.
-      res.set_content_provider(
-          1 << 20, "application/json", [interval, &state](std::size_t, std::size_t, httplib::DataSink& sink) {
-            const auto until = std::chrono::steady_clock::now() + interval;
-            while (std::chrono::steady_clock::now() < until) {
-              if (state.stopping() || !sink.is_writable()) return false;
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            return sink.write(" ", 1);
-          });
+      res.set_content_provider(1 << 20, "application/json",
+                               [interval, &state](std::size_t, std::size_t, httplib::DataSink& sink) {
+        const auto until = std::chrono::steady_clock::now() + interval;
+        while (std::chrono::steady_clock::now() < until) {
+          if (state.stopping() || !sink.is_writable()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return sink.write(" ", 1);
+      });
       return true;
     }
     case FaultBody::oversized: {

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <string>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,8 +19,12 @@
 namespace localcloud {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509* c) const { X509_free(c); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
@@ -53,7 +57,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 825);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolkaris local stand-ins"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Tolkaris local stand-ins"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
@@ -124,9 +129,8 @@ TestPki TestPki::ensure(const std::filesystem::path& dir) {
   write_pem(tmp(pki.server_key), [&](FILE* f) {
     return PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
-  write_pem(tmp(pki.server_cert), [&](FILE* f) {
-    return PEM_write_X509(f, server.get()) == 1 && PEM_write_X509(f, ca.get()) == 1;
-  });
+  write_pem(tmp(pki.server_cert),
+            [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1 && PEM_write_X509(f, ca.get()) == 1; });
   write_pem(tmp(pki.ca_cert), [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
   fs::rename(tmp(pki.server_key), pki.server_key);
   fs::rename(tmp(pki.server_cert), pki.server_cert);

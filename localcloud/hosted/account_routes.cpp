@@ -94,12 +94,9 @@ json custom_voice_of(const CloudUser& user) {
   else if (status == "processing") block_reason = "voice_processing";
   else if (status == "failed") block_reason = "voice_failed";
   else if (!user.voice_enabled) block_reason = "voice_disabled";
-  json voice{{"status", status},
-             {"ui_state", status},
-             {"available", ready},
-             {"enabled", exists && user.voice_enabled},
-             {"can_use", can_use},
-             {"block_reason", block_reason}};
+  json voice{{"status", status},   {"ui_state", status},
+             {"available", ready}, {"enabled", exists && user.voice_enabled},
+             {"can_use", can_use}, {"block_reason", block_reason}};
   if (exists) {
     voice["voice_id"] = voice_id_of(user);
     voice["provider_voice_id"] = "prov_" + voice_id_of(user);
@@ -109,12 +106,9 @@ json custom_voice_of(const CloudUser& user) {
 }
 
 json user_status_of(const CloudUser& user) {
-  json status{{"ok", true},
-              {"email", user.email},
-              {"user_id", user.id},
-              {"status_verified", user.status_verified},
-              {"plan", "standard"},
-              {"custom_voice", custom_voice_of(user)}};
+  json status{{"ok", true},         {"email", user.email},
+              {"user_id", user.id}, {"status_verified", user.status_verified},
+              {"plan", "standard"}, {"custom_voice", custom_voice_of(user)}};
   json raw{{"account", {{"id", user.id}, {"email_confirmed", user.email_confirmed}}}};
   if (user.voice_status != "none") {
     status["voiceId"] = voice_id_of(user);
@@ -253,7 +247,8 @@ void register_account_routes(httplib::Server& server, CloudState& state) {
     reply(res,
           {{"ok", true},
            {"customVoice", voice},
-           {"result", {{"status", voice["status"]}, {"bytes", sample->content.size()}, {"sha256", form["file"]["sha256"]}}}},
+           {"result",
+            {{"status", voice["status"]}, {"bytes", sample->content.size()}, {"sha256", form["file"]["sha256"]}}}},
           200, forced);
   });
 
@@ -321,16 +316,16 @@ void register_account_routes(httplib::Server& server, CloudState& state) {
 
   server.Get(R"(/api/desktop/update-policy/([^/]+)/([^/]+)/([^/]+))",
              [&state](const httplib::Request& req, httplib::Response& res) {
-               record_request(state, req);
-               int forced = 0;
-               if (faulted(state, "update.policy", res, forced)) return;
-               const json policy = state.with_lock([](json& ext) { return hosted_ext(ext)["updatePolicy"]; });
-               if (policy.is_null()) {
-                 res.status = forced != 0 ? forced : 204;
-                 return;
-               }
-               reply(res, policy, 200, forced);
-             });
+    record_request(state, req);
+    int forced = 0;
+    if (faulted(state, "update.policy", res, forced)) return;
+    const json policy = state.with_lock([](json& ext) { return hosted_ext(ext)["updatePolicy"]; });
+    if (policy.is_null()) {
+      res.status = forced != 0 ? forced : 204;
+      return;
+    }
+    reply(res, policy, 200, forced);
+  });
 
   server.Put("/__admin/hosted/voice-delay", [&state](const httplib::Request& req, httplib::Response& res) {
     const json body = parse_object(req.body);

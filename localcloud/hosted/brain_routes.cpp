@@ -286,165 +286,171 @@ long tls_handshakes(CloudState& state) {
 void register_brain_routes(httplib::Server& server, CloudState& state) {
   count_handshakes(server, state);
 
-  server.Post("/api/brain/session/start",
-              brain_endpoint(state, "brain.start", [&state](const httplib::Request& req, httplib::Response& res,
-                                                            const CloudUser& user, const std::string&) {
-                auto body = object_body(req, res);
-                if (!body) return;
-                for (const char* key : {"mode", "sourceLanguage", "targetLanguage", "platform"}) {
-                  if (!non_empty_string(*body, key)) return bad_request(res, std::string(key) + " is required");
-                }
-                const std::string quality = body->value("qualityPreference", std::string());
-                if (quality != "faster" && quality != "higher_quality") {
-                  return bad_request(res, "qualityPreference must be \"faster\" or \"higher_quality\"");
-                }
-                if (!body->contains("appVersion") || !(*body)["appVersion"].is_string()) {
-                  return bad_request(res, "appVersion is required");
-                }
-                const json runtime = body->value("audioRuntime", json());
-                if (!runtime.is_object() || !runtime.value("inputSampleRate", json()).is_number_integer() ||
-                    !runtime.value("outputSampleRate", json()).is_number_integer() ||
-                    !runtime.value("supportsVBCable", json()).is_boolean() ||
-                    runtime["inputSampleRate"].get<long>() <= 0 || runtime["outputSampleRate"].get<long>() <= 0) {
-                  return bad_request(res, "audioRuntime needs inputSampleRate, outputSampleRate and supportsVBCable");
-                }
-                const std::int64_t expires_at = unix_now() + kSessionTtlS;
-                const bool clause_commits = brain_options(state).clause_commits;
-                const std::string id = state.with_lock([&](json& ext) {
-                  json& brain = brain_ext(ext);
-                  const int n = brain["nextSession"].get<int>();
-                  brain["nextSession"] = n + 1;
-                  std::string sid = "brs-" + std::to_string(n) + "-" + random_hex(6);
-                  brain["sessions"][sid] = {
-                      {"userId", user.id},          {"mode", (*body)["mode"]},
-                      {"request", *body},           {"units", 0},
-                      {"committedEnd", -1.0},       {"events", 0},
-                      {"translations", 0},          {"ttsCharacters", 0},
-                      {"finalized", false},         {"expiresAt", expires_at},
-                      {"clauseCommits", clause_commits},
-                  };
-                  return sid;
-                });
-                json_reply(res, {{"ok", true}, {"sessionId", id}, {"expiresAt", expires_at},
-                                 {"expiresInSeconds", kSessionTtlS}});
+  server.Post("/api/brain/session/start", brain_endpoint(state, "brain.start",
+                                                         [&state](const httplib::Request& req, httplib::Response& res,
+                                                                  const CloudUser& user, const std::string&) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    for (const char* key : {"mode", "sourceLanguage", "targetLanguage", "platform"}) {
+      if (!non_empty_string(*body, key)) return bad_request(res, std::string(key) + " is required");
+    }
+    const std::string quality = body->value("qualityPreference", std::string());
+    if (quality != "faster" && quality != "higher_quality") {
+      return bad_request(res, "qualityPreference must be \"faster\" or \"higher_quality\"");
+    }
+    if (!body->contains("appVersion") || !(*body)["appVersion"].is_string()) {
+      return bad_request(res, "appVersion is required");
+    }
+    const json runtime = body->value("audioRuntime", json());
+    if (!runtime.is_object() || !runtime.value("inputSampleRate", json()).is_number_integer() ||
+        !runtime.value("outputSampleRate", json()).is_number_integer() ||
+        !runtime.value("supportsVBCable", json()).is_boolean() || runtime["inputSampleRate"].get<long>() <= 0 ||
+        runtime["outputSampleRate"].get<long>() <= 0) {
+      return bad_request(res, "audioRuntime needs inputSampleRate, outputSampleRate and supportsVBCable");
+    }
+    const std::int64_t expires_at = unix_now() + kSessionTtlS;
+    const bool clause_commits = brain_options(state).clause_commits;
+    const std::string id = state.with_lock([&](json& ext) {
+      json& brain = brain_ext(ext);
+      const int n = brain["nextSession"].get<int>();
+      brain["nextSession"] = n + 1;
+      std::string sid = "brs-" + std::to_string(n) + "-" + random_hex(6);
+      brain["sessions"][sid] = {
+          {"userId", user.id},
+          {"mode", (*body)["mode"]},
+          {"request", *body},
+          {"units", 0},
+          {"committedEnd", -1.0},
+          {"events", 0},
+          {"translations", 0},
+          {"ttsCharacters", 0},
+          {"finalized", false},
+          {"expiresAt", expires_at},
+          {"clauseCommits", clause_commits},
+      };
+      return sid;
+    });
+    json_reply(res, {{"ok", true}, {"sessionId", id}, {"expiresAt", expires_at}, {"expiresInSeconds", kSessionTtlS}});
               }));
 
   server.Post(R"(/api/brain/session/([^/]+)/transcript-event)",
-              brain_endpoint(state, "brain.event", [&state](const httplib::Request& req, httplib::Response& res,
-                                                            const CloudUser& user, const std::string& id) {
-                auto event = object_body(req, res);
-                if (!event) return;
-                if (!event->value("transcriptText", json()).is_string()) {
-                  return bad_request(res, "transcriptText must be a string");
-                }
-                if (!event->value("isFinal", json()).is_boolean()) return bad_request(res, "isFinal must be a boolean");
-                const json words = event->value("words", json());
-                if (!words.is_array()) return bad_request(res, "words must be an array");
-                for (const auto& w : words) {
-                  if (!w.is_object() || !w.value("text", json()).is_string()) {
-                    return bad_request(res, "every word needs a text");
-                  }
-                }
-                const BrainStandInOptions options = brain_options(state);
-                std::this_thread::sleep_for(options.decision_delay);
-                json decision;
-                if (!with_session(state, id, user, res, [&](json& session, json& brain) {
-                      session["events"] = session.value("events", 0) + 1;
-                      decision = decide(brain, session, *event, options);
-                    })) {
-                  return;
-                }
-                json_reply(res, {{"ok", true}, {"decision", decision}});
+              brain_endpoint(state, "brain.event",
+                             [&state](const httplib::Request& req, httplib::Response& res, const CloudUser& user,
+                                      const std::string& id) {
+    auto event = object_body(req, res);
+    if (!event) return;
+    if (!event->value("transcriptText", json()).is_string()) {
+      return bad_request(res, "transcriptText must be a string");
+    }
+    if (!event->value("isFinal", json()).is_boolean()) return bad_request(res, "isFinal must be a boolean");
+    const json words = event->value("words", json());
+    if (!words.is_array()) return bad_request(res, "words must be an array");
+    for (const auto& w : words) {
+      if (!w.is_object() || !w.value("text", json()).is_string()) {
+        return bad_request(res, "every word needs a text");
+      }
+    }
+    const BrainStandInOptions options = brain_options(state);
+    std::this_thread::sleep_for(options.decision_delay);
+    json decision;
+    if (!with_session(state, id, user, res, [&](json& session, json& brain) {
+          session["events"] = session.value("events", 0) + 1;
+          decision = decide(brain, session, *event, options);
+        })) {
+      return;
+    }
+    json_reply(res, {{"ok", true}, {"decision", decision}});
               }));
 
   server.Post(R"(/api/brain/session/([^/]+)/translate)",
-              brain_endpoint(state, "brain.translate", [&state](const httplib::Request& req, httplib::Response& res,
-                                                                const CloudUser& user, const std::string& id) {
-                auto body = object_body(req, res);
-                if (!body) return;
-                if (!non_empty_string(*body, "text")) return bad_request(res, "text is required");
-                if (!non_empty_string(*body, "targetLanguage")) return bad_request(res, "targetLanguage is required");
-                if (!with_session(state, id, user, res, [](json& session, json& brain) {
-                      session["translations"] = session.value("translations", 0) + 1;
-                      brain["translations"] = brain["translations"].get<long>() + 1;
-                    })) {
-                  return;
-                }
-                const std::string source = body->value("sourceLanguage", json()).is_string()
-                                               ? (*body)["sourceLanguage"].get<std::string>()
-                                               : std::string();
-                const Translated translated = translate_text(state, source, (*body)["targetLanguage"].get<std::string>(),
-                                                             (*body)["text"].get<std::string>());
-                std::this_thread::sleep_for(brain_options(state).translation_delay);
-                json_reply(res, {{"ok", true}, {"translatedText", translated.text}});
+              brain_endpoint(state, "brain.translate",
+                             [&state](const httplib::Request& req, httplib::Response& res, const CloudUser& user,
+                                      const std::string& id) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    if (!non_empty_string(*body, "text")) return bad_request(res, "text is required");
+    if (!non_empty_string(*body, "targetLanguage")) return bad_request(res, "targetLanguage is required");
+    if (!with_session(state, id, user, res, [](json& session, json& brain) {
+          session["translations"] = session.value("translations", 0) + 1;
+          brain["translations"] = brain["translations"].get<long>() + 1;
+        })) {
+      return;
+    }
+    const std::string source = body->value("sourceLanguage", json()).is_string()
+                                   ? (*body)["sourceLanguage"].get<std::string>()
+                                   : std::string();
+    const Translated translated =
+        translate_text(state, source, (*body)["targetLanguage"].get<std::string>(), (*body)["text"].get<std::string>());
+    std::this_thread::sleep_for(brain_options(state).translation_delay);
+    json_reply(res, {{"ok", true}, {"translatedText", translated.text}});
               }));
 
   server.Post(R"(/api/brain/session/([^/]+)/tts/stream)",
-              brain_endpoint(state, "brain.tts", [&state](const httplib::Request& req, httplib::Response& res,
-                                                          const CloudUser& user, const std::string& id) {
-                auto body = object_body(req, res);
-                if (!body) return;
-                if (!non_empty_string(*body, "text")) return bad_request(res, "text is required");
-                const std::string text = (*body)["text"].get<std::string>();
-                std::string language = non_empty_string(*body, "targetLanguage") ? (*body)["targetLanguage"].get<std::string>()
-                                                                                  : std::string();
-                if (!with_session(state, id, user, res, [&](json& session) {
-                      session["ttsCharacters"] = session.value("ttsCharacters", 0) + static_cast<int>(text.size());
-                      if (language.empty()) language = session["request"].value("targetLanguage", std::string());
-                    })) {
-                  return;
-                }
-                const BrainStandInOptions options = brain_options(state);
-                Speech speech = speak_text(state, user.id, text, language);
-                auto pcm = std::make_shared<const std::string>(std::move(speech.pcm));
-                auto started = std::make_shared<std::optional<Clock::time_point>>();
-                res.status = 200;
-                res.set_header("X-Speech-Engine", speech.engine);
-                res.set_header("X-Audio-Format", "f32le");
-                res.set_header("X-Sample-Rate", std::to_string(kSpeechSampleRate));
-                res.set_content_provider(
-                    pcm->size(), "application/octet-stream",
-                    [pcm, started, options](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                      if (!*started) {
-                        const auto first_bytes_due = Clock::now() + options.speech_first_bytes_delay;
-                        while (Clock::now() < first_bytes_due) {
-                          if (!sink.is_writable()) return false;
-                          std::this_thread::sleep_for(
-                              std::min<Clock::duration>(first_bytes_due - Clock::now(), std::chrono::milliseconds(20)));
-                        }
-                        *started = Clock::now();
-                      }
-                      if (options.tts_speed > 0.0) {
-                        // Each piece leaves when the audio before it would have finished playing.
-                        const double audio_s = static_cast<double>(offset) / 4.0 / kSpeechSampleRate;
-                        const auto due = **started + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(audio_s / options.tts_speed));
-                        while (Clock::now() < due) {
-                          if (!sink.is_writable()) return false;
-                          std::this_thread::sleep_for(
-                              std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
-                        }
-                      }
-                      const std::size_t n = std::min(options.tts_chunk_bytes, length);
-                      return sink.write(pcm->data() + offset, n);
-                    });
+              brain_endpoint(state, "brain.tts",
+                             [&state](const httplib::Request& req, httplib::Response& res, const CloudUser& user,
+                                      const std::string& id) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    if (!non_empty_string(*body, "text")) return bad_request(res, "text is required");
+    const std::string text = (*body)["text"].get<std::string>();
+    std::string language =
+        non_empty_string(*body, "targetLanguage") ? (*body)["targetLanguage"].get<std::string>() : std::string();
+    if (!with_session(state, id, user, res, [&](json& session) {
+          session["ttsCharacters"] = session.value("ttsCharacters", 0) + static_cast<int>(text.size());
+          if (language.empty()) language = session["request"].value("targetLanguage", std::string());
+        })) {
+      return;
+    }
+    const BrainStandInOptions options = brain_options(state);
+    Speech speech = speak_text(state, user.id, text, language);
+    auto pcm = std::make_shared<const std::string>(std::move(speech.pcm));
+    auto started = std::make_shared<std::optional<Clock::time_point>>();
+    res.status = 200;
+    res.set_header("X-Speech-Engine", speech.engine);
+    res.set_header("X-Audio-Format", "f32le");
+    res.set_header("X-Sample-Rate", std::to_string(kSpeechSampleRate));
+    res.set_content_provider(pcm->size(), "application/octet-stream",
+                             [pcm, started, options](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      if (!*started) {
+        const auto first_bytes_due = Clock::now() + options.speech_first_bytes_delay;
+        while (Clock::now() < first_bytes_due) {
+          if (!sink.is_writable()) return false;
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(first_bytes_due - Clock::now(), std::chrono::milliseconds(20)));
+        }
+        *started = Clock::now();
+      }
+      if (options.tts_speed > 0.0) {
+        // Each piece leaves when the audio before it would have finished playing.
+        const double audio_s = static_cast<double>(offset) / 4.0 / kSpeechSampleRate;
+        const auto due = **started + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(audio_s / options.tts_speed));
+        while (Clock::now() < due) {
+          if (!sink.is_writable()) return false;
+          std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(20)));
+        }
+      }
+      const std::size_t n = std::min(options.tts_chunk_bytes, length);
+      return sink.write(pcm->data() + offset, n);
+    });
               }));
 
   server.Post(R"(/api/brain/session/([^/]+)/usage/finalize)",
-              brain_endpoint(state, "brain.finalize", [&state](const httplib::Request& req, httplib::Response& res,
-                                                               const CloudUser& user, const std::string& id) {
-                auto body = object_body(req, res);
-                if (!body) return;
-                json usage;
-                if (!with_session(state, id, user, res, [&](json& session) {
-                      session["finalized"] = true;
-                      usage = {{"events", session["events"]},
-                               {"translations", session["translations"]},
-                               {"ttsCharacters", session["ttsCharacters"]}};
-                    })) {
-                  return;
-                }
-                json_reply(res, {{"ok", true}, {"sessionId", id}, {"usage", usage}});
+              brain_endpoint(state, "brain.finalize",
+                             [&state](const httplib::Request& req, httplib::Response& res, const CloudUser& user,
+                                      const std::string& id) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    json usage;
+    if (!with_session(state, id, user, res, [&](json& session) {
+          session["finalized"] = true;
+          usage = {{"events", session["events"]},
+                   {"translations", session["translations"]},
+                   {"ttsCharacters", session["ttsCharacters"]}};
+        })) {
+      return;
+    }
+    json_reply(res, {{"ok", true}, {"sessionId", id}, {"usage", usage}});
               }));
 
   server.Get("/__admin/brain/requests", [&state](const httplib::Request& req, httplib::Response& res) {

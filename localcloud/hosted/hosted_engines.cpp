@@ -94,8 +94,13 @@ Translated translate_text(CloudState& state, const std::string& source, const st
   if (out.engine != "tagged") {
     std::cerr << "localcloud: translated with " << out.engine << " in " << static_cast<int>(ms) << " ms" << std::endl;
   }
-  add_record(state, {{"kind", "translation"}, {"engine", out.engine}, {"source", source}, {"target", target},
-                     {"text", text}, {"translated", out.text}, {"milliseconds", ms}});
+  add_record(state, {{"kind", "translation"},
+                     {"engine", out.engine},
+                     {"source", source},
+                     {"target", target},
+                     {"text", text},
+                     {"translated", out.text},
+                     {"milliseconds", ms}});
   return out;
 }
 
@@ -159,9 +164,10 @@ void register_engine_routes(httplib::Server& server, CloudState& state) {
   });
   server.Get("/__admin/engines", [&state](const httplib::Request&, httplib::Response& res) {
     const auto engines = hosted_engines(state);
-    json_reply(res, {{"ok", true},
-                     {"translationPairs", engines.translation ? json(engines.translation->installed_pairs()) : json::array()},
-                     {"speech", engines.speech && engines.speech->available() ? SpeechEngine::kName : "tone"}});
+    json_reply(
+        res, {{"ok", true},
+              {"translationPairs", engines.translation ? json(engines.translation->installed_pairs()) : json::array()},
+              {"speech", engines.speech && engines.speech->available() ? SpeechEngine::kName : "tone"}});
   });
 }
 

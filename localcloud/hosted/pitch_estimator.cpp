@@ -122,7 +122,8 @@ std::optional<double> estimate_pitch_hz(const std::vector<float>& input, int inp
   if (samples.size() < frame || max_lag + 2 >= frame) return std::nullopt;
 
   double loudest = 0.0;
-  for (std::size_t at = 0; at + frame <= samples.size(); at += hop) loudest = std::max(loudest, rms(&samples[at], frame));
+  for (std::size_t at = 0; at + frame <= samples.size(); at += hop)
+    loudest = std::max(loudest, rms(&samples[at], frame));
   if (loudest < 1e-4) return std::nullopt;
 
   std::vector<double> pitches;

@@ -48,9 +48,8 @@ bool SpeechEngine::available() const {
 }
 
 std::string SpeechEngine::voice_for(const std::string& language) {
-  static const std::map<std::string, std::string> voices = {{"eng", "en"}, {"spa", "es"}, {"cat", "ca"},
-                                                            {"fra", "fr"}, {"por", "pt"}, {"ita", "it"},
-                                                            {"deu", "de"}};
+  static const std::map<std::string, std::string> voices = {{"eng", "en"}, {"spa", "es"}, {"cat", "ca"}, {"fra", "fr"},
+                                                            {"por", "pt"}, {"ita", "it"}, {"deu", "de"}};
   const auto it = voices.find(language_code(language));
   return it == voices.end() ? std::string() : it->second;
 }

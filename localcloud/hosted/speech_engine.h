@@ -10,8 +10,8 @@ namespace localcloud {
 struct SpokenText {
   std::vector<float> samples;  // mono float in [-1, 1]
   int sample_rate = 0;
-  std::string voice;           // the synthesiser's voice name, e.g. "es" or "es+f3"
-  int pitch = 0;               // the synthesiser's base pitch setting, 0..100
+  std::string voice;  // the synthesiser's voice name, e.g. "es" or "es+f3"
+  int pitch = 0;      // the synthesiser's base pitch setting, 0..100
 };
 
 // Text to speech with the formant synthesiser library installed on this machine, resampled to

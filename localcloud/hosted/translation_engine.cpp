@@ -1,5 +1,11 @@
 #include "hosted/translation_engine.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,12 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -41,7 +41,7 @@ constexpr std::array<LanguageName, 8> kLanguages{{
 // Older pairs are named with two-letter codes ("fr-es").
 std::string two_letter(const std::string& code) {
   static const std::map<std::string, std::string> map = {{"eng", "en"}, {"spa", "es"}, {"cat", "ca"}, {"fra", "fr"},
-                                                          {"por", "pt"}, {"glg", "gl"}, {"ita", "it"}, {"deu", "de"}};
+                                                         {"por", "pt"}, {"glg", "gl"}, {"ita", "it"}, {"deu", "de"}};
   const auto it = map.find(code);
   return it == map.end() ? code : it->second;
 }
@@ -161,7 +161,8 @@ std::string language_short_code(const std::string& code) { return two_letter(cod
 // returns an error instead of raising SIGPIPE in the stand-in).
 class TranslationEngine::Pipeline {
  public:
-  Pipeline(std::string pair, std::filesystem::path mode_file) : pair_(std::move(pair)), mode_file_(std::move(mode_file)) {}
+  Pipeline(std::string pair, std::filesystem::path mode_file)
+      : pair_(std::move(pair)), mode_file_(std::move(mode_file)) {}
   ~Pipeline() { stop(); }
 
   std::optional<std::string> translate(const std::string& text, std::chrono::milliseconds timeout) {
@@ -223,7 +224,7 @@ class TranslationEngine::Pipeline {
     std::string no_marks = "-n";
     std::string tagger;
     std::array<char*, 7> args{const_cast<char*>("bash"), const_cast<char*>("-c"), script->data(), name.data(),
-                              no_marks.data(), tagger.data(), nullptr};
+                              no_marks.data(),           tagger.data(),           nullptr};
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "bash", &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -327,8 +328,8 @@ std::optional<std::string> TranslationEngine::pair_for(const std::string& source
   if (from.empty()) from = "eng";
   if (to.empty() || from == to) return std::nullopt;
   // Pair names come from this fixed table and the directory listing, never from the request.
-  for (const std::string& name : {from + "-" + to, two_letter(from) + "-" + two_letter(to),
-                                  from + "-" + two_letter(to), two_letter(from) + "-" + to}) {
+  for (const std::string& name : {from + "-" + to, two_letter(from) + "-" + two_letter(to), from + "-" + two_letter(to),
+                                  two_letter(from) + "-" + to}) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(options_.modes_dir / (name + ".mode"), ec)) return name;
   }

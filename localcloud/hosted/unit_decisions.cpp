@@ -30,8 +30,8 @@ bool ends_clause(std::string_view word) {
 // or determiners ("that") are left out: a boundary before them could split a phrase.
 bool opens_clause(std::string_view word) {
   static constexpr std::array<std::string_view, 16> kConjunctions = {
-      "and", "but", "or", "so", "because", "while", "although", "though",
-      "whereas", "unless", "until", "which", "who", "when", "where", "if"};
+      "and",     "but",    "or",    "so",    "because", "while", "although", "though",
+      "whereas", "unless", "until", "which", "who",     "when",  "where",    "if"};
   std::string bare;
   for (const char c : word) {
     if (std::isalpha(static_cast<unsigned char>(c))) bare += c;
@@ -65,12 +65,11 @@ std::optional<std::size_t> clause_cut(const std::vector<EventWord>& fresh, const
   for (std::size_t i = fresh.size(); i-- > 0;) {
     const bool last = i + 1 == fresh.size();
     const bool boundary =
-        ends_clause(fresh[i].text) ||
-        (!last && (ends_sentence(fresh[i].text) || opens_clause(fresh[i + 1].text) ||
-                   fresh[i + 1].start - fresh[i].end >= policy.clause_pause_s));
+        ends_clause(fresh[i].text) || (!last && (ends_sentence(fresh[i].text) || opens_clause(fresh[i + 1].text) ||
+                                                 fresh[i + 1].start - fresh[i].end >= policy.clause_pause_s));
     if (!boundary) continue;
-    const bool long_enough = memory.carry_words + i + 1 >= policy.clause_min_words ||
-                             fresh[i].end - stretch_start >= policy.clause_min_s;
+    const bool long_enough =
+        memory.carry_words + i + 1 >= policy.clause_min_words || fresh[i].end - stretch_start >= policy.clause_min_s;
     if (long_enough) return i;
   }
   return std::nullopt;

@@ -27,8 +27,8 @@ std::string text_or(const json& object, const char* key, const std::string& fall
 }  // namespace
 
 void register_update_routes(httplib::Server& server, CloudState& state) {
-  server.Get(R"(/api/desktop/update/([^/]+)/([^/]+)/([^/]+))", [&state](const httplib::Request& req,
-                                                                      httplib::Response& res) {
+  server.Get(R"(/api/desktop/update/([^/]+)/([^/]+)/([^/]+))",
+             [&state](const httplib::Request& req, httplib::Response& res) {
     const json release = state.with_lock([&req](json& ext) {
       json& update = update_ext(ext);
       if (update["requests"].size() < kMaxUpdateRequests) update["requests"].push_back(req.path);

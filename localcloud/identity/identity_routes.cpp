@@ -54,14 +54,10 @@ std::string provider_of(CloudState& state, const std::string& user_id) {
 json user_json(CloudState& state, const CloudUser& user) {
   const std::string provider = provider_of(state, user.id);
   const std::string now = iso_time(unix_now());
-  json identity = {{"identity_id", user.id},
-                   {"id", user.id},
-                   {"user_id", user.id},
-                   {"identity_data", {{"email", user.email}, {"sub", user.id}}},
-                   {"provider", provider},
-                   {"email", user.email},
-                   {"created_at", now},
-                   {"updated_at", now},
+  json identity = {{"identity_id", user.id}, {"id", user.id},
+                   {"user_id", user.id},     {"identity_data", {{"email", user.email}, {"sub", user.id}}},
+                   {"provider", provider},   {"email", user.email},
+                   {"created_at", now},      {"updated_at", now},
                    {"last_sign_in_at", now}};
   json out = {{"id", user.id},
               {"aud", "authenticated"},
@@ -84,12 +80,9 @@ json user_json(CloudState& state, const CloudUser& user) {
 }
 
 json session_json(CloudState& state, const CloudUser& user, const IssuedTokens& tokens) {
-  return {{"access_token", tokens.access_token},
-          {"token_type", "bearer"},
-          {"expires_in", tokens.expires_in},
-          {"expires_at", tokens.expires_at},
-          {"refresh_token", tokens.refresh_token},
-          {"user", user_json(state, user)}};
+  return {{"access_token", tokens.access_token},   {"token_type", "bearer"},
+          {"expires_in", tokens.expires_in},       {"expires_at", tokens.expires_at},
+          {"refresh_token", tokens.refresh_token}, {"user", user_json(state, user)}};
 }
 
 json body_object(const httplib::Request& req) {
@@ -219,7 +212,8 @@ void register_identity_routes(httplib::Server& server, CloudState& state) {
     const json body = body_object(req);
     const std::string email = ascii_lower(trim_blanks(text_field(body, "email")));
     const std::string password = text_field(body, "password");
-    if (email.find('@') == std::string::npos) return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+    if (email.find('@') == std::string::npos)
+      return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
     if (password.size() < kMinPasswordLength) {
       return auth_error(res, 422, "weak_password", "Password should be at least 6 characters.");
     }
@@ -245,7 +239,8 @@ void register_identity_routes(httplib::Server& server, CloudState& state) {
     allow_browser(req, res);
     const json body = body_object(req);
     const std::string email = ascii_lower(trim_blanks(text_field(body, "email")));
-    if (email.find('@') == std::string::npos) return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+    if (email.find('@') == std::string::npos)
+      return auth_error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
     if (const auto user = state.user_by_email(email)) {
       send_mail(state, email, "recovery", user->id, req.get_param_value("redirect_to"), request_base_url(req));
     }

@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::size_t kFrameSamples = SpeechDecoder::kSampleRate / 100;  // 10 ms
 constexpr double kFrameS = 0.01;
-constexpr std::size_t kLeadInFrames = 25;        // speech starts a little before it is loud
-constexpr int kOnsetFrames = 3;                  // loud frames in a row that start a phrase
-constexpr std::size_t kInterimEveryFrames = 30;  // 0.3 s
+constexpr std::size_t kLeadInFrames = 25;           // speech starts a little before it is loud
+constexpr int kOnsetFrames = 3;                     // loud frames in a row that start a phrase
+constexpr std::size_t kInterimEveryFrames = 30;     // 0.3 s
 constexpr std::size_t kLongestPhraseFrames = 1500;  // a phrase without a pause ends after 15 s
 constexpr double kQuietestSpeechDb = -50.0;
 constexpr double kAboveNoiseDb = 12.0;
@@ -39,8 +39,8 @@ bool flag_of(const std::string& text, bool fallback) {
 
 }  // namespace
 
-ListenOptions ListenOptions::from_query(const std::vector<std::pair<std::string, std::string>>& query,
-                                        int sample_rate, int channels) {
+ListenOptions ListenOptions::from_query(const std::vector<std::pair<std::string, std::string>>& query, int sample_rate,
+                                        int channels) {
   ListenOptions o;
   o.sample_rate = sample_rate;
   o.channels = channels;
@@ -92,7 +92,8 @@ LiveRecognizer::LiveRecognizer(ListenOptions options, const SpeechDecoder::Model
     : options_(options), decoder_(model) {
   options_.sample_rate = std::max(1, options_.sample_rate);
   options_.channels = std::max(1, options_.channels);
-  if (options_.sample_rate != SpeechDecoder::kSampleRate) resampler_ = std::make_unique<Resampler>(options_.sample_rate);
+  if (options_.sample_rate != SpeechDecoder::kSampleRate)
+    resampler_ = std::make_unique<Resampler>(options_.sample_rate);
   frame_.reserve(kFrameSamples);
 }
 

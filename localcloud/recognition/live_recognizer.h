@@ -69,11 +69,11 @@ class LiveRecognizer {
   struct Resampler;
   std::unique_ptr<Resampler> resampler_;
 
-  std::string pending_;                // bytes of a frame cut by a message boundary
-  std::vector<std::int16_t> frame_;    // the model-rate frame being filled
+  std::string pending_;                            // bytes of a frame cut by a message boundary
+  std::vector<std::int16_t> frame_;                // the model-rate frame being filled
   std::deque<std::vector<std::int16_t>> lead_in_;  // the frames just before speech began
-  std::size_t samples_ = 0;            // model-rate samples taken
-  std::size_t frames_ = 0;             // whole frames taken
+  std::size_t samples_ = 0;                        // model-rate samples taken
+  std::size_t frames_ = 0;                         // whole frames taken
   double noise_floor_db_ = -70.0;
   int loud_run_ = 0;
 
@@ -82,7 +82,7 @@ class LiveRecognizer {
   std::size_t phrase_frames_ = 0;
   std::size_t last_loud_frame_ = 0;
   std::size_t loud_frames_ = 0;
-  double crossing_sum_ = 0.0;          // zero-crossing rates of the phrase's loud frames
+  double crossing_sum_ = 0.0;  // zero-crossing rates of the phrase's loud frames
   std::size_t frames_since_interim_ = 0;
   std::string last_interim_;
   std::optional<double> last_word_end_;  // of the words sent since the last UtteranceEnd

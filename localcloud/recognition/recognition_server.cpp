@@ -148,10 +148,10 @@ struct RecognitionServer::Impl {
   net::awaitable<void> refuse(TlsStream& tls, const http::request<http::string_body>& req,
                               const std::shared_ptr<RecognitionConnection>& rec, http::status status,
                               const nlohmann::json& body);
-  net::awaitable<void> run_websocket(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
-                                     int rate, int channels);
-  net::awaitable<void> run_listening(websocket::stream<TlsStream>& ws, const std::shared_ptr<RecognitionConnection>& rec,
-                                     const ListenOptions& options);
+  net::awaitable<void> run_websocket(websocket::stream<TlsStream>& ws,
+                                     const std::shared_ptr<RecognitionConnection>& rec, int rate, int channels);
+  net::awaitable<void> run_listening(websocket::stream<TlsStream>& ws,
+                                     const std::shared_ptr<RecognitionConnection>& rec, const ListenOptions& options);
   void retire(std::unique_ptr<ListenWorker> worker);
   void stop_workers();
 };
@@ -228,7 +228,9 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
   struct EndMark {
     Impl* impl;
     std::shared_ptr<RecognitionConnection> rec;
-    ~EndMark() { impl->update(rec, [](RecognitionConnection& r) { r.ended = true; }); }
+    ~EndMark() {
+      impl->update(rec, [](RecognitionConnection& r) { r.ended = true; });
+    }
   } end_mark{this, rec};
 
   if (auto fault = state.faults().take("recognition.connect")) {
@@ -288,8 +290,8 @@ net::awaitable<void> RecognitionServer::Impl::serve(tcp::socket socket) {
 }
 
 net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<TlsStream>& ws,
-                                                            const std::shared_ptr<RecognitionConnection>& rec,
-                                                            int rate, int channels) {
+                                                            const std::shared_ptr<RecognitionConnection>& rec, int rate,
+                                                            int channels) {
   const int bytes_per_second = rate * channels * 2;
   RecognitionScript script;
   {
@@ -329,8 +331,8 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
       update(rec, [](RecognitionConnection& r) { ++r.steps_sent; });
       if (step.away_for_s > 0.0) {
         std::lock_guard lock(mutex);
-        away_until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step.away_for_s));
+        away_until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(step.away_for_s));
       }
       switch (step.action) {
         case StepAction::send_json:
@@ -345,8 +347,9 @@ net::awaitable<void> RecognitionServer::Impl::run_websocket(websocket::stream<Tl
         }
         case StepAction::close_error:
         case StepAction::close_normal: {
-          const auto code = step.action == StepAction::close_normal ? websocket::close_code::normal
-                                                                    : static_cast<websocket::close_code>(step.close_code);
+          const auto code = step.action == StepAction::close_normal
+                                ? websocket::close_code::normal
+                                : static_cast<websocket::close_code>(step.close_code);
           closing = true;
           co_await ws.async_close(websocket::close_reason(code, step.text), kTuple);
           break;
@@ -425,7 +428,7 @@ struct Outbox {
   net::steady_timer writer_ended;  // cancelled when the writer has ended
   bool reader_ended = false;
   bool writer_done = false;
-  bool server_closing = false;     // the writer started the close handshake
+  bool server_closing = false;  // the writer started the close handshake
 };
 
 // Waits on `timer` until `done` holds; everything runs on the I/O thread, so a cancel cannot slip
@@ -483,9 +486,9 @@ net::awaitable<void> RecognitionServer::Impl::run_listening(websocket::stream<Tl
         outbox->server_closing = true;
         // A close reason has room for 123 bytes.
         const websocket::close_reason reason =
-            delivery.error.empty() ? websocket::close_reason(websocket::close_code::normal)
-                                   : websocket::close_reason(websocket::close_code::internal_error,
-                                                             delivery.error.substr(0, 120));
+            delivery.error.empty()
+                ? websocket::close_reason(websocket::close_code::normal)
+                : websocket::close_reason(websocket::close_code::internal_error, delivery.error.substr(0, 120));
         co_await ws.async_close(reason, kTuple);
         co_return;
       }

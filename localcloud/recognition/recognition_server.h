@@ -20,17 +20,18 @@ namespace localcloud {
 // What one connection to the recognition stand-in sent and how it ended. The bearer token's value
 // is never recorded: the Authorization header is kept as "Bearer <redacted>".
 struct RecognitionConnection {
-  std::string target;                                         // path and query as requested
+  std::string target;  // path and query as requested
   std::string path;
-  std::vector<std::pair<std::string, std::string>> query;     // decoded, in request order
-  std::vector<std::pair<std::string, std::string>> headers;   // in request order
-  int http_status = 0;            // 101 when upgraded, else the refusal's status
+  std::vector<std::pair<std::string, std::string>> query;    // decoded, in request order
+  std::vector<std::pair<std::string, std::string>> headers;  // in request order
+  int http_status = 0;                                       // 101 when upgraded, else the refusal's status
   std::vector<std::size_t> binary_sizes;
-  std::vector<double> keepalive_at_s;   // seconds after the upgrade, one per KeepAlive message
+  std::vector<double> keepalive_at_s;      // seconds after the upgrade, one per KeepAlive message
   std::vector<std::string> text_messages;  // every text message, verbatim
   double audio_seconds = 0.0;
   std::size_t steps_sent = 0;
-  std::vector<std::chrono::steady_clock::time_point> steps_sent_at;  // when each step's message was handed to the socket
+  std::vector<std::chrono::steady_clock::time_point>
+      steps_sent_at;              // when each step's message was handed to the socket
   bool client_closed = false;     // the client started a close handshake
   std::optional<int> close_code;  // the client's close code
   bool ended = false;             // the connection is over (closed, broken or the server stopped)
@@ -44,11 +45,10 @@ struct RecognitionConnection {
 // test CA. It checks the bearer token against the instance's recognition tokens and the query,
 // takes binary audio and KeepAlive text, and answers from a script paced by the audio received,
 // so tests are deterministic, or (listening_script()) recognises the audio with a decoder of the
-// connection's own, off the I/O thread (ListenWorker), answering "Finalize" and "CloseStream". The fault key "recognition.connect" refuses the upgrade (its status,
-// 401 by default with a JSON body; `remaining` 1 refuses a token once) or stalls the handshake
-// (body "stall"); mid-stream faults (close, reset, silence, the service staying away) are script
-// steps.
-// Thread safety: every member function may be called from any thread; start()/stop() from the owner.
+// connection's own, off the I/O thread (ListenWorker), answering "Finalize" and "CloseStream". The fault key
+// "recognition.connect" refuses the upgrade (its status, 401 by default with a JSON body; `remaining` 1 refuses a token
+// once) or stalls the handshake (body "stall"); mid-stream faults (close, reset, silence, the service staying away) are
+// script steps. Thread safety: every member function may be called from any thread; start()/stop() from the owner.
 class RecognitionServer {
  public:
   struct Options {

@@ -36,7 +36,8 @@ std::vector<nlohmann::json> SpeechFollower::feed(const unsigned char* data, std:
   if (!pending_.empty()) {
     pending_.push_back(static_cast<char>(data[0]));
     i = 1;
-    take(static_cast<std::int16_t>(static_cast<unsigned char>(pending_[0]) | (static_cast<unsigned char>(pending_[1]) << 8)));
+    take(static_cast<std::int16_t>(static_cast<unsigned char>(pending_[0]) |
+                                   (static_cast<unsigned char>(pending_[1]) << 8)));
     pending_.clear();
   }
   for (; i + sample_bytes <= size; i += sample_bytes) {

@@ -38,7 +38,7 @@ class SpeechFollower {
   std::string pending_;        // bytes of a sample cut by a message boundary
   double frame_energy_ = 0.0;
   std::size_t frame_filled_ = 0;
-  std::size_t frames_ = 0;     // whole frames heard
+  std::size_t frames_ = 0;  // whole frames heard
   bool in_speech_ = false;
   std::size_t speech_start_ = 0;  // first loud frame of the current stretch
   std::size_t last_loud_ = 0;     // last loud frame of it

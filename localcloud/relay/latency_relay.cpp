@@ -35,8 +35,11 @@ struct Lane {
 }  // namespace
 
 struct LatencyRelay::Impl : std::enable_shared_from_this<LatencyRelay::Impl> {
-  explicit Impl(Options o) : options(std::move(o)), acceptor(ioc), round_trip_ms(options.round_trip.count()),
-                             jitter_ms(options.jitter.count()) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        acceptor(ioc),
+        round_trip_ms(options.round_trip.count()),
+        jitter_ms(options.jitter.count()) {}
 
   Options options;
   asio::io_context ioc;
@@ -136,7 +139,8 @@ struct LatencyRelay::Impl : std::enable_shared_from_this<LatencyRelay::Impl> {
       sockets.insert(server);
     }
     tcp::resolver resolver(ioc);
-    auto [rec, endpoints] = co_await resolver.async_resolve(options.target_host, std::to_string(options.target_port), use_tuple);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(options.target_host, std::to_string(options.target_port), use_tuple);
     boost::system::error_code cec = rec;
     if (!cec) std::tie(cec, std::ignore) = co_await asio::async_connect(*server, endpoints, use_tuple);
     if (!cec) {
@@ -160,8 +164,9 @@ struct LatencyRelay::Impl : std::enable_shared_from_this<LatencyRelay::Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       accepted.fetch_add(1);
-      asio::co_spawn(ioc, [self = shared_from_this(), s = std::move(socket)]() mutable { return self->relay(std::move(s)); },
-                     asio::detached);
+      asio::co_spawn(
+          ioc, [self = shared_from_this(), s = std::move(socket)]() mutable { return self->relay(std::move(s)); },
+          asio::detached);
     }
   }
 };
@@ -178,7 +183,8 @@ void LatencyRelay::start() {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->bound_port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, [self = impl_] { return self->accept_loop(); }, asio::detached);
+  asio::co_spawn(
+      impl_->ioc, [self = impl_] { return self->accept_loop(); }, asio::detached);
   impl_->thread = std::thread([self = impl_] { self->ioc.run(); });
 }
 

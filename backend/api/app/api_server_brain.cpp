@@ -2,10 +2,10 @@
 
 #include <iostream>
 
-#include "api/context/app_context.h"
-#include "api/context/config.h"
 #include "api/app/stop_signals.h"
 #include "api/app/tolkaris_certs.h"
+#include "api/context/app_context.h"
+#include "api/context/config.h"
 #include "api/frame/http_frame.h"
 #include "api/routes/routes.h"
 #include "engine/audio/deferred_audio_layer.h"

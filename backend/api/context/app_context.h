@@ -13,9 +13,9 @@
 
 namespace tolkaris::api {
 
-class SettingsState;         // translation settings record and its guard
-class ExternalAuthSlot;      // browser sign-in hand-off slot
-class LanguageOptions;       // the settings screen's language lists
+class SettingsState;     // translation settings record and its guard
+class ExternalAuthSlot;  // browser sign-in hand-off slot
+class LanguageOptions;   // the settings screen's language lists
 
 // The process-wide state created at start-up and handed to every route module, which hands each
 // component the pieces it uses.

@@ -105,8 +105,9 @@ ApiConfig read_config() {
   // Every hosted call carries the user's bearer token; it travels in the clear only on this machine.
   // The message names the source, never the address (it may carry credentials).
   if (!hosted_address_allowed(config.hosted_api_url)) {
-    const char* source = !hosted.empty() ? "HOSTED_API_URL" : !public_url.empty() ? "PUBLIC_APP_URL"
-                                                                                 : "the built-in hosted address";
+    const char* source = !hosted.empty()       ? "HOSTED_API_URL"
+                         : !public_url.empty() ? "PUBLIC_APP_URL"
+                                               : "the built-in hosted address";
     throw ConfigError(std::string(source) + " must be an https:// address (plain http:// only on a loopback address)");
   }
   if (env_present("TOLKARIS_APP_VERSION")) config.app_version = env_value("TOLKARIS_APP_VERSION");

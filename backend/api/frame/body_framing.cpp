@@ -53,8 +53,8 @@ bool is_field_name(const std::string& name) {
 
 BodyFraming body_framing(const HttpRequest& req) {
   // Which host is meant, or which field a name with a blank before its colon is, is ambiguous too.
-  if (req.headers.count("Host") > 1 ||
-      !std::all_of(req.headers.begin(), req.headers.end(), [](const auto& field) { return is_field_name(field.first); })) {
+  if (req.headers.count("Host") > 1 || !std::all_of(req.headers.begin(), req.headers.end(),
+                                                    [](const auto& field) { return is_field_name(field.first); })) {
     return {FramingKind::invalid};
   }
   const std::size_t encodings = req.headers.count("Transfer-Encoding");
@@ -65,12 +65,12 @@ BodyFraming body_framing(const HttpRequest& req) {
   const std::string list = req.header("Transfer-Encoding");
   for (std::size_t at = 0; at <= list.size();) {
     const std::size_t comma = std::min(list.find(',', at), list.size());
-    const std::string coding = engine::ascii_lower(engine::trim_ascii_space(std::string_view(list).substr(at, comma - at)));
+    const std::string coding =
+        engine::ascii_lower(engine::trim_ascii_space(std::string_view(list).substr(at, comma - at)));
     if (!coding.empty()) codings.push_back(coding);
     at = comma + 1;
   }
-  if (codings.empty() || codings.back() != "chunked" ||
-      std::count(codings.begin(), codings.end(), "chunked") > 1) {
+  if (codings.empty() || codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") > 1) {
     return {FramingKind::invalid};
   }
   return {codings.size() == 1 ? FramingKind::chunked : FramingKind::unsupported};

@@ -65,18 +65,18 @@ class BodyDecoder {
 
  private:
   enum class Phase {
-    length,        // left_ bytes of a Content-Length body to come
-    size_start,    // the first hex digit of a chunk size
-    size,          // more hex digits, ";" or CR
-    extension,     // a chunk extension up to CR
+    length,      // left_ bytes of a Content-Length body to come
+    size_start,  // the first hex digit of a chunk size
+    size,        // more hex digits, ";" or CR
+    extension,   // a chunk extension up to CR
     size_lf,
-    data,          // left_ bytes of chunk data to come
+    data,  // left_ bytes of chunk data to come
     data_cr,
     data_lf,
-    last_cr,       // after the last chunk: only the closing CRLF (no trailer fields)
+    last_cr,  // after the last chunk: only the closing CRLF (no trailer fields)
     last_lf,
     done,
-    failed,        // framing broken mid-body, or a body that cannot be delimited
+    failed,  // framing broken mid-body, or a body that cannot be delimited
   };
 
   bool step_chunk_framing(char byte);

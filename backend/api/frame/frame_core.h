@@ -27,7 +27,7 @@ struct Screening {
 
 // A route as the connection runs it.
 struct Route {
-  Handler handler;                       // ordinary and polling routes
+  Handler handler;                          // ordinary and polling routes
   std::shared_ptr<StreamedRoute> streamed;  // streamed routes
   bool polling = false;
 };

@@ -61,7 +61,7 @@ bool body_is_read(const std::string& method) {
 }
 
 bool is_known_method(const std::string& method) {
-  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
 }
@@ -228,8 +228,8 @@ class Connection final : public ConnectionState {
       const std::size_t used = parser.put(asio::buffer(head, head_size), ec);
       if (ec || !parser.is_header_done()) {
         const std::string_view raw(head, head_size);
-        HttpResponse res = ec == http::error::bad_content_length && declares_overlong_length(raw) ? too_large()
-                                                                                                   : bad_request();
+        HttpResponse res =
+            ec == http::error::bad_content_length && declares_overlong_length(raw) ? too_large() : bad_request();
         co_await answer(nullptr, res, true);
         co_return;
       }
@@ -294,16 +294,15 @@ class Connection final : public ConnectionState {
       if (!sink) {
         co_return co_await answer(&req, res, close || reads_body);
       }
-      const BodyEnd end = co_await read_body(framing, kMaxUploadBytes,
-                                             [&](std::string_view piece) { return sink->receive(piece.data(), piece.size()); });
+      const BodyEnd end = co_await read_body(
+          framing, kMaxUploadBytes, [&](std::string_view piece) { return sink->receive(piece.data(), piece.size()); });
       if (end == BodyEnd::lost) co_return false;
       if (end == BodyEnd::too_large) {
         res = too_large();
         co_return co_await answer(&req, res, true);
       }
       const bool whole = end == BodyEnd::whole;
-      co_await run_handler(req, res, false,
-                           [&] { route.streamed->finish(req, res, *sink, whole, rc); });
+      co_await run_handler(req, res, false, [&] { route.streamed->finish(req, res, *sink, whole, rc); });
       co_return co_await answer(&req, res, close || !whole);
     }
 
@@ -370,20 +369,18 @@ class Connection final : public ConnectionState {
     FrameCore& core = core_;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&core, &req, &res, &call, executor](auto handler) {
-          using Resume = decltype(handler);
-          auto resume = std::make_shared<std::optional<Resume>>(std::move(handler));
-          const auto wake = [resume, executor] {
-            asio::post(executor, [resume]() mutable { std::move(**resume)(); });
-          };
-          // The pool keeps the core (and so the I/O context) alive until the answer is posted back.
-          const bool queued = core.pool().submit([&core, &req, &res, &call, wake, keep = core.shared_from_this()] {
-            core.run_guarded(req, res, call);
-            wake();
-          });
-          if (!queued) {
-            res = json_answer(Json{{"ok", false}, {"error", "Service Unavailable"}}, 503);
-            wake();
-          }
+      using Resume = decltype(handler);
+      auto resume = std::make_shared<std::optional<Resume>>(std::move(handler));
+      const auto wake = [resume, executor] { asio::post(executor, [resume]() mutable { std::move (**resume)(); }); };
+      // The pool keeps the core (and so the I/O context) alive until the answer is posted back.
+      const bool queued = core.pool().submit([&core, &req, &res, &call, wake, keep = core.shared_from_this()] {
+        core.run_guarded(req, res, call);
+        wake();
+      });
+      if (!queued) {
+        res = json_answer(Json{{"ok", false}, {"error", "Service Unavailable"}}, 503);
+        wake();
+      }
         },
         asio::use_awaitable);
   }

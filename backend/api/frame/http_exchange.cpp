@@ -22,8 +22,9 @@ void HeaderFields::set(const std::string& name, std::string value) {
 }
 
 void HeaderFields::erase(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return same_name(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return same_name(f.first, name); }),
+      fields_.end());
 }
 
 std::size_t HeaderFields::count(std::string_view name) const {
@@ -32,7 +33,8 @@ std::size_t HeaderFields::count(std::string_view name) const {
 }
 
 std::string HeaderFields::get(std::string_view name) const {
-  const auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return same_name(f.first, name); });
+  const auto it =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return same_name(f.first, name); });
   return it == fields_.end() ? std::string() : it->second;
 }
 

@@ -35,9 +35,9 @@ class HeaderFields {
 // One request as a route sees it. The body is whole for ordinary routes and empty for streamed
 // ones, which take it as it arrives (BodySink).
 struct HttpRequest {
-  std::string method;       // as sent ("GET", "PATCH", ...)
-  std::string target;       // the request target as sent ("/api/audio/devices?fresh=1")
-  std::string path;         // the target up to "?", not decoded
+  std::string method;                                      // as sent ("GET", "PATCH", ...)
+  std::string target;                                      // the request target as sent ("/api/audio/devices?fresh=1")
+  std::string path;                                        // the target up to "?", not decoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::string version = "HTTP/1.1";
   HeaderFields headers;

@@ -236,7 +236,8 @@ HttpResponse FrameCore::handle(const HttpRequest& req) {
   if (route.streamed) {
     run_guarded(req, res, [&] {
       std::unique_ptr<BodySink> sink = route.streamed->open(req, rc);
-      const bool whole = req.body.size() <= kMaxUploadBytes && (req.body.empty() || sink->receive(req.body.data(), req.body.size()));
+      const bool whole =
+          req.body.size() <= kMaxUploadBytes && (req.body.empty() || sink->receive(req.body.data(), req.body.size()));
       route.streamed->finish(req, res, *sink, whole, rc);
     });
     return res;

@@ -84,14 +84,14 @@ struct FrameOptions {
 
 // How long each phase of a connection may take, and how many requests it may carry.
 struct ConnectionLimits {
-  std::chrono::seconds head_timeout{5};    // the whole request head, from its first byte
-  std::chrono::seconds read_timeout{5};    // each wait for body bytes
-  std::chrono::seconds body_timeout{120};  // the whole body of one request
-  std::chrono::seconds write_timeout{30};  // the whole answer
-  std::chrono::seconds idle_timeout{10};   // a kept-alive connection with no request is closed after this
-  std::chrono::seconds closing_drain{2};   // a closed connection's late input is read and dropped this long
-  std::size_t keep_alive_max_count = 1000; // requests per connection
-  std::size_t handler_threads = 32;        // the most route handlers running at once
+  std::chrono::seconds head_timeout{5};     // the whole request head, from its first byte
+  std::chrono::seconds read_timeout{5};     // each wait for body bytes
+  std::chrono::seconds body_timeout{120};   // the whole body of one request
+  std::chrono::seconds write_timeout{30};   // the whole answer
+  std::chrono::seconds idle_timeout{10};    // a kept-alive connection with no request is closed after this
+  std::chrono::seconds closing_drain{2};    // a closed connection's late input is read and dropped this long
+  std::size_t keep_alive_max_count = 1000;  // requests per connection
+  std::size_t handler_threads = 32;         // the most route handlers running at once
 };
 
 class FrameCore;

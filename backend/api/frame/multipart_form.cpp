@@ -15,10 +15,10 @@ std::string disposition_value(std::string_view field, std::string_view key) {
   std::size_t at = 0;
   while (at < field.size()) {
     const std::size_t semi = field.find(';', at);
-    std::string_view item = engine::trim_ascii_space(field.substr(at, semi == std::string_view::npos ? semi : semi - at));
+    std::string_view item =
+        engine::trim_ascii_space(field.substr(at, semi == std::string_view::npos ? semi : semi - at));
     const std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos &&
-        engine::ascii_lower(engine::trim_ascii_space(item.substr(0, eq))) == key) {
+    if (eq != std::string_view::npos && engine::ascii_lower(engine::trim_ascii_space(item.substr(0, eq))) == key) {
       std::string_view value = engine::trim_ascii_space(item.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"') {
         // A quoted value runs to its closing quote, semicolons included.

@@ -16,9 +16,9 @@ struct HostedResult {
 };
 
 struct HostedCall {
-  std::string method = "POST";      // "GET" (any case) is sent as GET, anything else as POST
-  std::optional<Json> body;         // sent as application/json when present
-  double timeout_s = 60;            // bounds the connection, each wait for data and the whole call
+  std::string method = "POST";  // "GET" (any case) is sent as GET, anything else as POST
+  std::optional<Json> body;     // sent as application/json when present
+  double timeout_s = 60;        // bounds the connection, each wait for data and the whole call
   // An empty token means a signed-out request: answered 401 here, nothing sent. When false, the
   // call goes out anyway, without Authorization (a caller that holds its own token).
   bool require_token = true;

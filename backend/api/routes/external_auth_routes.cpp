@@ -23,7 +23,8 @@ std::string text_or_empty(const Json& body, const char* key) {
 }  // namespace
 
 void register_external_auth_routes(ApiServer& server, AppContext& ctx) {
-  server.post("/api/auth/external-callback", [&ctx, &server](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
+  server.post("/api/auth/external-callback",
+              [&ctx, &server](const HttpRequest& req, HttpResponse& res, const RequestContext&) {
     const auto& origins = server.options().allowed_origins;
     const std::string origin = req.header("Origin");
     if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {

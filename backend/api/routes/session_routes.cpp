@@ -30,9 +30,9 @@ void start_session(AppContext& ctx, HttpResponse& res, const RequestContext& rc,
   if (!resolved.settings || ctx.audio == nullptr) return refuse(ctx, res, rc, 400, resolved.error);
 
   if (const auto refusal = can_start(ctx.hosted(), rc.bearer_token)) {
-    const int status = contains_ignoring_case(*refusal, "sign in")          ? 401
+    const int status = contains_ignoring_case(*refusal, "sign in")            ? 401
                        : contains_ignoring_case(*refusal, "could not verify") ? 503
-                                                                             : 403;
+                                                                              : 403;
     return refuse(ctx, res, rc, status, *refusal);
   }
 
@@ -95,7 +95,7 @@ void register_session_routes(ApiServer& server, AppContext& ctx) {
     }
     const bool srt = format == "srt";
     res.headers.set("Content-Disposition",
-                   std::string("attachment; filename=\"tolkaris-transcript.") + (srt ? "srt" : "txt") + "\"");
+                    std::string("attachment; filename=\"tolkaris-transcript.") + (srt ? "srt" : "txt") + "\"");
     res.set_content(srt ? transcript->to_srt() : transcript->to_text(),
                     srt ? "application/x-subrip; charset=utf-8" : "text/plain; charset=utf-8");
   });

@@ -49,11 +49,12 @@ const VoiceForm::FilePart* VoiceForm::sample() const {
 VoiceFormSink::VoiceFormSink(const HttpRequest& req, bool keep)
     : keep_(keep), multipart_(is_multipart_form(req)), url_encoded_(is_url_encoded_form(req)) {
   if (keep_ && multipart_) {
-    reader_.emplace(req.multipart_boundary(), [this](const MultipartReader::PartHead& part) { return open(part); },
-                    [this](const char* data, std::size_t size) {
-                      if (sink_) sink_->append(data, size);
-                      return true;
-                    });
+    reader_.emplace(
+        req.multipart_boundary(), [this](const MultipartReader::PartHead& part) { return open(part); },
+        [this](const char* data, std::size_t size) {
+      if (sink_) sink_->append(data, size);
+      return true;
+        });
   }
 }
 

@@ -94,8 +94,13 @@ Json get_custom_voice_from_status(const Json& status) {
     const auto it = voice.find("block_reason");
     block_reason = it != voice.end() && !is_empty_value(*it) ? *it : Json("missing_voice");
   }
-  return Json{{"available", ready}, {"enabled", ready},  {"can_use", ready},           {"status", state},
-              {"ui_state", state},  {"uiState", state},  {"block_reason", block_reason}};
+  return Json{{"available", ready},
+              {"enabled", ready},
+              {"can_use", ready},
+              {"status", state},
+              {"ui_state", state},
+              {"uiState", state},
+              {"block_reason", block_reason}};
 }
 
 }  // namespace tolkaris::api

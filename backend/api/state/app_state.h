@@ -15,7 +15,7 @@ class SettingsState;
 
 // What the application state snapshot is read from. A view for one call: the pieces outlive it.
 struct AppStateSources {
-  HostedEndpoint hosted;       // the account status
+  HostedEndpoint hosted;  // the account status
   const SettingsState& settings;
   SessionRegistry& sessions;
   LanguageOptions* languages;  // null: the built-in language lists

@@ -39,8 +39,12 @@ bool classify_virtual_audio_name(std::string_view name) { return engine::is_virt
 
 Json empty_audio_devices_payload() {
   return Json{
-      {"microphones", Json::array()},  {"speakers", Json::array()},         {"hasMicrophone", false},
-      {"hasSpeaker", false},           {"virtualAudioInstalled", false},    {"selectedInputDeviceId", nullptr},
+      {"microphones", Json::array()},
+      {"speakers", Json::array()},
+      {"hasMicrophone", false},
+      {"hasSpeaker", false},
+      {"virtualAudioInstalled", false},
+      {"selectedInputDeviceId", nullptr},
       {"selectedOutputDeviceId", nullptr},
   };
 }
@@ -142,7 +146,8 @@ SessionAudioResolution resolve_session_audio_settings(engine::SessionMode mode, 
   const bool broadcast = mode == engine::SessionMode::broadcast;
   const auto output = listing.find(broadcast ? "broadcastOutput" : "listenOutput");
   if (output == listing.end() || !output->is_object()) {
-    return {std::nullopt, broadcast ? std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE) : "No speaker or headphones output was detected."};
+    return {std::nullopt, broadcast ? std::string(BROADCAST_NEEDS_VIRTUAL_MICROPHONE)
+                                    : "No speaker or headphones output was detected."};
   }
   session.fields["outputDeviceId"] = (*output)["id"];
   if (broadcast && session.monitor_while_broadcasting()) {

@@ -3,7 +3,8 @@
 #include "engine/support/wall_clock.h"
 
 namespace tolkaris::api {
-ExternalAuthSlot::ExternalAuthSlot(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(engine::wall_clock_seconds)) {}
+ExternalAuthSlot::ExternalAuthSlot(WallClock clock)
+    : clock_(clock ? std::move(clock) : WallClock(engine::wall_clock_seconds)) {}
 
 void ExternalAuthSlot::store(std::string access_token, std::string refresh_token, std::string type) {
   ExternalAuthRecord record{std::move(access_token), std::move(refresh_token), std::move(type), clock_()};

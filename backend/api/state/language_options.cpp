@@ -68,8 +68,6 @@ std::shared_ptr<LanguageOptions> hosted_language_options(const HostedEndpoint& h
   });
 }
 
-Json current_language_options(LanguageOptions* languages) {
-  return languages ? languages->get() : settings_options();
-}
+Json current_language_options(LanguageOptions* languages) { return languages ? languages->get() : settings_options(); }
 
 }  // namespace tolkaris::api

@@ -39,8 +39,8 @@ class LanguageOptions {
 std::optional<Json> language_options_of(const Json& answer);
 
 // Options asked of the hosted service at `hosted` with a short time-out (`timeout`).
-std::shared_ptr<LanguageOptions> hosted_language_options(const HostedEndpoint& hosted,
-                                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2500));
+std::shared_ptr<LanguageOptions> hosted_language_options(
+    const HostedEndpoint& hosted, std::chrono::milliseconds timeout = std::chrono::milliseconds(2500));
 
 // What the settings routes and app-state report: the options of `languages`, or the constant when
 // there are none.

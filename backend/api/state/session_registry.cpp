@@ -51,7 +51,8 @@ void SessionRegistry::retire(std::shared_ptr<SessionRunnerBase> runner) {
   {
     std::lock_guard lock(retired_lock_);
     if (runner) retired_.push_back(std::move(runner));
-    const auto ended = std::stable_partition(retired_.begin(), retired_.end(), [](const auto& r) { return !r->finished(); });
+    const auto ended =
+        std::stable_partition(retired_.begin(), retired_.end(), [](const auto& r) { return !r->finished(); });
     done.assign(std::make_move_iterator(ended), std::make_move_iterator(retired_.end()));
     retired_.erase(ended, retired_.end());
   }

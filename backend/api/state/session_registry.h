@@ -13,13 +13,13 @@ namespace tolkaris::api {
 class SessionRunnerBase {
  public:
   virtual ~SessionRunnerBase() = default;
-  virtual void start() = 0;                   // returns at once
+  virtual void start() = 0;  // returns at once
   // Bounded, never throws. From its return the session captures, sends and plays nothing; what is
   // left of its shutdown (closing the hosted session) may go on in the runner's own thread.
   virtual void stop() = 0;
   [[nodiscard]] virtual bool finished() const = 0;  // the runner's thread has ended (or never started)
-  virtual Json status() const = 0;            // the session status object
-  virtual Json translation_log() const = 0;   // a copy of the log entries, oldest first
+  virtual Json status() const = 0;                  // the session status object
+  virtual Json translation_log() const = 0;         // a copy of the log entries, oldest first
 };
 
 // The one-slot session registry.

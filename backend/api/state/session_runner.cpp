@@ -73,9 +73,9 @@ std::string format_elapsed(double seconds) {
   return text;
 }
 
-BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url, engine::SessionMode mode,
-                                               TranslationSettings settings, std::string auth_token,
-                                               engine::AudioLayer& audio, WallClock clock,
+BrainOnlySessionRunner::BrainOnlySessionRunner(HostedEndpoint hosted, std::string deepgram_url,
+                                               engine::SessionMode mode, TranslationSettings settings,
+                                               std::string auth_token, engine::AudioLayer& audio, WallClock clock,
                                                std::shared_ptr<SessionTranscript> transcript)
     : hosted_(std::move(hosted)),
       deepgram_url_(std::move(deepgram_url)),
@@ -235,12 +235,10 @@ void BrainOnlySessionRunner::run() {
             [this](bool reconnecting) { set_reconnecting(reconnecting); },
             [this](const std::string& translation, double latency_ms) { record_latency(translation, latency_ms); },
             [transcript = transcript_](const engine::PlayedUnit& unit) {
-              transcript->set_times(unit.translation, unit.source_start_s, unit.source_end_s, unit.speech_start_s,
-                                    unit.speech_end_s);
+      transcript->set_times(unit.translation, unit.source_start_s, unit.source_end_s, unit.speech_start_s,
+                            unit.speech_end_s);
             },
-            playback_,
-            [this](const std::string& warning) { set_monitor_warning(warning); },
-            [this] { wake_.set(); }});
+            playback_, [this](const std::string& warning) { set_monitor_warning(warning); }, [this] { wake_.set(); }});
     bool stopped = false;
     {
       // Checked and published under one lock: a stop either sees the translator or is seen here.

@@ -58,19 +58,17 @@ inline constexpr std::string_view MONITOR_WITHOUT_OUTPUT =
     "Monitoring is off: no speakers or headphones were found. The broadcast goes on.";
 
 // One translation session: fetches the recognition token, runs a BrainOnlyTranslator on a thread
-// of its own until stop() or the translator's end (which wakes the thread), and keeps the translation log (the last 100 entries) and the session's
-// transcript (SessionTranscript). While running, the status carries `behindMs` and `playbackRate`:
-// how far the spoken translation is behind the speaker and how fast it plays. A fresh token is
-// fetched again when the recognition service refuses the first one after a drop; the status carries
-// `reconnecting` true (and only then) while the engine re-establishes recognition. A Broadcast
-// with monitoring on carries `monitoring` true while its monitor plays and `monitorWarning` once
-// the monitor had trouble (the session itself goes on; `warning` stays as it was).
-// stop() halts the engine's capture, recognition link and playback on the caller's thread, then
-// waits at most STOP_WAIT for the session thread, which closes the hosted session; a close-out that
-// takes longer goes on in that thread, which the runner owns and its destructor joins.
-// Thread safety: every public member may be called from any thread. The log and the error are
-// guarded by the runner's lock; the error is written before `ready` is set. The owner keeps the
-// runner until finished() (the session registry does) or lets its destructor wait for the thread.
+// of its own until stop() or the translator's end (which wakes the thread), and keeps the translation log (the last 100
+// entries) and the session's transcript (SessionTranscript). While running, the status carries `behindMs` and
+// `playbackRate`: how far the spoken translation is behind the speaker and how fast it plays. A fresh token is fetched
+// again when the recognition service refuses the first one after a drop; the status carries `reconnecting` true (and
+// only then) while the engine re-establishes recognition. A Broadcast with monitoring on carries `monitoring` true
+// while its monitor plays and `monitorWarning` once the monitor had trouble (the session itself goes on; `warning`
+// stays as it was). stop() halts the engine's capture, recognition link and playback on the caller's thread, then waits
+// at most STOP_WAIT for the session thread, which closes the hosted session; a close-out that takes longer goes on in
+// that thread, which the runner owns and its destructor joins. Thread safety: every public member may be called from
+// any thread. The log and the error are guarded by the runner's lock; the error is written before `ready` is set. The
+// owner keeps the runner until finished() (the session registry does) or lets its destructor wait for the thread.
 class BrainOnlySessionRunner : public SessionRunnerBase {
  public:
   using WallClock = std::function<double()>;  // seconds since the Unix epoch

@@ -10,9 +10,7 @@ namespace tolkaris::api {
 namespace {
 
 // A line without played times shows as long as it takes to read: 15 characters a second, 1-7 s.
-double reading_time(const std::string& text) {
-  return std::clamp(static_cast<double>(text.size()) / 15.0, 1.0, 7.0);
-}
+double reading_time(const std::string& text) { return std::clamp(static_cast<double>(text.size()) / 15.0, 1.0, 7.0); }
 
 std::string clock_mmss(double seconds) {
   const long long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;

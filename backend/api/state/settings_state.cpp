@@ -10,9 +10,15 @@ namespace tolkaris::api {
 TranslationSettings TranslationSettings::defaults() {
   TranslationSettings s;
   s.fields = Json{
-      {"fromLanguage", "Auto-detect"}, {"toLanguage", "English"}, {"latencyMode", "lab"},  {"voiceMode", "personal"},
-      {"voice", "Calm"},               {"inputDeviceId", nullptr}, {"outputDeviceId", nullptr},
-      {"monitorWhileBroadcasting", false}, {"monitorVolume", DEFAULT_MONITOR_VOLUME},
+      {"fromLanguage", "Auto-detect"},
+      {"toLanguage", "English"},
+      {"latencyMode", "lab"},
+      {"voiceMode", "personal"},
+      {"voice", "Calm"},
+      {"inputDeviceId", nullptr},
+      {"outputDeviceId", nullptr},
+      {"monitorWhileBroadcasting", false},
+      {"monitorVolume", DEFAULT_MONITOR_VOLUME},
       {"echoCancellation", true},
   };
   return s;

@@ -11,8 +11,9 @@ namespace tolkaris::api {
 
 // The settings keys, in the order they are reported and applied.
 inline constexpr std::array<const char*, 10> SETTINGS_KEYS = {
-    "fromLanguage",  "toLanguage",     "latencyMode",              "voiceMode",     "voice",
-    "inputDeviceId", "outputDeviceId", "monitorWhileBroadcasting", "monitorVolume", "echoCancellation",
+    "fromLanguage",  "toLanguage",       "latencyMode",    "voiceMode",
+    "voice",         "inputDeviceId",    "outputDeviceId", "monitorWhileBroadcasting",
+    "monitorVolume", "echoCancellation",
 };
 
 inline constexpr double DEFAULT_MONITOR_VOLUME = 0.8;

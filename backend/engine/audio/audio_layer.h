@@ -133,8 +133,8 @@ class AudioStream {
 };
 
 // The audio devices and streams of this machine. Implementations: PulseLayer (the sound server, on
-// Linux), PortAudioLayer (Windows, and Linux on request) and the scripted layer of the unit tests. Every call throws AudioError on failure; when the layer is
-// not available() the device calls throw and the streams cannot be opened.
+// Linux), PortAudioLayer (Windows, and Linux on request) and the scripted layer of the unit tests. Every call throws
+// AudioError on failure; when the layer is not available() the device calls throw and the streams cannot be opened.
 // Thread safety: all methods may be called from any thread; stream opens take the audio lock.
 class AudioLayer {
  public:
@@ -186,7 +186,6 @@ class AudioLayer {
     return inner.open_output_impl(params);
   }
 };
-
 
 // The one lock of the process around each open, start, stop, close and activity check of an audio
 // stream (the device libraries are not safe to drive from two threads at once). Those calls take

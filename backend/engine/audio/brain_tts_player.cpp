@@ -97,8 +97,8 @@ std::shared_ptr<AudioStream> BrainTTSPlayer::take_output() {
 }
 
 void BrainTTSPlayer::choose_output_device() {
-  output_device_ = settings_.output_device_id ? settings_.output_device_id
-                                              : find_output_device_index(audio_, settings_.mode);
+  output_device_ =
+      settings_.output_device_id ? settings_.output_device_id : find_output_device_index(audio_, settings_.mode);
   try {
     const std::optional<int> device = output_device_ ? output_device_ : audio_.default_output_device();
     if (!device) {
@@ -263,8 +263,8 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
         if (on_first_write) on_first_write();
       }
       try {
-        deliver(*stream, out.data(), static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)),
-                first_of_text);
+        deliver(*stream, out.data(),
+                static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)), first_of_text);
       } catch (const AudioError&) {
         // The stream opened and started, so the device was there: a write that fails means it left.
         output_lost_.store(true, std::memory_order_release);
@@ -274,7 +274,8 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
     }
     // Each is a gap the listener heard in the middle of the speech.
     if (underflows_at_start && stream->output_underflows() > *underflows_at_start) {
-      safe_print("BRAIN OUTPUT UNDERRUN ->", "gaps=" + std::to_string(stream->output_underflows() - *underflows_at_start));
+      safe_print("BRAIN OUTPUT UNDERRUN ->",
+                 "gaps=" + std::to_string(stream->output_underflows() - *underflows_at_start));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -343,9 +344,8 @@ void BrainTTSPlayer::start_monitor(SpeechMonitor::WarningCallback on_warning) {
   }
   std::lock_guard lock(stream_mutex_);
   if (stop_flag_.load(std::memory_order_acquire) || monitor_) return;
-  monitor_ = std::make_unique<SpeechMonitor>(
-      audio_, OutputStreamParams{device, channels, settings_.output_sample_rate}, output_channels_,
-      settings_.monitor_volume, std::move(on_warning));
+  monitor_ = std::make_unique<SpeechMonitor>(audio_, OutputStreamParams{device, channels, settings_.output_sample_rate},
+                                             output_channels_, settings_.monitor_volume, std::move(on_warning));
 }
 
 void BrainTTSPlayer::stop() noexcept {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/audio/audio_layer.h"
-#include "engine/audio/speech_monitor.h"
 #include "engine/audio/echo_reference.h"
+#include "engine/audio/speech_monitor.h"
 #include "engine/net/http_client.h"
 #include "engine/support/runtime_settings.h"
 
@@ -130,7 +130,7 @@ class BrainTTSPlayer {
   std::shared_ptr<AudioStream> kept_stream_;  // open and running between two texts
   std::chrono::steady_clock::time_point kept_until_{};
   std::condition_variable idle_wake_;
-  std::thread idle_closer_;  // closes the kept stream once idle_close_ has passed
+  std::thread idle_closer_;                 // closes the kept stream once idle_close_ has passed
   std::unique_ptr<SpeechMonitor> monitor_;  // set once, under stream_mutex_, before the first play
   std::shared_ptr<EchoReference> echo_reference_;
 };

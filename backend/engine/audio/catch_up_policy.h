@@ -45,7 +45,7 @@ class CatchUpPolicy {
   bool catching_up_ = false;
   std::optional<double> last_s_;
   std::optional<double> changed_s_;  // when the rate last changed
-  int changed_dir_ = 0;               // and which way: +1 faster, -1 slower
+  int changed_dir_ = 0;              // and which way: +1 faster, -1 slower
 };
 
 }  // namespace tolkaris::engine

@@ -70,11 +70,11 @@ DeferredAudioLayer::~DeferredAudioLayer() {
   }
 }
 
-bool DeferredAudioLayer::wait_for_probe() const {
-  return layer_.wait_until(deadline_) == std::future_status::ready;
-}
+bool DeferredAudioLayer::wait_for_probe() const { return layer_.wait_until(deadline_) == std::future_status::ready; }
 
-bool DeferredAudioLayer::probed() const { return layer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+bool DeferredAudioLayer::probed() const {
+  return layer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 AudioLayer& DeferredAudioLayer::layer() const {
   if (!wait_for_probe()) {
@@ -100,7 +100,8 @@ std::string DeferredAudioLayer::init_error_impl() const {
   }
 }
 
-std::unique_ptr<AudioStream> DeferredAudioLayer::open_input_impl(const InputStreamParams& params, InputCallback callback) {
+std::unique_ptr<AudioStream> DeferredAudioLayer::open_input_impl(const InputStreamParams& params,
+                                                                 InputCallback callback) {
   return open_input_locked(layer(), params, std::move(callback));
 }
 

@@ -34,16 +34,13 @@ float echo_block_db(std::span<const std::int16_t> block) {
   return energy > 1e-10 ? static_cast<float>(10.0 * std::log10(energy)) : -100.0F;
 }
 
-
 std::size_t power_of_two_at_least(std::size_t n) {
   std::size_t size = 1;
   while (size < n) size <<= 1;
   return size;
 }
 
-std::int16_t to_sample(float value) {
-  return static_cast<std::int16_t>(std::clamp(value, -32768.0F, 32767.0F));
-}
+std::int16_t to_sample(float value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0F, 32767.0F)); }
 
 }  // namespace
 
@@ -79,8 +76,8 @@ EchoCanceller::EchoCanceller(int sample_rate, int channels, Options options)
         return o;
       }()),
       speex_(std::make_unique<Speex>()) {
-  timeline_.assign(power_of_two_at_least(static_cast<std::size_t>((options_.max_delay_s + kTimelineExtraS) * sample_rate_)),
-                   0.0F);
+  timeline_.assign(
+      power_of_two_at_least(static_cast<std::size_t>((options_.max_delay_s + kTimelineExtraS) * sample_rate_)), 0.0F);
   speex_->filter_length = static_cast<int>((options_.tail_s + options_.lead_s) * sample_rate_);
   speex_->echo = speex_echo_state_init(static_cast<int>(frame_), speex_->filter_length);
   int rate = sample_rate_;
@@ -182,7 +179,8 @@ void EchoCanceller::clear_through(std::int64_t end) {
   if (end - cleared_to_ >= size) {
     std::fill(timeline_.begin(), timeline_.end(), 0.0F);
   } else {
-    for (std::int64_t p = cleared_to_; p < end; ++p) timeline_[static_cast<std::size_t>(p) & (timeline_.size() - 1)] = 0.0F;
+    for (std::int64_t p = cleared_to_; p < end; ++p)
+      timeline_[static_cast<std::size_t>(p) & (timeline_.size() - 1)] = 0.0F;
   }
   cleared_to_ = end;
 }
@@ -246,7 +244,6 @@ bool EchoCanceller::echo_only(double from_s, double to_s) const {
   }
   return played;
 }
-
 
 void EchoCanceller::follow_delay(std::int64_t block_start, std::span<const std::int16_t> samples) {
   for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -48,9 +48,9 @@ class EchoCanceller {
   };
 
   struct Stats {
-    std::optional<double> delay_s;      // the delay in use
-    double correlation = 0.0;           // of the estimate in use
-    std::uint64_t estimates = 0;        // estimates taken into use
+    std::optional<double> delay_s;  // the delay in use
+    double correlation = 0.0;       // of the estimate in use
+    std::uint64_t estimates = 0;    // estimates taken into use
     std::uint64_t blocks = 0;
     std::uint64_t filtered_blocks = 0;  // blocks that went through the filter
   };
@@ -125,7 +125,7 @@ class EchoCanceller {
   std::unique_ptr<Speex> speex_;
   std::optional<std::int64_t> delay_samples_;
   std::optional<double> candidate_s_;  // the last estimate that differed from the delay in use
-  std::int64_t quiet_reference_ = 0;  // reference samples of silence fed to the filter in a row
+  std::int64_t quiet_reference_ = 0;   // reference samples of silence fed to the filter in a row
   // What each block became, for echo_only(): a ring of the last ECHO_HISTORY_S.
   struct Heard {
     double end_s = 0.0;  // when the block arrived
@@ -138,7 +138,7 @@ class EchoCanceller {
   mutable std::mutex heard_mutex_;
   std::vector<Heard> heard_;
   std::size_t heard_count_ = 0;
-  double block_s_ = 0.02;  // the duration of one block
+  double block_s_ = 0.02;               // the duration of one block
   std::vector<std::int16_t> captured_;  // the block as it came in
 
   std::vector<std::int16_t> reference_frame_;

@@ -63,7 +63,8 @@ std::optional<EchoDelayEstimator::Estimate> EchoDelayEstimator::estimate() const
     }
     if (energy > 0.0) correlation[lag] = cross / std::sqrt(energy * mic_energy);
   }
-  const auto best = static_cast<std::size_t>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
+  const auto best =
+      static_cast<std::size_t>(std::max_element(correlation.begin(), correlation.end()) - correlation.begin());
   if (correlation[best] < options_.min_correlation) return std::nullopt;
 
   double offset = 0.0;

@@ -25,8 +25,8 @@ class EchoReference {
   static constexpr std::size_t CHUNKS = 192;
 
   struct Chunk {
-    double at_s = 0.0;     // monotonic seconds at which the block's first frame is heard
-    int sample_rate = 0;   // the output's rate
+    double at_s = 0.0;    // monotonic seconds at which the block's first frame is heard
+    int sample_rate = 0;  // the output's rate
     std::size_t frames = 0;
     std::array<std::int16_t, CHUNK_FRAMES> samples{};  // mono: the channels' mean
   };

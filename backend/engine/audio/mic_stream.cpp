@@ -30,7 +30,8 @@ MicStream::MicStream(const BrainRuntimeSettings& settings, AudioLayer& audio) : 
   block_samples_ = static_cast<std::size_t>(format_.block_frames) * frame_samples_;
   ring_.assign(QUEUE_BLOCKS * block_samples_, 0);
   slot_samples_.assign(QUEUE_BLOCKS, 0);
-  block_period_ = std::chrono::microseconds(static_cast<long long>(format_.block_frames) * 1'000'000 / format_.sample_rate);
+  block_period_ =
+      std::chrono::microseconds(static_cast<long long>(format_.block_frames) * 1'000'000 / format_.sample_rate);
   block_period_ = std::max(block_period_, std::chrono::microseconds(1000));
 }
 

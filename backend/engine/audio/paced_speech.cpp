@@ -8,7 +8,10 @@
 namespace tolkaris::engine {
 
 PacedSpeech::PacedSpeech(std::unique_ptr<net::HttpStream> inner, int sample_rate, Pace pace)
-    : inner_(std::move(inner)), sample_rate_(sample_rate), pace_(std::move(pace)), speed_(sample_rate),
+    : inner_(std::move(inner)),
+      sample_rate_(sample_rate),
+      pace_(std::move(pace)),
+      speed_(sample_rate),
       block_(INNER_BLOCK_BYTES) {
   if (!inner_) throw std::invalid_argument("PacedSpeech needs a speech stream");
 }
@@ -85,13 +88,15 @@ void PacedSpeech::feed(const float* samples, std::size_t count) {
   batch_.clear();
 }
 
-void PacedSpeech::emit(const float* samples, std::size_t count) { batch_.insert(batch_.end(), samples, samples + count); }
+void PacedSpeech::emit(const float* samples, std::size_t count) {
+  batch_.insert(batch_.end(), samples, samples + count);
+}
 
 void PacedSpeech::finish() {
   ended_ = true;
   const bool trim = pace_.trim && pace_.trim();
-  const std::size_t keep = trim ? std::min(held_.size(), static_cast<std::size_t>(TAIL_KEEP_S * sample_rate_))
-                                 : held_.size();
+  const std::size_t keep =
+      trim ? std::min(held_.size(), static_cast<std::size_t>(TAIL_KEEP_S * sample_rate_)) : held_.size();
   emit(held_.data(), keep);
   held_.clear();
   speed_.process(batch_, sped_);

@@ -60,7 +60,7 @@ class PacedSpeech final : public net::HttpStream {
   SpeechSpeed speed_;
 
   std::vector<char> block_;
-  std::string carry_;  // bytes of a sample split between two inner reads
+  std::string carry_;         // bytes of a sample split between two inner reads
   std::vector<float> held_;   // trailing silence not yet known to be inner
   std::vector<float> batch_;  // samples of the current block bound for the speed change
   std::size_t lead_silence_ = 0;

@@ -15,8 +15,8 @@ namespace {
 std::string pa_error_text(PaError error) {
   std::string text = Pa_GetErrorText(error);
   if (error == paUnanticipatedHostError) {
-    if (const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo(); host != nullptr && host->errorText != nullptr &&
-                                                                 host->errorText[0] != '\0') {
+    if (const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        host != nullptr && host->errorText != nullptr && host->errorText[0] != '\0') {
       text += ": ";
       text += host->errorText;
     }
@@ -171,8 +171,9 @@ class PortAudioStream final : public AudioStream {
     }
     const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
     const double latency = info != nullptr ? info->outputLatency : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1) +
-                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(4 * latency));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(1) +
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(4 * latency));
     while (std::chrono::steady_clock::now() < deadline) {
       const long available = Pa_GetStreamWriteAvailable(stream_);
       if (available < 0 || available >= buffer_frames_) {
@@ -193,7 +194,7 @@ class PortAudioStream final : public AudioStream {
   PaStream* stream_ = nullptr;
   bool drains_by_waiting_ = false;
   bool output_ = false;
-  long buffer_frames_ = 0;  // frames the output buffer holds when full
+  long buffer_frames_ = 0;        // frames the output buffer holds when full
   unsigned long underflows_ = 0;  // written only by the one writing thread
 };
 
@@ -270,8 +271,7 @@ std::optional<std::string> PortAudioLayer::check_input_format_impl(const InputSt
   return pa_error_text(error);
 }
 
-std::unique_ptr<AudioStream> PortAudioLayer::open_input_impl(const InputStreamParams& params,
-                                                             InputCallback callback) {
+std::unique_ptr<AudioStream> PortAudioLayer::open_input_impl(const InputStreamParams& params, InputCallback callback) {
   require_initialised();
   PaStreamParameters in = input_parameters(params);
   auto stream = std::make_unique<PortAudioStream>(std::move(callback));

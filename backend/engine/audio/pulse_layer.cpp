@@ -67,7 +67,8 @@ bool wait_until(pa_threaded_mainloop* loop, Clock::time_point deadline, Done don
     }
     timeval when{};
     pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()));
+    pa_timeval_add(
+        &when, static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()));
     pa_time_event* timer = api->time_new(api, &when, &on_timer, loop);
     pa_threaded_mainloop_wait(loop);
     api->time_free(timer);
@@ -314,7 +315,8 @@ class PulseStream : public AudioStream {
 
   void cork(bool corked) {
     pa_stream* stream = live();
-    finish(*connection_, pa_stream_get_context(stream), pa_stream_cork(stream, corked ? 1 : 0, &on_stream_success, connection_->loop));
+    finish(*connection_, pa_stream_get_context(stream),
+           pa_stream_cork(stream, corked ? 1 : 0, &on_stream_success, connection_->loop));
   }
 
   void start_impl() override {
@@ -595,7 +597,8 @@ std::optional<std::string> PulseLayer::check_input_format_impl(const InputStream
   }
   // The server converts channels and rates; it refuses only what no stream can carry.
   const pa_sample_spec spec = sample_spec(params.channels, params.sample_rate);
-  if (params.channels < 1 || static_cast<unsigned>(params.channels) > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+  if (params.channels < 1 || static_cast<unsigned>(params.channels) > PA_CHANNELS_MAX ||
+      pa_sample_spec_valid(&spec) == 0) {
     return std::string("Invalid sample rate or channel count");
   }
   return std::nullopt;
@@ -641,9 +644,9 @@ std::unique_ptr<AudioStream> PulseLayer::open_output_impl(const OutputStreamPara
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   // Timing kept current by the library, so playback_delay() needs no round trip.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    (device.empty() ? 0 : PA_STREAM_DONT_MOVE));
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | (device.empty() ? 0 : PA_STREAM_DONT_MOVE));
   if (pa_stream_connect_playback(raw, device.empty() ? nullptr : device.c_str(), &attr, flags, nullptr, nullptr) < 0) {
     throw AudioError(context_error(pa_stream_get_context(raw)));
   }

@@ -170,7 +170,9 @@ std::string BrainClient::ensure_session() {
       {"appVersion", s.app_version},
       // The service is told the capture rate for both directions.
       {"audioRuntime",
-       {{"inputSampleRate", s.sample_rate}, {"outputSampleRate", s.sample_rate}, {"supportsVBCable", s.is_broadcast()}}},
+       {{"inputSampleRate", s.sample_rate},
+        {"outputSampleRate", s.sample_rate},
+        {"supportsVBCable", s.is_broadcast()}}},
   };
   // Never cancelled: a session the service opens must become known here, so that it gets closed.
   const json data = impl_->post_json(impl_->url("/api/brain/session/start"), body, kDefaultTimeout, false);
@@ -198,12 +200,8 @@ std::string BrainClient::translate(const std::string& text) {
   const std::string id = ensure_session();
   const BrainRuntimeSettings& s = impl_->settings;
   const json body = {
-      {"sourceLanguage", s.source_language},
-      {"targetLanguage", s.target_language},
-      {"text", text},
-      {"mode", to_string(s.mode)},
-      {"qualityPreference", s.quality_preference},
-      {"context", json::object()},
+      {"sourceLanguage", s.source_language}, {"targetLanguage", s.target_language},       {"text", text},
+      {"mode", to_string(s.mode)},           {"qualityPreference", s.quality_preference}, {"context", json::object()},
   };
   const json data = impl_->post_json(impl_->session_path(id, "/translate"), body, kTranslateTimeout);
   raise_for_error(data, kTranslateFallback);

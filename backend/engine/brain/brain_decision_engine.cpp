@@ -47,7 +47,8 @@ std::string member_text(const json& object, const char* key) {
 json make_event(const std::string& event_id, SessionMode mode, const std::string& text, bool all_final,
                 double audio_clock, const std::string& local_decision, const std::vector<WordTokenPtr>& words) {
   json word_list = json::array();
-  const std::size_t first = words.size() > BrainDecisionEngine::EVENT_WORDS ? words.size() - BrainDecisionEngine::EVENT_WORDS : 0;
+  const std::size_t first =
+      words.size() > BrainDecisionEngine::EVENT_WORDS ? words.size() - BrainDecisionEngine::EVENT_WORDS : 0;
   for (std::size_t i = first; i < words.size(); ++i) {
     word_list.push_back({{"text", words[i]->word},
                          {"start", round3(words[i]->start)},
@@ -55,19 +56,18 @@ json make_event(const std::string& event_id, SessionMode mode, const std::string
                          {"isFinal", words[i]->is_final}});
   }
   return {
-      {"eventId", event_id},
-      {"mode", to_string(mode)},
-      {"transcriptText", text},
-      {"isFinal", all_final},
-      {"audioClock", round3(audio_clock)},
-      {"localDecision", local_decision},
+      {"eventId", event_id},           {"mode", to_string(mode)},           {"transcriptText", text},
+      {"isFinal", all_final},          {"audioClock", round3(audio_clock)}, {"localDecision", local_decision},
       {"words", std::move(word_list)},
   };
 }
 
 void trace_translate_done(double started, const std::string& unit_id) {
   perf_trace("translate_done", started,
-             {{"provider", "brain"}, {"unit", unit_id}, {"at", trace_clock(started)}, {"done_at", trace_clock(monotonic_seconds())}});
+             {{"provider", "brain"},
+              {"unit", unit_id},
+              {"at", trace_clock(started)},
+              {"done_at", trace_clock(monotonic_seconds())}});
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ asio::awaitable<void> BrainDecisionEngine::snapshot_loop(SnapshotSource& source)
 }
 
 asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::string& local_decision,
-                                                                  const std::vector<WordTokenPtr>& words) {
+                                                                 const std::vector<WordTokenPtr>& words) {
   const std::string text = join_words(words);
   if (text.empty()) co_return;
   ++event_seq_;
@@ -180,12 +180,13 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
       probe("event_answer");
       return answer;
     };
-    auto answer =
-        co_await runtime::call_blocking(waits_, aux_, std::move(call), [this] { return running_.load(); }, deadline);
+    auto answer = co_await runtime::call_blocking(
+        waits_, aux_, std::move(call), [this] { return running_.load(); }, deadline);
     if (!answer) co_return;
     payload = std::move(*answer);
   } catch (...) {
-    safe_print("BRAIN SEGMENTATION FALLBACK UNAVAILABLE", "error=" + runtime::error_type_name(std::current_exception()));
+    safe_print("BRAIN SEGMENTATION FALLBACK UNAVAILABLE",
+               "error=" + runtime::error_type_name(std::current_exception()));
     co_return;
   }
 
@@ -222,7 +223,9 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
   }
   probe("commit");
   perf_trace("unit_committed", heard_at_,
-             {{"unit", unit_id}, {"heard_at", trace_clock(heard_at_)}, {"event_at", trace_clock(requested)},
+             {{"unit", unit_id},
+              {"heard_at", trace_clock(heard_at_)},
+              {"event_at", trace_clock(requested)},
               {"decided_at", trace_clock(monotonic_seconds())}});
   heard_at_ = 0.0;
   seen_units_.insert(std::lower_bound(seen_units_.begin(), seen_units_.end(), unit_key), unit_key);
@@ -237,7 +240,6 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
   translation_queue_.push_back(std::move(unit));
   waits_.wake();
 }
-
 
 // One unit on its way through translation, speech fetch and playback. The flags are written on the
 // executor only (the auxiliary threads post their results there); `speech` is thread-safe.
@@ -291,8 +293,8 @@ std::shared_ptr<BrainDecisionEngine::Slot> BrainDecisionEngine::start_slot() {
     // The speech is asked for at once, so it is ready when the unit's turn comes.
     slot->speech->fetch(
         [this, slot](const std::string& text) {
-          slot->speech_asked_at.store(monotonic_seconds());
-          return player_.open_speech(text);
+      slot->speech_asked_at.store(monotonic_seconds());
+      return player_.open_speech(text);
         },
         translation, wake);
   });
@@ -339,12 +341,12 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
       player_.play_stream(
           std::move(speech),
           [&] {
-            const double now = monotonic_seconds();
-            played.speech_start_s = now;
-            if (settings_.echo_cancellation) remembered = self_speech_.started(slot->translation);
-            if (slot->unit.spoken_at && on_latency_) {
-              on_latency_(slot->translation, std::max(0.0, (now - *slot->unit.spoken_at) * 1000.0));
-            }
+        const double now = monotonic_seconds();
+        played.speech_start_s = now;
+        if (settings_.echo_cancellation) remembered = self_speech_.started(slot->translation);
+        if (slot->unit.spoken_at && on_latency_) {
+          on_latency_(slot->translation, std::max(0.0, (now - *slot->unit.spoken_at) * 1000.0));
+        }
           },
           slot->speech_asked_at.load() > 0 ? slot->speech_asked_at.load() : monotonic_seconds());
     } catch (...) {
@@ -407,15 +409,15 @@ asio::awaitable<void> BrainDecisionEngine::translation_worker() {
     if (acted) continue;
     co_await waits_.wait_until(
         [&] {
-          if (ahead.size() < depth && !translation_queue_.empty()) return true;
-          for (const auto& slot : ahead) {
-            if (!slot->translated) break;
-            if (!slot->logged) return true;
-          }
-          if (ahead.empty()) return false;
-          const Slot& front = *ahead.front();
-          return front.played || (front.translated && !front.playing && (front.error || front.translation.empty() ||
-                                                                         front.speech->ready()));
+      if (ahead.size() < depth && !translation_queue_.empty()) return true;
+      for (const auto& slot : ahead) {
+        if (!slot->translated) break;
+        if (!slot->logged) return true;
+      }
+      if (ahead.empty()) return false;
+      const Slot& front = *ahead.front();
+      return front.played || (front.translated && !front.playing &&
+                              (front.error || front.translation.empty() || front.speech->ready()));
         },
         [&] { return running_.load(); });
   }

@@ -123,7 +123,7 @@ class BrainDecisionEngine {
   void start_playback(const std::shared_ptr<Slot>& slot);
   void publish_waiting(const std::deque<std::shared_ptr<Slot>>& ahead) const;
   boost::asio::awaitable<void> send_transcript_event(const std::string& local_decision,
-                                                      const std::vector<WordTokenPtr>& words);
+                                                     const std::vector<WordTokenPtr>& words);
   void probe(std::string_view point) const {
     if (probe_) probe_(point);
   }
@@ -154,7 +154,7 @@ class BrainDecisionEngine {
   struct Unit {
     std::string id;
     std::string text;
-    double audio_end = 0.0;  // the end of its last word on the audio clock
+    double audio_end = 0.0;             // the end of its last word on the audio clock
     std::optional<double> spoken_from;  // its first and last word's capture (monotonic seconds)
     std::optional<double> spoken_at;
   };

@@ -167,7 +167,8 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   void runtime_main() {
     try {
       if (!publish(mic, std::make_unique<MicStream>(settings, audio))) return finish_thread();
-      if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, client->speech_source(), audio))) return finish_thread();
+      if (!publish(player, std::make_unique<BrainTTSPlayer>(settings, client->speech_source(), audio)))
+        return finish_thread();
       player->start_monitor(hooks.on_monitor_warning);
       if (settings.echo_cancellation) {
         // At the rate and channels the microphone opened with, which a fallback may have changed.
@@ -182,9 +183,11 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
         mic->set_echo_canceller(canceller.get());
       }
       RecognitionHooks recognition{hooks.fresh_recognition_token, hooks.on_reconnecting};
-      if (!publish(transcriber, std::make_unique<DeepgramTranscriber>(settings, *mic, ioc.get_executor(),
-                                                                      ReconnectPolicy::live(settings.recognition_give_up_s, settings.recognition_silence_s),
-                                                                      std::move(recognition)))) {
+      if (!publish(transcriber,
+                   std::make_unique<DeepgramTranscriber>(
+                       settings, *mic, ioc.get_executor(),
+                       ReconnectPolicy::live(settings.recognition_give_up_s, settings.recognition_silence_s),
+                       std::move(recognition)))) {
         return finish_thread();
       }
       auto built = std::make_unique<BrainDecisionEngine>(settings, *client, *player, on_log, ioc.get_executor());
@@ -252,8 +255,8 @@ struct BrainOnlyTranslator::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio, TranslationLogCallback on_log,
-                                         TranslatorHooks hooks)
+BrainOnlyTranslator::BrainOnlyTranslator(BrainRuntimeSettings settings, AudioLayer& audio,
+                                         TranslationLogCallback on_log, TranslatorHooks hooks)
     : impl_(std::make_shared<Impl>(std::move(settings), std::move(on_log), std::move(hooks), audio)) {}
 
 BrainOnlyTranslator::~BrainOnlyTranslator() {

@@ -30,22 +30,38 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string standard_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 
@@ -312,16 +328,16 @@ void Exchange::drive(Until until) {
 
 void Exchange::fail_if_error() const {
   if (too_large_ || (done_ && result_ == CURLE_FILESIZE_EXCEEDED)) {
-    throw NetworkError("Response body larger than " + std::to_string(request_.max_body) + " bytes from " + request_.url);
+    throw NetworkError("Response body larger than " + std::to_string(request_.max_body) + " bytes from " +
+                       request_.url);
   }
   // libcurl's own timer for the whole call may fire a few milliseconds before ours: its timeout
   // that close to the deadline is the deadline.
   constexpr auto kTimerSlack = std::chrono::milliseconds(50);
   if (past_deadline_ || (done_ && result_ == CURLE_OPERATION_TIMEDOUT && request_.deadline.count() > 0 &&
                          Clock::now() + kTimerSlack >= deadline_)) {
-    throw NetworkError("Request did not complete within " + std::to_string(request_.deadline.count()) + " ms: " +
-                           request_.url,
-                       true);
+    throw NetworkError(
+        "Request did not complete within " + std::to_string(request_.deadline.count()) + " ms: " + request_.url, true);
   }
   if (timed_out_) {
     throw NetworkError(

@@ -12,7 +12,9 @@ namespace {
 class CurlHttpStream final : public HttpStream {
  public:
   explicit CurlHttpStream(std::unique_ptr<Exchange> exchange)
-      : exchange_(std::move(exchange)), status_(exchange_->status()), reason_(exchange_->reason()),
+      : exchange_(std::move(exchange)),
+        status_(exchange_->status()),
+        reason_(exchange_->reason()),
         headers_(exchange_->headers()) {}
 
   ~CurlHttpStream() override { close(); }

@@ -125,7 +125,7 @@ struct HttpClientOptions {
   // With reused connections, offer HTTP/2 in the TLS handshake (HTTP/1.1 when the server declines).
   // Each call still has a connection of its own, so no call waits behind another's body.
   bool offer_http2 = true;
-  std::string ca_bundle;             // empty: the process trust bundle
+  std::string ca_bundle;  // empty: the process trust bundle
 };
 
 // An outbound HTTP(S) client. Safe to use from many threads at once; no automatic retries.

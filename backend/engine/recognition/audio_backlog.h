@@ -58,7 +58,9 @@ class AudioBacklog {
   // or with no marks at all. Past the newest mark it is extrapolated from that one.
   [[nodiscard]] std::optional<double> captured_at(double audio_s) const;
 
-  [[nodiscard]] double seconds(std::uint64_t samples) const { return static_cast<double>(samples) / samples_per_second_; }
+  [[nodiscard]] double seconds(std::uint64_t samples) const {
+    return static_cast<double>(samples) / samples_per_second_;
+  }
   [[nodiscard]] std::uint64_t pending_samples() const { return pending_samples_; }
   [[nodiscard]] std::uint64_t history_samples() const { return history_samples_; }
   [[nodiscard]] std::uint64_t captured_samples() const { return captured_; }

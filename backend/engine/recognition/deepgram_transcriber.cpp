@@ -179,8 +179,8 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       std::optional<AudioBacklog::Block> block;
       co_await self->waits.wait_until(
           [&] {
-            if (!block) block = self->backlog.take();
-            return block.has_value() || self->pump_done || link.closing();
+        if (!block) block = self->backlog.take();
+        return block.has_value() || self->pump_done || link.closing();
           },
           [&] { return !self->stop_flag.load(); });
       if (!block) break;
@@ -234,9 +234,10 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
     if (phase == Phase::connecting) {
       conn->link->abort();
     } else if (phase == Phase::streaming && !conn->link->closing()) {
-      asio::co_spawn(executor, [self = shared_from_this(), c = conn]() -> asio::awaitable<void> {
-        co_await self->finish_connection(c);
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [self = shared_from_this(), c = conn]() -> asio::awaitable<void> { co_await self->finish_connection(c); },
+          asio::detached);
     }
   }
 
@@ -274,9 +275,12 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
     }
     c->sender_running = true;
     asio::co_spawn(executor, audio_sender(shared_from_this(), c), asio::detached);
-    asio::co_spawn(executor, [self = shared_from_this(), link = c->link]() -> asio::awaitable<void> {
-      co_await link->keep_alive(KEEPALIVE_INTERVAL, KEEPALIVE_MESSAGE);
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [self = shared_from_this(), link = c->link]() -> asio::awaitable<void> {
+          co_await link->keep_alive(KEEPALIVE_INTERVAL, KEEPALIVE_MESSAGE);
+        },
+        asio::detached);
     co_return out;
   }
 
@@ -314,10 +318,11 @@ struct DeepgramTranscriber::Impl : std::enable_shared_from_this<Impl> {
       }
       skip_wait = false;
       const std::uint64_t offset = backlog.replay();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          policy.give_up_after - (runtime::Clock::now() - dropped_at));
-      const auto timeout = std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(1000),
-                                                                  std::chrono::duration_cast<std::chrono::milliseconds>(CONNECT_TIMEOUT));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(policy.give_up_after -
+                                                                              (runtime::Clock::now() - dropped_at));
+      const auto timeout =
+          std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(1000),
+                                                std::chrono::duration_cast<std::chrono::milliseconds>(CONNECT_TIMEOUT));
       Opening opening = co_await open_connection(timeout);
       if (opening.stopped || stop_flag.load()) co_return std::nullopt;
       if (opening.error.empty()) {
@@ -462,7 +467,9 @@ void DeepgramTranscriber::stop() {
 
 bool DeepgramTranscriber::stopped() const { return impl_->stop_flag.load(); }
 
-std::optional<double> DeepgramTranscriber::captured_at(double audio_s) const { return impl_->backlog.captured_at(audio_s); }
+std::optional<double> DeepgramTranscriber::captured_at(double audio_s) const {
+  return impl_->backlog.captured_at(audio_s);
+}
 
 void DeepgramTranscriber::forget_through(double audio_s, std::size_t keep_newest) {
   impl_->folder.forget_final_through(audio_s, keep_newest);

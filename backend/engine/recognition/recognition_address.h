@@ -15,9 +15,9 @@ class RecognitionAddressError : public std::runtime_error {
 // Where the streaming recognition service listens, taken apart for the resolver, TLS and the
 // WebSocket handshake.
 struct RecognitionAddress {
-  std::string host;       // for resolving, SNI and certificate checks: an IPv6 literal without brackets
-  std::string port;       // "443" when the address names none
-  std::string path;       // "/v1/listen" when the address has no path or only "/"
+  std::string host;  // for resolving, SNI and certificate checks: an IPv6 literal without brackets
+  std::string port;  // "443" when the address names none
+  std::string path;  // "/v1/listen" when the address has no path or only "/"
   bool host_is_ip = false;
 
   // The Host header value: "host:port", an IPv6 literal in brackets.

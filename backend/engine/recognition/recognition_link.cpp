@@ -42,7 +42,8 @@ websocket::stream_base::timeout stream_timeouts(std::chrono::milliseconds handsh
 
 struct RecognitionLink::Stream {
   using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-  explicit Stream(const asio::any_io_executor& ex) : tls(ssl_context()), ws(ex, tls), resolver(ex), keepalive_timer(ex) {}
+  explicit Stream(const asio::any_io_executor& ex)
+      : tls(ssl_context()), ws(ex, tls), resolver(ex), keepalive_timer(ex) {}
   ssl::context tls;  // declared before the stream, which refers to it
   Ws ws;
   tcp::resolver resolver;
@@ -240,7 +241,8 @@ asio::awaitable<void> RecognitionLink::close() {
   waits_.wake();
   const auto deadline = runtime::Clock::now() + CLOSE_TIMEOUT;
   auto writers_done = [&] { return !writing_ && !keeping_alive_; };
-  if (!co_await waits_.wait_until(writers_done, [] { return true; }, deadline)) {
+  if (!co_await waits_.wait_until(
+          writers_done, [] { return true; }, deadline)) {
     // A write the peer does not take (it stopped reading) would hold the writer forever.
     close_socket();
     co_await waits_.wait_until(writers_done, [] { return true; });

@@ -33,7 +33,8 @@ std::vector<WordToken> TranscriptFolder::convert_words(const json& words, bool i
   for (const auto& entry : words) {
     if (!entry.is_object()) continue;
     std::string text;
-    if (const auto pw = entry.find("punctuated_word"); pw != entry.end() && pw->is_string() && !pw->get<std::string>().empty()) {
+    if (const auto pw = entry.find("punctuated_word");
+        pw != entry.end() && pw->is_string() && !pw->get<std::string>().empty()) {
       text = pw->get<std::string>();
     } else if (const auto w = entry.find("word"); w != entry.end() && w->is_string()) {
       text = w->get<std::string>();
@@ -76,16 +77,16 @@ std::optional<TranscriptSnapshot> TranscriptFolder::fold(const json& message, do
   if (type == message.end() || !type->is_string() || type->get<std::string>() != "Results") return std::nullopt;
   json alternative = json::object();
   if (const auto channel = message.find("channel"); channel != message.end() && channel->is_object()) {
-    if (const auto alts = channel->find("alternatives"); alts != channel->end() && alts->is_array() && !alts->empty() &&
-                                                         alts->front().is_object()) {
+    if (const auto alts = channel->find("alternatives");
+        alts != channel->end() && alts->is_array() && !alts->empty() && alts->front().is_object()) {
       alternative = alts->front();
     }
   }
   const auto words = alternative.find("words");
   if (words == alternative.end() || !words->is_array() || words->empty()) return std::nullopt;
   const auto final_it = message.find("is_final");
-  const bool is_final = final_it != message.end() &&
-                        ((final_it->is_boolean() && final_it->get<bool>()) || (final_it->is_number() && final_it->get<double>() != 0.0));
+  const bool is_final = final_it != message.end() && ((final_it->is_boolean() && final_it->get<bool>()) ||
+                                                      (final_it->is_number() && final_it->get<double>() != 0.0));
   std::vector<WordToken> tokens = convert_words(*words, is_final);
   if (tokens.empty()) return std::nullopt;
   if (time_offset_s != 0.0) {

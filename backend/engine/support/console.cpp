@@ -18,8 +18,11 @@ std::string printable(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >= 0xC2 && b0 < 0xE0) ? 2 : (b0 >= 0xE0 && b0 < 0xF0) ? 3
-                                    : (b0 >= 0xF0 && b0 < 0xF5)   ? 4 : 0;
+    std::size_t len = b0 < 0x80                   ? 1
+                      : (b0 >= 0xC2 && b0 < 0xE0) ? 2
+                      : (b0 >= 0xE0 && b0 < 0xF0) ? 3
+                      : (b0 >= 0xF0 && b0 < 0xF5) ? 4
+                                                  : 0;
     bool ok = len != 0 && i + len <= text.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;

@@ -21,8 +21,7 @@ std::string perf_log_path();
 void perf_write(std::string_view line);
 
 // Prints "PERF brain_runtime.<event>[ +<ms>ms][ name=value...]" and appends it to the trace file.
-void perf_trace(std::string_view event, std::optional<double> started = std::nullopt,
-                const TraceFields& fields = {});
+void perf_trace(std::string_view event, std::optional<double> started = std::nullopt, const TraceFields& fields = {});
 
 // A reading of monotonic_seconds() as a trace field value (seconds, millisecond resolution), so a
 // report can place the stages of one utterance on one time line.

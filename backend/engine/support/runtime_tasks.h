@@ -149,8 +149,8 @@ struct CallState {
 template <typename Fn, typename KeepWaiting>
 auto call_blocking(Waits& waits, AuxThreads& aux, Fn fn, KeepWaiting keep_waiting,
                    Clock::time_point deadline = Clock::time_point::max())
-    -> asio::awaitable<std::conditional_t<std::is_void_v<std::invoke_result_t<Fn>>, bool,
-                                          std::optional<std::invoke_result_t<Fn>>>> {
+    -> asio::awaitable<
+        std::conditional_t<std::is_void_v<std::invoke_result_t<Fn>>, bool, std::optional<std::invoke_result_t<Fn>>>> {
   using R = std::invoke_result_t<Fn>;
   auto state = std::make_shared<CallState<R>>();
   aux.spawn([state, fn = std::move(fn), token = waits.token(), executor = waits.executor()]() mutable {

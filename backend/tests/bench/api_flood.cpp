@@ -47,9 +47,11 @@ void health_latency(const BackendProcess& backend, int requests, const char* lab
     ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
-  std::printf("%-34s requests=%d p50=%.2f ms p99=%.2f ms max=%.2f ms failures=%d\n", label, requests, at(0.5),
-              at(0.99), ms.empty() ? 0.0 : ms.back(), failures);
+  auto at = [&](double p) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+  };
+  std::printf("%-34s requests=%d p50=%.2f ms p99=%.2f ms max=%.2f ms failures=%d\n", label, requests, at(0.5), at(0.99),
+              ms.empty() ? 0.0 : ms.back(), failures);
 }
 
 }  // namespace

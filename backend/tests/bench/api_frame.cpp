@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
   const double seconds_taken = duration<double>(steady_clock::now() - start).count();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::printf("/api/health, %d keep-alive clients x %d requests: p50 %.0f us, p99 %.0f us, max %.0f us, "
-              "%.0f requests/s, %d failures\n",
-              clients, per_client, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0),
-              static_cast<double>(all.size()) / seconds_taken, failures.load());
+  std::printf(
+      "/api/health, %d keep-alive clients x %d requests: p50 %.0f us, p99 %.0f us, max %.0f us, "
+      "%.0f requests/s, %d failures\n",
+      clients, per_client, percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0),
+      static_cast<double>(all.size()) / seconds_taken, failures.load());
   std::printf("RSS after load: %ld KiB\n", rss_kib(backend.process().pid()));
   return 0;
 }

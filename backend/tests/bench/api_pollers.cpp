@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "support/audio_rig.h"
 #include "support/backend_process.h"
@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
   AudioRig& rig = AudioRig::shared();
   LocalCloudInstance cloud;
   tolkaris::testing::TempDir dir;
-  BackendProcess backend(cloud.backend_environment(),
-                         dir.path());
+  BackendProcess backend(cloud.backend_environment(), dir.path());
   if (!backend.wait_healthy()) {
     std::cerr << "backend did not start:\n" << backend.process().output();
     return 1;
@@ -185,7 +184,8 @@ int main(int argc, char** argv) {
   std::printf("CPU while polled: %.1f%% of one core; session only: %.1f%% of one core (%.0f s)\n",
               100.0 * (cpu1 - cpu0) / polled_wall, quiet_wall > 0 ? 100.0 * (cpu2 - cpu1) / quiet_wall : 0.0,
               quiet_wall);
-  std::printf("session: %s, log entries: %zu\n", state.is_object() ? state["sessionStatus"].dump().c_str() : "no answer",
+  std::printf("session: %s, log entries: %zu\n",
+              state.is_object() ? state["sessionStatus"].dump().c_str() : "no answer",
               state.is_object() ? state["translationLog"].size() : 0);
 
   feeding = false;

@@ -48,8 +48,8 @@ double at(const std::vector<double>& sorted, double p) {
 }
 
 // Each request on a fresh connection, one after another; failures are answers other than 200.
-void latency(const BackendProcess& backend, const std::string& method, const std::string& path,
-             const std::string& body, int requests, const char* label) {
+void latency(const BackendProcess& backend, const std::string& method, const std::string& path, const std::string& body,
+             int requests, const char* label) {
   std::vector<double> ms;
   int failures = 0;
   for (int i = 0; i < requests; ++i) {
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   // the backend cuts off is opened again at once, as a client that keeps trying would.
   const auto open_half = [&](int i) {
     const int fd = raw_connect(backend.port());
-    const std::string half = "GET " + std::string(i % 2 ? "/api/health" : "/api/session/live-state") +
-                             " HTTP/1.1\r\n" + host;
+    const std::string half =
+        "GET " + std::string(i % 2 ? "/api/health" : "/api/session/live-state") + " HTTP/1.1\r\n" + host;
     [[maybe_unused]] auto sent = ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
     return fd;
   };
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
   // Bodies that arrive one byte every 3 s: never idle long enough for a per-read time-out.
   for (int i = 0; i < tricklers; ++i) {
     const int fd = raw_connect(backend.port());
-    const std::string head = "PATCH /api/settings HTTP/1.1\r\n" + host +
-                             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+    const std::string head =
+        "PATCH /api/settings HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }

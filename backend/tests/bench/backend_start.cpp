@@ -41,7 +41,7 @@ struct Program {
   std::vector<double> healthy_ms;
   std::vector<double> first_listing_ms;  // the first GET /api/audio/devices after the healthy answer
   std::vector<double> warm_listing_ms;   // the ones after it
-  std::map<std::string, long> rss_kb;  // by mapping, from the last run
+  std::map<std::string, long> rss_kb;    // by mapping, from the last run
   long total_kb = 0;
 };
 
@@ -92,11 +92,11 @@ int port_outside_ephemeral_range() {
 bool run_once(Program& program, bool measure_memory) {
   const int port = port_outside_ephemeral_range();
   tolkaris::testing::ChildProcess::Options options;
-  options.env = {{"API_PORT", std::to_string(port)}, {"HOSTED_API_URL", "https://127.0.0.1:9"},
-                 {"TOLKARIS_PERF_TRACE", "0"}};
+  options.env = {
+      {"API_PORT", std::to_string(port)}, {"HOSTED_API_URL", "https://127.0.0.1:9"}, {"TOLKARIS_PERF_TRACE", "0"}};
   for (const auto& [name, value] : program.env) options.env[name] = value;
-  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   const auto start = Clock::now();
   tolkaris::testing::ChildProcess child(program.path, options);
   const auto deadline = start + 20s;
@@ -117,11 +117,12 @@ bool run_once(Program& program, bool measure_memory) {
     return false;
   }
   if (!measure_memory) {
-    const std::string listing = "GET /api/audio/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string listing =
+        "GET /api/audio/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < 6; ++i) {
       const auto asked = Clock::now();
-      const int status = tolkaris::testing::raw_status(tolkaris::testing::raw_http_exchange(port, listing, "127.0.0.1", 10s));
+      const int status =
+          tolkaris::testing::raw_status(tolkaris::testing::raw_http_exchange(port, listing, "127.0.0.1", 10s));
       const double took = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
       if (status != 200) break;
       (i == 0 ? program.first_listing_ms : program.warm_listing_ms).push_back(took);
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
               rig ? "the audio rig's sound server" : "the machine's own sound configuration");
   for (const auto& p : programs) {
     std::printf("  %-10s median=%7.1f ms  p90=%7.1f ms  min=%7.1f ms  (%zu answered)  %s\n", p.label.c_str(),
-                at(p.healthy_ms, 0.5), at(p.healthy_ms, 0.9), at(p.healthy_ms, 0.0), p.healthy_ms.size(), p.path.c_str());
+                at(p.healthy_ms, 0.5), at(p.healthy_ms, 0.9), at(p.healthy_ms, 0.0), p.healthy_ms.size(),
+                p.path.c_str());
   }
   std::printf("device listing, GET /api/audio/devices right after the healthy answer, then 5 more\n");
   for (const auto& p : programs) {

@@ -19,9 +19,7 @@ using tolkaris::engine::BrainRuntimeSettings;
 
 tolkaris::testing::LocalCloudInstance* g_cloud = nullptr;
 
-BrainRuntimeSettings settings_for(tolkaris::testing::LocalCloudInstance& cloud) {
-  return cloud.session_settings("es");
-}
+BrainRuntimeSettings settings_for(tolkaris::testing::LocalCloudInstance& cloud) { return cloud.session_settings("es"); }
 
 std::unique_ptr<BrainClient> make_client(BrainRuntimeSettings& settings, bool pooled) {
   settings.reuse_hosted_connections = pooled;
@@ -72,10 +70,11 @@ void print_handshakes(bool pooled) {
     }
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-8s client: 100 sequential calls took %8.1f ms (%.2f ms/call); TLS handshakes seen by the server: %ld; "
-              "connections opened by the client: %ld\n",
-              pooled ? "pooled" : "per-call", ms, ms / 100.0, localcloud::tls_handshakes(g_cloud->state()) - server_before,
-              client->connections_opened() - client_before);
+  std::printf(
+      "%-8s client: 100 sequential calls took %8.1f ms (%.2f ms/call); TLS handshakes seen by the server: %ld; "
+      "connections opened by the client: %ld\n",
+      pooled ? "pooled" : "per-call", ms, ms / 100.0, localcloud::tls_handshakes(g_cloud->state()) - server_before,
+      client->connections_opened() - client_before);
 }
 
 }  // namespace

@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   // Nobody speaks: the recognition stand-in sends no results at all.
   cloud.cloud().recognition().set_script(std::vector<localcloud::ScriptStep>{});
   TempDir dir;
-  BackendProcess backend(cloud.backend_environment(),
-                         dir.path());
+  BackendProcess backend(cloud.backend_environment(), dir.path());
   if (!backend.wait_healthy()) {
     std::fprintf(stderr, "the backend did not start:\n%s\n", backend.process().output().c_str());
     return 1;
@@ -66,8 +65,9 @@ int main(int argc, char** argv) {
   httplib::Client client("127.0.0.1", backend.port());
   client.set_read_timeout(30, 0);
   const httplib::Headers auth{{"Authorization", "Bearer " + cloud.access_token()}};
-  const json devices{{"inputDeviceId", device_id(client, auth, "microphones", tolkaris::testing::AudioRig::kMicrophoneName)},
-                     {"outputDeviceId", device_id(client, auth, "speakers", "Headphones")}};
+  const json devices{
+      {"inputDeviceId", device_id(client, auth, "microphones", tolkaris::testing::AudioRig::kMicrophoneName)},
+      {"outputDeviceId", device_id(client, auth, "speakers", "Headphones")}};
   client.Patch("/api/audio/devices", auth, devices.dump(), "application/json");
   const auto started = client.Post("/api/session/test/start", auth, "", "application/json");
   if (!started || started->status != 200) {

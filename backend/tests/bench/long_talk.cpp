@@ -41,7 +41,7 @@ using namespace tolkaris;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kWordS = 0.33;    // 182 words a minute while a sentence runs
+constexpr double kWordS = 0.33;     // 182 words a minute while a sentence runs
 constexpr double kFinalLagS = 0.3;  // recognition's final result after the last word
 
 struct Talk {
@@ -67,7 +67,8 @@ std::vector<localcloud::ScriptWord> spoken_words(const std::string& sentence, do
   double t = at_s;
   for (auto& w : words) {
     int count = 1;
-    if (!w.word.empty() && std::all_of(w.word.begin(), w.word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!w.word.empty() &&
+        std::all_of(w.word.begin(), w.word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       count = spoken_number_words(std::stol(w.word.substr(0, 9)));
     }
     spoken += static_cast<std::size_t>(count);
@@ -80,10 +81,15 @@ std::vector<localcloud::ScriptWord> spoken_words(const std::string& sentence, do
 
 // Sentences of 4 to about 20 words with pauses of 0.25-0.75 s, until `minutes` are filled.
 Talk make_talk(double minutes) {
-  static constexpr const char* kOpenings[] = {"", "After a long discussion this morning, ", "As you can see, ",
-                                              "", "In short, ", "Before we move on to the next point, "};
-  static constexpr const char* kEndings[] = {"", " and everybody agreed", "", " because the numbers were clear",
-                                             " while the rest of us waited for the final version of the report", ""};
+  static constexpr const char* kOpenings[] = {
+      "",           "After a long discussion this morning, ", "As you can see, ", "",
+      "In short, ", "Before we move on to the next point, "};
+  static constexpr const char* kEndings[] = {"",
+                                             " and everybody agreed",
+                                             "",
+                                             " because the numbers were clear",
+                                             " while the rest of us waited for the final version of the report",
+                                             ""};
   const std::vector<std::string> base = tolkaris::testing::distinct_sentences(4000);
   std::vector<std::vector<localcloud::ScriptWord>> phrases;
   Talk talk;
@@ -95,7 +101,8 @@ Talk make_talk(double minutes) {
     } else {
       sentence.pop_back();  // the full stop goes after the ending
       sentence = kOpenings[i % 6] + sentence + kEndings[(i / 2) % 6] + ".";
-      if (!sentence.empty() && std::islower(static_cast<unsigned char>(sentence[0]))) sentence[0] = static_cast<char>(std::toupper(sentence[0]));
+      if (!sentence.empty() && std::islower(static_cast<unsigned char>(sentence[0])))
+        sentence[0] = static_cast<char>(std::toupper(sentence[0]));
     }
     auto words = spoken_words(sentence, at, kWordS, talk.words);
     at = words.back().end + 0.25 + 0.1 * static_cast<double>((i * 7) % 6);
@@ -163,7 +170,8 @@ void write_svg(const std::string& path, const std::vector<const Session*>& sessi
         << "</text>\n";
   }
   for (double m = 0; m <= minutes + 1e-9; m += minutes > 10 ? 5 : 1) {
-    out << "<text x=\"" << x(m * 60) << "\" y=\"" << h - bottom + 18 << "\" text-anchor=\"middle\">" << m << "</text>\n";
+    out << "<text x=\"" << x(m * 60) << "\" y=\"" << h - bottom + 18 << "\" text-anchor=\"middle\">" << m
+        << "</text>\n";
   }
   out << "<line x1=\"" << left << "\" x2=\"" << w - right << "\" y1=\"" << y(4) << "\" y2=\"" << y(4)
       << "\" stroke=\"#888\" stroke-dasharray=\"6 4\"/><text x=\"" << w - right << "\" y=\"" << y(4) - 4
@@ -212,9 +220,8 @@ int main(int argc, char** argv) {
 
   const Talk talk = make_talk(minutes);
   local.cloud().recognition().set_script(talk.script);
-  std::printf("talk: %.1f min, %zu sentences, %zu words, %.0f words a minute, English -> %s\n",
-              talk.duration_s / 60.0, talk.sentences, talk.words, talk.words / (talk.duration_s / 60.0),
-              target.c_str());
+  std::printf("talk: %.1f min, %zu sentences, %zu words, %.0f words a minute, English -> %s\n", talk.duration_s / 60.0,
+              talk.sentences, talk.words, talk.words / (talk.duration_s / 60.0), target.c_str());
   std::fflush(stdout);
 
   Session before{"before (sequential, sentences)", "#c0392b"};
@@ -239,7 +246,8 @@ int main(int argc, char** argv) {
   std::printf("after: catch-up past %.1f s behind, at most %.2fx\n", sentences.settings.catch_up_target_s,
               sentences.settings.catch_up_max_rate);
   for (Session* s : all) {
-    s->settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
+    s->settings.input_device_id =
+        tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
     // The rig's microphone never hears the speech played, and the loop guard would take a clause the
     // talk repeats within seconds ("because the numbers were clear") for the session's own echo.
     s->settings.echo_cancellation = false;
@@ -254,7 +262,7 @@ int main(int argc, char** argv) {
     };
     hooks.playback = s->lag;
     s->translator = std::make_unique<engine::BrainOnlyTranslator>(s->settings, layer, engine::TranslationLogCallback{},
-                                                                   std::move(hooks));
+                                                                  std::move(hooks));
   }
   for (Session* s : all) {
     // The stand-in's sessions keep the decision policy in force when they start.
@@ -280,8 +288,8 @@ int main(int argc, char** argv) {
     const std::size_t done = *std::min_element(counts.begin(), counts.end());
     if (done / 20 != reported / 20) {
       std::printf("  %.1f min: %zu / %zu / %zu units heard\n",
-                  std::chrono::duration<double>(Clock::now() - sentences.started).count() / 60.0, counts[0],
-                  counts[1], counts[2]);
+                  std::chrono::duration<double>(Clock::now() - sentences.started).count() / 60.0, counts[0], counts[1],
+                  counts[2]);
       std::fflush(stdout);
       reported = done;
     }
@@ -344,8 +352,8 @@ int main(int argc, char** argv) {
   // (its speech still ran when this unit's source ended), or the way through decision,
   // translation and first speech bytes after that (or after the source ended, if nothing played).
   std::printf("\nunits over 4 s: where the delay came from (mean seconds)\n");
-  std::printf("%-32s %6s %9s %16s %18s %14s %14s\n", "session", "units", "delay", "behind previous", "decision to sound",
-              "own source", "previous speech");
+  std::printf("%-32s %6s %9s %16s %18s %14s %14s\n", "session", "units", "delay", "behind previous",
+              "decision to sound", "own source", "previous speech");
   for (const Session* s : all) {
     std::size_t n = 0;
     double delay = 0, waited = 0, rest = 0, own = 0, previous = 0;

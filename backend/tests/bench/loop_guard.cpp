@@ -28,8 +28,8 @@ int simulated_room() {
       "calendario. Creo que tenemos tiempo suficiente para terminar antes del verano, si todos ayudan un poco.";
   const auto played_24k = testing::synthesized_speech(said, "es", EchoScene::kOutputRate, dir.path());
   const auto played_48k = testing::synthesized_speech(said, "es", EchoScene::kMicRate, dir.path());
-  const auto user = testing::synthesized_speech("Could you say that again more slowly please", "en", EchoScene::kMicRate,
-                                                dir.path(), true);
+  const auto user = testing::synthesized_speech("Could you say that again more slowly please", "en",
+                                                EchoScene::kMicRate, dir.path(), true);
   if (!played_24k || !played_48k || !user) {
     std::fprintf(stderr, "espeak-ng, flite and sox are needed\n");
     return 1;
@@ -69,8 +69,9 @@ int simulated_room() {
                 1000.0 * static_cast<double>(run.latency_frames) / EchoScene::kMicRate, 1000.0 * run.cpu_s / scene_s,
                 testing::correlation(run_both.out, both.user, 8.0, 8.0 + user_s));
   }
-  std::printf("ERLE over the echo after 5 s (the first estimate and adaptation come before); voice kept: correlation of\n"
-              "the microphone (off) or the canceller's output (on) with the user's voice while both talk at once.\n");
+  std::printf(
+      "ERLE over the echo after 5 s (the first estimate and adaptation come before); voice kept: correlation of\n"
+      "the microphone (off) or the canceller's output (on) with the user's voice while both talk at once.\n");
   return 0;
 }
 

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "engine/audio/mic_stream.h"
 #include "engine/audio/shared_audio_layer.h"
 #include "support/audio_rig.h"
@@ -82,7 +81,8 @@ void capture_under_load(double seconds) {
     return;
   }
   BrainRuntimeSettings settings;
-  settings.input_device_id = tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
+  settings.input_device_id =
+      tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
   MicStream mic(settings, layer);
 
   std::atomic<bool> done{false};
@@ -126,11 +126,12 @@ void capture_under_load(double seconds) {
   std::sort(sorted.begin(), sorted.end());
   const double p99 = sorted[static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1))];
   const double span = arrivals.back() - arrivals[1];
-  std::printf("capture under load (%u spinning threads, %.0f s): %zu blocks, %.2f ms a block on average "
-              "(expected 20), inter-arrival stddev %.2f ms, p99 %.2f ms, max %.2f ms, blocks dropped %llu, "
-              "pace %.3f of real time\n",
-              cores, seconds, arrivals.size(), mean, stddev, p99, sorted.back(),
-              static_cast<unsigned long long>(dropped), (static_cast<double>(gaps.size()) * 20.0) / span);
+  std::printf(
+      "capture under load (%u spinning threads, %.0f s): %zu blocks, %.2f ms a block on average "
+      "(expected 20), inter-arrival stddev %.2f ms, p99 %.2f ms, max %.2f ms, blocks dropped %llu, "
+      "pace %.3f of real time\n",
+      cores, seconds, arrivals.size(), mean, stddev, p99, sorted.back(), static_cast<unsigned long long>(dropped),
+      (static_cast<double>(gaps.size()) * 20.0) / span);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 void print(const char* name, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
-  std::printf("%-34s n=%2zu  median=%7.2f ms  p90=%7.2f ms  max=%7.2f ms\n", name, v.size(), at(0.5), at(0.9), v.back());
+  std::printf("%-34s n=%2zu  median=%7.2f ms  p90=%7.2f ms  max=%7.2f ms\n", name, v.size(), at(0.5), at(0.9),
+              v.back());
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

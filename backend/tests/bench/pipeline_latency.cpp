@@ -90,7 +90,8 @@ class TimingAudioLayer final : public engine::AudioLayer {
   std::optional<int> default_input_device_impl() override { return std::nullopt; }
   std::optional<int> default_output_device_impl() override { return 0; }
   std::optional<std::string> check_input_format_impl(const engine::InputStreamParams&) override { return "no input"; }
-  std::unique_ptr<engine::AudioStream> open_input_impl(const engine::InputStreamParams&, engine::InputCallback) override {
+  std::unique_ptr<engine::AudioStream> open_input_impl(const engine::InputStreamParams&,
+                                                       engine::InputCallback) override {
     throw engine::AudioError("no input");
   }
   std::unique_ptr<engine::AudioStream> open_output_impl(const engine::OutputStreamParams&) override {
@@ -101,7 +102,8 @@ class TimingAudioLayer final : public engine::AudioLayer {
 // A speech stream that notes when its first bytes have been read.
 class TimedStream final : public net::HttpStream {
  public:
-  TimedStream(std::unique_ptr<net::HttpStream> inner, std::vector<Clock::time_point>& reads) : inner_(std::move(inner)), reads_(reads) {}
+  TimedStream(std::unique_ptr<net::HttpStream> inner, std::vector<Clock::time_point>& reads)
+      : inner_(std::move(inner)), reads_(reads) {}
   long status() const override { return inner_->status(); }
   const std::string& reason() const override { return inner_->reason(); }
   const net::HeaderList& headers() const override { return inner_->headers(); }
@@ -137,12 +139,14 @@ void recognition_to_commit(tolkaris::testing::LocalCloudInstance& local) {
   for (int i = 0; i < kUnits; ++i) {
     const double t = 0.5 * (i + 1);
     auto words = localcloud::timed_words("Sentence number" + std::string(" ") + std::to_string(i) + ".", t - 0.3, 0.08);
-    script.steps.push_back({t, localcloud::StepAction::send_json, localcloud::results_message(words, true, true), {}, 0});
+    script.steps.push_back(
+        {t, localcloud::StepAction::send_json, localcloud::results_message(words, true, true), {}, 0});
   }
   local.cloud().recognition().set_script(script);
 
   auto settings = base_settings(local);
-  tolkaris::testing::ScriptedAudioLayer audio({{.name = "Microphone", .inputs = 1}, {.name = "Headphones", .outputs = 2}}, 0, 1);
+  tolkaris::testing::ScriptedAudioLayer audio(
+      {{.name = "Microphone", .inputs = 1}, {.name = "Headphones", .outputs = 2}}, 0, 1);
   engine::BrainClient client(settings);
   client.ensure_session();
   engine::MicStream mic(settings, audio);
@@ -216,11 +220,13 @@ void speech_to_device(tolkaris::testing::LocalCloudInstance& local) {
   TimingAudioLayer audio;
   std::vector<Clock::time_point> reads;
   engine::BrainTTSPlayer player(
-      settings, [&](const std::string& text) { return std::make_unique<TimedStream>(client.open_tts(text), reads); }, audio);
+      settings, [&](const std::string& text) { return std::make_unique<TimedStream>(client.open_tts(text), reads); },
+      audio);
   for (int i = 0; i < kPlays; ++i) player.play("Guten Morgen, danke.");
   client.finalize_usage();
   std::vector<double> c;
-  for (std::size_t i = 0; i < reads.size() && i < audio.first_writes.size(); ++i) c.push_back(micros(audio.first_writes[i] - reads[i]));
+  for (std::size_t i = 0; i < reads.size() && i < audio.first_writes.size(); ++i)
+    c.push_back(micros(audio.first_writes[i] - reads[i]));
   print_figures("(c) first speech bytes read -> first samples written", c);
 }
 

@@ -85,8 +85,8 @@ Speech spaced_sentences(int count, double spacing_s = 4.5) {
       "Phones on silent.",     "Doors close early.", "Notes are shared.",     "See you tomorrow."};
   Speech speech;
   for (int i = 0; i < count; ++i) {
-    const auto words = localcloud::timed_words(kSentences[static_cast<std::size_t>(i) % kSentences.size()],
-                                               1.0 + spacing_s * i, 0.6);
+    const auto words =
+        localcloud::timed_words(kSentences[static_cast<std::size_t>(i) % kSentences.size()], 1.0 + spacing_s * i, 0.6);
     for (auto& step : localcloud::phrase_steps(words, kFinalLagS)) speech.script.steps.push_back(step);
     speech.finals.push_back({0, speech.script.steps.size() - 1});
   }
@@ -235,7 +235,8 @@ class StampedSpeech final : public net::HttpStream {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The last stamp named `point` before `at`.
-std::optional<Clock::time_point> last_before(const std::vector<Stamp>& stamps, std::string_view point, Clock::time_point at) {
+std::optional<Clock::time_point> last_before(const std::vector<Stamp>& stamps, std::string_view point,
+                                             Clock::time_point at) {
   std::optional<Clock::time_point> found;
   for (const auto& s : stamps) {
     if (s.at > at) break;
@@ -285,7 +286,8 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
   settings.hosted_api_url = "https://127.0.0.1:" + std::to_string(hosted_relay.port());
   settings.deepgram_url = "wss://127.0.0.1:" + std::to_string(recognition_relay.port()) + "/v1/listen";
   settings.reuse_hosted_connections = scenario.reuse_connections;
-  settings.input_device_id = tolkaris::testing::AudioRig::device_index(rig_layer, tolkaris::testing::AudioRig::kMicrophoneName);
+  settings.input_device_id =
+      tolkaris::testing::AudioRig::device_index(rig_layer, tolkaris::testing::AudioRig::kMicrophoneName);
   settings.output_device_id = tolkaris::testing::AudioRig::device_index(rig_layer, "Headphones");
 
   Stamps stamps;
@@ -300,8 +302,8 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
     engine::BrainTTSPlayer player(
         settings,
         [&](const std::string& text) {
-          stamps.add("speech_request");
-          return std::make_unique<StampedSpeech>(client.open_tts(text), stamps);
+      stamps.add("speech_request");
+      return std::make_unique<StampedSpeech>(client.open_tts(text), stamps);
         },
         audio);
     asio::io_context ioc;
@@ -314,8 +316,9 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
     asio::co_spawn(ioc, engine.run(transcriber), asio::detached);
     std::thread runtime([&] { ioc.run(); });
     // The stand-in's handshake count while the session runs, to tell the warm-up from the steady state.
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(speech.duration_s + 2.0 * kFinalLagS)) +
+    const auto until = Clock::now() +
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(speech.duration_s + 2.0 * kFinalLagS)) +
                        scenario.round_trip * 10;
     while (Clock::now() < until) {
       handshake_samples.emplace_back(Clock::now(), localcloud::tls_handshakes(local.state()));
@@ -345,10 +348,11 @@ Result run(const Scenario& scenario, int utterances, tolkaris::testing::LocalClo
     const std::size_t c = connections_before + f.connection;
     if (c >= conns.size() || f.step >= conns[c].steps_sent_at.size()) continue;
     const Clock::time_point words_end =
-        conns[c].steps_sent_at[f.step] - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFinalLagS)) -
-        half_trip;
+        conns[c].steps_sent_at[f.step] -
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFinalLagS)) - half_trip;
     // The first commit after the final result left the stand-in is this utterance's.
-    const auto commit = std::find_if(commits.begin(), commits.end(), [&](auto t) { return t >= conns[c].steps_sent_at[f.step]; });
+    const auto commit =
+        std::find_if(commits.begin(), commits.end(), [&](auto t) { return t >= conns[c].steps_sent_at[f.step]; });
     if (commit == commits.end()) continue;
     const auto k = static_cast<std::size_t>(commit - commits.begin());
     if (k >= translate_answers.size() || k >= first_writes.size() || k >= first_bytes.size()) continue;
@@ -432,7 +436,8 @@ int main(int argc, char** argv) {
     for (const auto& stage : kStages) std::printf(" %13s", median_p90(r.stages[stage]).c_str());
     std::printf("\n");
   }
-  std::printf("tls: TLS handshakes the hosted stand-in saw in the session (steady: after the first utterance was\n"
-              "heard); conn: connections the brain client opened\n");
+  std::printf(
+      "tls: TLS handshakes the hosted stand-in saw in the session (steady: after the first utterance was\n"
+      "heard); conn: connections the brain client opened\n");
   return 0;
 }

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
   cloud.set_brain_options(brain_options);
 
   TempDir dir;
-  BackendProcess backend(cloud.backend_environment(),
-                         dir.path());
+  BackendProcess backend(cloud.backend_environment(), dir.path());
   if (!backend.wait_healthy()) {
     std::cerr << "backend did not start:\n" << backend.process().output();
     return 1;
@@ -116,7 +115,9 @@ int main(int argc, char** argv) {
     return out;
   };
 
-  std::printf("minute  rss_kB  threads  descriptors  committed  translations  per_minute  poll_failures  recognition  brain_sessions  running\n");
+  std::printf(
+      "minute  rss_kB  threads  descriptors  committed  translations  per_minute  poll_failures  recognition  "
+      "brain_sessions  running\n");
   long previous = 0;
   long previous_committed = 0;
   long rss_at_5 = -1;
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
     auto live = client.Get("/api/session/live-state");
     const json state = live ? json::parse(live->body, nullptr, false) : json();
     const bool session_running = state.is_object() && state["sessionStatus"]["running"] == true;
-    std::printf("%6d  %6ld  %7d  %11d  %9ld  %12ld  %10ld  %13ld  %11zu  %14ld  %s\n", minute, last.rss_kb, last.threads,
-                last.descriptors, committed, translations, translations - previous, poll_failures.load(),
+    std::printf("%6d  %6ld  %7d  %11d  %9ld  %12ld  %10ld  %13ld  %11zu  %14ld  %s\n", minute, last.rss_kb,
+                last.threads, last.descriptors, committed, translations, translations - previous, poll_failures.load(),
                 recognition_connections().size(), localcloud::brain_sessions_started(cloud.state()),
                 session_running ? "yes" : "no");
     std::fflush(stdout);
@@ -165,8 +166,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < connections.size(); ++i) {
     const auto& c = connections[i];
     std::printf("    connection %zu ended after %.1f s of audio, %s\n", i + 1, c.audio_seconds,
-                c.client_closed ? ("closed by the backend with code " + std::to_string(c.close_code.value_or(0))).c_str()
-                                : "closed by the service or broken");
+                c.client_closed
+                    ? ("closed by the backend with code " + std::to_string(c.close_code.value_or(0))).c_str()
+                    : "closed by the service or broken");
   }
   std::printf("  brain sessions started: %ld\n", localcloud::brain_sessions_started(cloud.state()));
   std::fflush(stdout);

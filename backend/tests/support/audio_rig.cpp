@@ -1,9 +1,9 @@
 #include "support/audio_rig.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -82,9 +82,9 @@ void AudioRig::kill_server() const {
 
 void AudioRig::restart_server() const {
   kill_server();
-  static_cast<void>(run_and_capture("bash " + quoted(rig_script()) + " stop " + quoted(dir().string()) + " >/dev/null 2>&1; bash " +
-                                    quoted(rig_script()) + " start " + quoted(dir().string()) + " " +
-                                    std::to_string(::getpid())));
+  static_cast<void>(run_and_capture("bash " + quoted(rig_script()) + " stop " + quoted(dir().string()) +
+                                    " >/dev/null 2>&1; bash " + quoted(rig_script()) + " start " +
+                                    quoted(dir().string()) + " " + std::to_string(::getpid())));
 }
 
 AudioRig& AudioRig::shared() {
@@ -184,14 +184,16 @@ void AudioRig::unplug(const std::string& sink) const {
     fields >> index >> name;
     for (const auto& module_line : module_lines(sink)) {
       if (module_line.find("source_name=" + name + " ") != std::string::npos) {
-        for (const auto& stream : streams_on(run("pactl list short source-outputs"), index)) recording.push_back(stream);
+        for (const auto& stream : streams_on(run("pactl list short source-outputs"), index))
+          recording.push_back(stream);
       }
     }
   }
   std::istringstream modules(run("pactl list short modules"));
   bool found = false;
   for (std::string line; std::getline(modules, line);) {
-    if (line.find("module-null-sink") != std::string::npos && line.find("sink_name=" + sink + " ") != std::string::npos) {
+    if (line.find("module-null-sink") != std::string::npos &&
+        line.find("sink_name=" + sink + " ") != std::string::npos) {
       static_cast<void>(run("pactl unload-module " + line.substr(0, line.find_first_of(" \t"))));
       found = true;
     }
@@ -268,9 +270,13 @@ AudioRig::Recorder::Recorder(const AudioRig& rig, const std::string& sink, int s
       channels_(channels) {
   const int before = rig.recording_streams();
   ChildProcess::Options options;
-  options.args = {"--device=" + sink + (from_source ? "" : ".monitor"), "--raw", "--format=s16le",
-                  "--rate=" + std::to_string(sample_rate), "--channels=" + std::to_string(channels),
-                  "--latency-msec=20", file_.string()};
+  options.args = {"--device=" + sink + (from_source ? "" : ".monitor"),
+                  "--raw",
+                  "--format=s16le",
+                  "--rate=" + std::to_string(sample_rate),
+                  "--channels=" + std::to_string(channels),
+                  "--latency-msec=20",
+                  file_.string()};
   process_ = std::make_unique<ChildProcess>("/usr/bin/parecord", options);
   // Recording starts only once the stream is connected; what plays before that would be lost.
   for (int i = 0; i < 200 && rig.recording_streams() <= before; ++i) {

@@ -22,8 +22,8 @@ bool BackendProcess::wait_healthy(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->running()) return false;
-    const std::string reply = raw_http_exchange(port_, request("GET", "/api/health"), "127.0.0.1",
-                                                std::chrono::milliseconds(500));
+    const std::string reply =
+        raw_http_exchange(port_, request("GET", "/api/health"), "127.0.0.1", std::chrono::milliseconds(500));
     if (raw_status(reply) == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

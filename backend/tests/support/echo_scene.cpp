@@ -127,13 +127,15 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
     canceller.process_at(std::span<std::int16_t>(run.out.data() + at, mic_block), arrived);
     run.cpu_s += thread_cpu_seconds() - before;
   }
-  for (const auto& span : spans) run.echo_only.push_back(canceller.echo_only(start_s + span.first, start_s + span.second));
+  for (const auto& span : spans)
+    run.echo_only.push_back(canceller.echo_only(start_s + span.first, start_s + span.second));
   run.stats = canceller.stats();
   run.latency_frames = canceller.latency_frames();
   return run;
 }
 
-double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s, double to_s) {
+double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s,
+                       double to_s) {
   const std::size_t from = at_rate(from_s, EchoScene::kMicRate);
   const std::size_t to = std::min({at_rate(to_s, EchoScene::kMicRate), a.size(), b.size()});
   double ea = 1e-9;

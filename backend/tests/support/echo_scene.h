@@ -37,7 +37,8 @@ struct EchoScene {
 // Speech in `language` by espeak-ng (or flite when `flite`), at `rate` mono; nullopt when the
 // synthesiser or sox is missing. `dir` holds the files.
 std::optional<std::vector<std::int16_t>> synthesized_speech(const std::string& text, const std::string& language,
-                                                            int rate, const std::filesystem::path& dir, bool flite = false);
+                                                            int rate, const std::filesystem::path& dir,
+                                                            bool flite = false);
 
 // A scene of `seconds`: `played` (at kOutputRate) from `played_at_s` on, `user` (at kMicRate) from
 // `user_at_s` on (either may be empty), the played speech passed through `room`.
@@ -48,7 +49,7 @@ EchoScene make_echo_scene(const std::vector<std::int16_t>& played_24k, const std
 struct EchoRun {
   std::vector<std::int16_t> out;  // the microphone after the canceller
   engine::EchoCanceller::Stats stats;
-  double cpu_s = 0.0;  // thread CPU time spent in the canceller
+  double cpu_s = 0.0;              // thread CPU time spent in the canceller
   std::size_t latency_frames = 0;  // how much later the canceller hands each sample on
   std::vector<bool> echo_only;     // the canceller's echo_only() of each span asked for
 };
@@ -62,7 +63,8 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
                        const std::vector<std::pair<double, double>>& spans = {});
 
 // 10*log10 of the energy of `a` over that of `b`, between the two times (seconds at kMicRate).
-double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s, double to_s);
+double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s,
+                       double to_s);
 // Normalised correlation of two signals between the two times.
 double correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s, double to_s);
 

@@ -17,8 +17,8 @@ std::pair<std::size_t, std::size_t> longest_start(const std::vector<std::int16_t
   std::size_t best = 0;
   std::size_t best_at = from;
   for (std::size_t at = from; at < haystack.size() && best < needle.size(); at += step) {
-    const auto [h, n] = std::mismatch(haystack.begin() + static_cast<std::ptrdiff_t>(at), haystack.end(), needle.begin(),
-                                      needle.end());
+    const auto [h, n] =
+        std::mismatch(haystack.begin() + static_cast<std::ptrdiff_t>(at), haystack.end(), needle.begin(), needle.end());
     const auto length = static_cast<std::size_t>(n - needle.begin()) / step * step;
     if (length > best) {
       best = length;
@@ -54,7 +54,8 @@ std::string sound_difference(const std::vector<std::int16_t>& heard, const std::
   const auto frame = static_cast<std::size_t>(g - got.begin()) / static_cast<std::size_t>(channels);
   return "heard " + std::to_string(frame_count(got, channels)) + " frames of sound, expected " +
          std::to_string(frame_count(want, channels)) + "; they part at frame " + std::to_string(frame) + ": " +
-         (g == got.end() ? "end" : std::to_string(*g)) + " instead of " + (w == want.end() ? "end" : std::to_string(*w));
+         (g == got.end() ? "end" : std::to_string(*g)) + " instead of " +
+         (w == want.end() ? "end" : std::to_string(*w));
 }
 
 std::string heard_in_order(const std::vector<std::int16_t>& heard, const std::vector<std::vector<std::int16_t>>& pieces,
@@ -66,8 +67,8 @@ std::string heard_in_order(const std::vector<std::int16_t>& heard, const std::ve
     if (piece.empty()) {
       continue;
     }
-    const auto found = std::search(sound.begin() + static_cast<std::ptrdiff_t>(from), sound.end(), piece.begin(),
-                                   piece.end());
+    const auto found =
+        std::search(sound.begin() + static_cast<std::ptrdiff_t>(from), sound.end(), piece.begin(), piece.end());
     if (found != sound.end()) {
       from = static_cast<std::size_t>(found - sound.begin()) + piece.size();
       continue;

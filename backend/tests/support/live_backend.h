@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <atomic>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -21,9 +21,7 @@ LocalCloudInstance::~LocalCloudInstance() {
   engine::set_trust_bundle(previous_bundle_);
 }
 
-std::string LocalCloudInstance::access_token() {
-  return state().issue_tokens(state().demo_user_id()).access_token;
-}
+std::string LocalCloudInstance::access_token() { return state().issue_tokens(state().demo_user_id()).access_token; }
 
 void LocalCloudInstance::set_fault(const std::string& endpoint, localcloud::Fault fault) {
   state().faults().set(endpoint, std::move(fault));
@@ -40,7 +38,7 @@ std::vector<nlohmann::json> LocalCloudInstance::brain_requests(const std::string
 }
 
 engine::BrainRuntimeSettings LocalCloudInstance::session_settings(const std::string& target_language,
-                                                                const std::string& recognition_token) {
+                                                                  const std::string& recognition_token) {
   localcloud::register_recognition_token(state(), recognition_token);
   engine::BrainRuntimeSettings s;
   s.hosted_api_url = url();

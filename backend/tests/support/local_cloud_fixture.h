@@ -33,7 +33,8 @@ class LocalCloudInstance {
   [[nodiscard]] std::string ca_cert() const { return cloud_->pki().ca_cert.string(); }
   // The environment that points a backend at these stand-ins and trusts their CA.
   [[nodiscard]] std::map<std::string, std::string> backend_environment() const {
-    return {{"HOSTED_API_URL", url()}, {"SSL_CERT_FILE", ca_cert()}, {"TOLKARIS_DEEPGRAM_URL", cloud_->recognition_url()}};
+    return {
+        {"HOSTED_API_URL", url()}, {"SSL_CERT_FILE", ca_cert()}, {"TOLKARIS_DEEPGRAM_URL", cloud_->recognition_url()}};
   }
 
   // A fresh access token of the demo user.

@@ -26,8 +26,8 @@ std::optional<ProcSample> sample_process(pid_t pid) {
     status.ignore(4096, '\n');
   }
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir / "fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir / "fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++sample.descriptors;
   }
   if (ec || sample.threads == 0) return std::nullopt;

@@ -43,7 +43,8 @@ std::string raw_http_exchange(int port, const std::string& request, const std::s
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -80,7 +81,8 @@ std::string raw_header(const std::string& response, const std::string& name) {
   const auto head_end = response.find("\r\n\r\n");
   std::string head = response.substr(0, head_end);
   std::string lower_head = head;
-  std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string key = "\r\n" + name + ":";
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto at = lower_head.find(key);

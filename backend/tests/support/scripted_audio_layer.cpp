@@ -12,7 +12,11 @@ class ScriptedAudioLayer::Stream final : public engine::AudioStream {
  public:
   Stream(ScriptedAudioLayer& layer, int id, bool input, engine::InputCallback callback, std::size_t output_index,
          int channels)
-      : layer_(layer), id_(id), input_(input), callback_(std::move(callback)), output_index_(output_index),
+      : layer_(layer),
+        id_(id),
+        input_(input),
+        callback_(std::move(callback)),
+        output_index_(output_index),
         channels_(channels) {}
   ~Stream() override { close_impl(); }
 
@@ -266,8 +270,16 @@ std::unique_ptr<engine::AudioStream> ScriptedAudioLayer::open_output_impl(const 
   attempts_.back().opened = true;
   const auto open_before = static_cast<int>(
       std::count_if(outputs_.begin(), outputs_.end(), [](const OutputRecord& o) { return !o.closed; }));
-  outputs_.push_back(OutputRecord{params.device, params.channels, params.sample_rate, params.suggested_latency_seconds,
-                                  {}, 0, false, false, false, open_before});
+  outputs_.push_back(OutputRecord{params.device,
+                                  params.channels,
+                                  params.sample_rate,
+                                  params.suggested_latency_seconds,
+                                  {},
+                                  0,
+                                  false,
+                                  false,
+                                  false,
+                                  open_before});
   return std::make_unique<Stream>(*this, next_stream_id_++, false, engine::InputCallback{}, outputs_.size() - 1,
                                   params.channels);
 }

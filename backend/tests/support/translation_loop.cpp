@@ -78,9 +78,11 @@ void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t
 class Loopback {
  public:
   Loopback(int latency_ms, int volume_percent) {
-    module_ = shell("pactl load-module module-loopback source=speakers.monitor sink=" + std::string(AudioRig::kMicFeed) +
-                    " latency_msec=" + std::to_string(latency_ms) + " source_dont_move=true sink_dont_move=true 2>&1");
-    module_.erase(std::remove_if(module_.begin(), module_.end(), [](char c) { return c < '0' || c > '9'; }), module_.end());
+    module_ =
+        shell("pactl load-module module-loopback source=speakers.monitor sink=" + std::string(AudioRig::kMicFeed) +
+              " latency_msec=" + std::to_string(latency_ms) + " source_dont_move=true sink_dont_move=true 2>&1");
+    module_.erase(std::remove_if(module_.begin(), module_.end(), [](char c) { return c < '0' || c > '9'; }),
+                  module_.end());
     if (module_.empty()) return;
     // The loopback's playback into the feed carries the room's attenuation.
     const std::string inputs = shell("pactl list sink-inputs");
@@ -176,7 +178,8 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
     try {
       translator.start();
       auto feed = rig.start_microphone_feed(wav);
-      const auto fed_by = Clock::now() + std::chrono::milliseconds(static_cast<long>(1000.0 * said.size() / 48000)) + 5s;
+      const auto fed_by =
+          Clock::now() + std::chrono::milliseconds(static_cast<long>(1000.0 * said.size() / 48000)) + 5s;
       (void)feed->wait_for_exit(std::chrono::duration_cast<std::chrono::milliseconds>(fed_by - Clock::now()));
       // Then until nothing new was translated for a while (each echo makes speech, which makes echo).
       const auto give_up = Clock::now() + 60s;

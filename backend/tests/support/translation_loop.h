@@ -9,17 +9,17 @@
 namespace tolkaris::testing {
 
 struct LoopOptions {
-  bool guard = true;               // the session's echoCancellation setting
-  bool loopback = true;            // the speakers are heard by the microphone
+  bool guard = true;     // the session's echoCancellation setting
+  bool loopback = true;  // the speakers are heard by the microphone
   int loopback_latency_ms = 100;
   int loopback_volume_percent = 45;
-  double pause_s = 2.0;            // silence after each sentence the user says
+  double pause_s = 2.0;  // silence after each sentence the user says
 };
 
 struct LoopResult {
-  std::vector<std::string> units;  // the spoken text of every unit translated, in order
-  std::vector<std::string> from_user;  // the units that are one of the user's sentences
-  std::vector<std::string> own;        // the units that are none of them: the session heard itself
+  std::vector<std::string> units;        // the spoken text of every unit translated, in order
+  std::vector<std::string> from_user;    // the units that are one of the user's sentences
+  std::vector<std::string> own;          // the units that are none of them: the session heard itself
   std::size_t sentences_translated = 0;  // the user's sentences that became a unit
   std::size_t skipped_as_own = 0;        // "BRAIN SELF SPEECH SKIPPED" lines
   std::string echo_delay_lines;          // "BRAIN ECHO DELAY" lines

@@ -7,16 +7,16 @@
 namespace tolkaris::testing {
 
 std::vector<std::string> distinct_sentences(std::size_t count) {
-  static constexpr std::array subjects = {"The committee", "Our team",         "The new partner", "The board",
-                                          "Every region",  "The sales office", "The factory",     "Our support desk",
-                                          "The research group", "The city council", "The school", "The hospital",
-                                          "The bakery"};
-  static constexpr std::array verbs = {"reviewed", "approved", "questioned", "published", "postponed", "extended",
-                                       "finished", "discussed", "measured",  "improved",  "rejected"};
-  static constexpr std::array objects = {"the budget",         "the timetable",   "the harvest report",
-                                         "the travel plan",    "the safety rules", "the river survey",
-                                         "the winter schedule", "the price list",  "the museum project",
-                                         "the garden design",  "the bridge repairs"};
+  static constexpr std::array subjects = {
+      "The committee",    "Our team",     "The new partner",  "The board",          "Every region",
+      "The sales office", "The factory",  "Our support desk", "The research group", "The city council",
+      "The school",       "The hospital", "The bakery"};
+  static constexpr std::array verbs = {"reviewed", "approved",  "questioned", "published", "postponed", "extended",
+                                       "finished", "discussed", "measured",   "improved",  "rejected"};
+  static constexpr std::array objects = {"the budget",          "the timetable",     "the harvest report",
+                                         "the travel plan",     "the safety rules",  "the river survey",
+                                         "the winter schedule", "the price list",    "the museum project",
+                                         "the garden design",   "the bridge repairs"};
   std::vector<std::string> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
             << data.size() << "},\n";
       ++index;
     }
-    src << "\nconst EmbeddedAsset kAssets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+    src << "\nconst EmbeddedAsset kAssets[] = {\n"
+        << table.str() << "};\n\n}  // namespace\n\n"
         << "std::span<const EmbeddedAsset> embedded_asset_table() { return kAssets; }\n\n"
         << "}  // namespace tolkaris::shell\n";
 

@@ -92,8 +92,9 @@ TEST_F(AccountRoutes, CreatedVoiceIsProcessingThenReady) {
   // Long enough that a busy machine still reads "processing" first; then ready within a bound.
   localcloud::set_voice_processing_delay(cloud_->state(), std::chrono::milliseconds(1500));
   const std::string wav = "RIFF" + std::string("\x24\x00\x00\x00", 4) + "WAVE" + std::string(32, '\0');
-  auto r = client_->Post("/api/custom-voice", auth(),
-                         httplib::MultipartFormDataItems{{"audio", wav, "s.wav", "audio/wav"}, {"language", "English", "", ""}});
+  auto r = client_->Post(
+      "/api/custom-voice", auth(),
+      httplib::MultipartFormDataItems{{"audio", wav, "s.wav", "audio/wav"}, {"language", "English", "", ""}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(status()["custom_voice"]["status"], "processing");
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -150,8 +151,8 @@ TEST_F(AccountRoutes, PagePathsAnswerThePreflightAndNameThePageOrigin) {
   const httplib::Headers from_page = {{"Origin", "http://127.0.0.1:1420"},
                                       {"Access-Control-Request-Method", "POST"},
                                       {"Access-Control-Request-Headers", "authorization, content-type"}};
-  for (const char* path : {"/api/account/change-password", "/api/account/delete",
-                           "/api/desktop/update-policy/linux/x86_64/0.3.1"}) {
+  for (const char* path :
+       {"/api/account/change-password", "/api/account/delete", "/api/desktop/update-policy/linux/x86_64/0.3.1"}) {
     SCOPED_TRACE(path);
     auto pre = client_->Options(path, from_page);
     ASSERT_TRUE(pre);

@@ -56,8 +56,12 @@ class BrainRoutesTest : public ::testing::Test {
   std::pair<int, json> post(const std::string& path, const json& body) { return post(path, body, token_); }
 
   static json start_body() {
-    return {{"mode", "broadcast"},         {"sourceLanguage", "en"}, {"targetLanguage", "es"},
-            {"qualityPreference", "faster"}, {"platform", "darwin"},  {"appVersion", "0.3.1"},
+    return {{"mode", "broadcast"},
+            {"sourceLanguage", "en"},
+            {"targetLanguage", "es"},
+            {"qualityPreference", "faster"},
+            {"platform", "darwin"},
+            {"appVersion", "0.3.1"},
             {"audioRuntime", {{"inputSampleRate", 48000}, {"outputSampleRate", 48000}, {"supportsVBCable", true}}}};
   }
 
@@ -144,7 +148,7 @@ json event_of(const std::vector<json>& word_list, double clock) {
     text += (text.empty() ? "" : " ") + w["text"].get<std::string>();
     all_final = all_final && w["isFinal"].get<bool>();
   }
-  return {{"eventId", "brt-1"}, {"mode", "broadcast"}, {"transcriptText", text}, {"isFinal", all_final},
+  return {{"eventId", "brt-1"},  {"mode", "broadcast"},     {"transcriptText", text}, {"isFinal", all_final},
           {"audioClock", clock}, {"localDecision", "wait"}, {"words", words}};
 }
 
@@ -164,8 +168,8 @@ TEST_F(BrainRoutesTest, DecisionPolicyCommitsSentencesAndPauses) {
       {"words already committed are not committed again",
        event_of({word("Hello", 0.1, 0.4), word("there.", 0.5, 0.9)}, 0.9), "", ""},
       {"a mixed snapshot waits", event_of({word("How", 1.0, 1.2), word("are", 1.3, 1.5, false)}, 1.5), "", ""},
-      {"final words followed by a pause commit", event_of({word("How", 1.0, 1.2), word("are", 1.3, 1.5)}, 2.2),
-       "u-2", "How are"},
+      {"final words followed by a pause commit", event_of({word("How", 1.0, 1.2), word("are", 1.3, 1.5)}, 2.2), "u-2",
+       "How are"},
       {"only the new words of a longer event count",
        event_of({word("How", 1.0, 1.2), word("are", 1.3, 1.5), word("you?", 2.3, 2.6)}, 2.6), "u-3", "you?"},
   };
@@ -181,8 +185,12 @@ TEST_F(BrainRoutesTest, DecisionPolicyCommitsSentencesAndPauses) {
     }
   }
   // Events of the test path carry no timing: the text alone decides.
-  const json untimed = {{"eventId", "evt_1"}, {"mode", "listen"}, {"transcriptText", "Good morning!"},
-                        {"isFinal", true}, {"audioClock", 12.5}, {"localDecision", "wait"},
+  const json untimed = {{"eventId", "evt_1"},
+                        {"mode", "listen"},
+                        {"transcriptText", "Good morning!"},
+                        {"isFinal", true},
+                        {"audioClock", 12.5},
+                        {"localDecision", "wait"},
                         {"words", {{{"text", "Good"}, {"isFinal", true}}, {{"text", "morning!"}, {"isFinal", true}}}}};
   EXPECT_EQ(post(path, untimed).second["decision"]["unitId"], "u-4");
   // A client renews its session mid-stream and keeps its memory of unit ids: the numbering goes on.
@@ -244,10 +252,10 @@ TEST_F(BrainRoutesTest, SpeechStreamIsTheSynthesizedPcm) {
   localcloud::set_brain_options(cloud_->state(), options);
   const std::string id = start_session();
   auto c = client();
-  auto res = c->Post(("/api/brain/session/" + id + "/tts/stream").c_str(), {{"Authorization", "Bearer " + token_}},
-                    json{{"text", "hola"}, {"targetLanguage", "es"}, {"mode", "listen"}, {"voicePreference", "personal"}}
-                        .dump(),
-                    "application/json");
+  auto res = c->Post(
+      ("/api/brain/session/" + id + "/tts/stream").c_str(), {{"Authorization", "Bearer " + token_}},
+      json{{"text", "hola"}, {"targetLanguage", "es"}, {"mode", "listen"}, {"voicePreference", "personal"}}.dump(),
+      "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("X-Sample-Rate"), "24000");
@@ -272,7 +280,8 @@ TEST(SpeechSynth, IsDeterministicAndGrowsWithTheText) {
   ASSERT_EQ(bytes.size(), a.size() * 4);
   for (std::size_t i = 0; i < a.size(); i += 997) {
     std::uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + k])) << (8 * k);
+    for (int k = 0; k < 4; ++k)
+      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + k])) << (8 * k);
     float value;
     std::memcpy(&value, &bits, 4);
     EXPECT_EQ(value, a[i]);
@@ -298,7 +307,8 @@ TEST_F(BrainRoutesTest, RecordsRequestsWithoutTokensAndCountsHandshakes) {
   EXPECT_EQ(res->body.find(token_), std::string::npos);
 
   res = c->Post("/__admin/brain/options",
-                R"({"ttsSpeed":4,"ttsChunkBytes":2048,"decisionDelayMs":150,"translationDelayMs":-5})", "application/json");
+                R"({"ttsSpeed":4,"ttsChunkBytes":2048,"decisionDelayMs":150,"translationDelayMs":-5})",
+                "application/json");
   ASSERT_TRUE(res);
   const auto options = localcloud::brain_options(cloud_->state());
   EXPECT_EQ(options.tts_speed, 4.0);
@@ -321,15 +331,18 @@ std::string voice_sample_wav(double hz) {
     data.push_back(static_cast<char>(s & 0xFF));
     data.push_back(static_cast<char>(s >> 8));
   }
-  auto le32 = [](std::uint32_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)}; };
-  return "RIFF" + le32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
-         le32(rate) + le32(rate * 2) + std::string("\x02\x00\x10\x00", 4) + "data" +
-         le32(static_cast<std::uint32_t>(data.size())) + data;
+  auto le32 = [](std::uint32_t v) {
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+  };
+  return "RIFF" + le32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16) +
+         std::string("\x01\x00\x01\x00", 4) + le32(rate) + le32(rate * 2) + std::string("\x02\x00\x10\x00", 4) +
+         "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
 }
 
 TEST_F(BrainRoutesTest, WithEnginesTranslationAndSpeechAreRealAndAMissingPairFallsBackToTheTaggedText) {
-  localcloud::use_hosted_engines(cloud_->state(), {std::make_shared<localcloud::TranslationEngine>(),
-                                                   std::make_shared<localcloud::SpeechEngine>(localcloud::kSpeechSampleRate)});
+  localcloud::use_hosted_engines(cloud_->state(),
+                                 {std::make_shared<localcloud::TranslationEngine>(),
+                                  std::make_shared<localcloud::SpeechEngine>(localcloud::kSpeechSampleRate)});
   const std::string id = start_session();
   auto translate = [&](const char* target) {
     return post("/api/brain/session/" + id + "/translate",

@@ -71,14 +71,16 @@ TEST(UnitDecisions, SentenceEndsAndPausesCommitAsBeforeWithOrWithoutClauses) {
 
 TEST(UnitDecisions, SentenceCommitsNeverCutALongSentence) {
   UnitPolicy policy;
-  expect_decisions(policy, {
-      {"a long clause with a comma", said("Before we move on to the next point,", 0.0), false, nullptr},
-      {"and a conjunction", said("Before we move on to the next point, the board approved the budget and", 0.0),
-       false, nullptr},
-      {"the whole sentence once final",
-       said("Before we move on to the next point, the board approved the budget and everybody agreed.", 0.0), true,
-       "Before we move on to the next point, the board approved the budget and everybody agreed."},
-  });
+  expect_decisions(
+      policy,
+      {
+          {"a long clause with a comma", said("Before we move on to the next point,", 0.0), false, nullptr},
+          {"and a conjunction", said("Before we move on to the next point, the board approved the budget and", 0.0),
+           false, nullptr},
+          {"the whole sentence once final",
+           said("Before we move on to the next point, the board approved the budget and everybody agreed.", 0.0), true,
+           "Before we move on to the next point, the board approved the budget and everybody agreed."},
+      });
 }
 
 TEST(UnitDecisions, ClauseCommitsCutAtABoundaryOnlyOnceTheStretchIsLongEnough) {
@@ -91,15 +93,15 @@ TEST(UnitDecisions, ClauseCommitsCutAtABoundaryOnlyOnceTheStretchIsLongEnough) {
   const auto all = said(sentence, 0.0);
   const auto first = [&](std::size_t n) { return std::vector<EventWord>(all.begin(), all.begin() + n); };
   expect_decisions(policy, {
-      {"mid-phrase: wait", first(5), false, nullptr},
-      {"a comma after eight words", first(8), false, "Before we move on to the next point,"},
-      {"the next clause mid-phrase", first(12), false, nullptr},
-      {"a conjunction after it: cut before it, the conjunction held back", first(19), false,
-       "the research group postponed the harvest report on day twelve"},
-      {"short of the sentence end", first(22), false, nullptr},
-      {"the sentence end, opened by the held conjunction", all, true,
-       "while the rest of us waited for the final version of the report."},
-  });
+                               {"mid-phrase: wait", first(5), false, nullptr},
+                               {"a comma after eight words", first(8), false, "Before we move on to the next point,"},
+                               {"the next clause mid-phrase", first(12), false, nullptr},
+                               {"a conjunction after it: cut before it, the conjunction held back", first(19), false,
+                                "the research group postponed the harvest report on day twelve"},
+                               {"short of the sentence end", first(22), false, nullptr},
+                               {"the sentence end, opened by the held conjunction", all, true,
+                                "while the rest of us waited for the final version of the report."},
+                           });
 }
 
 TEST(UnitDecisions, ClauseBoundariesOfShortStretchesWait) {
@@ -111,16 +113,17 @@ TEST(UnitDecisions, ClauseBoundariesOfShortStretchesWait) {
   auto long_gap = said("The factory measured the river survey on day nine", 10.0);
   auto after_long_gap = said("then", 14.0);
   long_gap.insert(long_gap.end(), after_long_gap.begin(), after_long_gap.end());
-  expect_decisions(policy, {
-      {"a comma after three words", said("In short, the", 0.0), false, nullptr},
-      {"a conjunction after three words", said("In short, the board and", 0.0), false, nullptr},
-      {"a pause after too few words", gap, false, nullptr},
-      {"a determiner is no boundary", said("Our team finished the garden design that the city council", 4.0), false,
-       nullptr},
-      {"a pause in the words' timing after a long stretch", long_gap, false,
-       "The factory measured the river survey on day nine"},
-      {"the held word opens the sentence end", said("then left.", 14.0), true, "then left."},
-  });
+  expect_decisions(policy,
+                   {
+                       {"a comma after three words", said("In short, the", 0.0), false, nullptr},
+                       {"a conjunction after three words", said("In short, the board and", 0.0), false, nullptr},
+                       {"a pause after too few words", gap, false, nullptr},
+                       {"a determiner is no boundary",
+                        said("Our team finished the garden design that the city council", 4.0), false, nullptr},
+                       {"a pause in the words' timing after a long stretch", long_gap, false,
+                        "The factory measured the river survey on day nine"},
+                       {"the held word opens the sentence end", said("then left.", 14.0), true, "then left."},
+                   });
 }
 
 TEST(UnitDecisions, EventsWithoutTimingDecideOnTheFinalText) {

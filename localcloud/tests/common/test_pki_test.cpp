@@ -32,8 +32,8 @@ bool key_fits_certificate(const localcloud::TestPki& pki) {
   std::unique_ptr<FILE, int (*)(FILE*)> key_file(std::fopen(pki.server_key.c_str(), "rb"), &std::fclose);
   if (!cert_file || !key_file) return false;
   std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(cert_file.get(), nullptr, nullptr, nullptr), &X509_free);
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-      PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(key_file.get(), nullptr, nullptr, nullptr),
+                                                     &EVP_PKEY_free);
   return cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
 }
 

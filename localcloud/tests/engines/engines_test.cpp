@@ -161,7 +161,8 @@ TEST(SpeechEngine, CallsFromSeveralThreadsEachGetTheirOwnSpeech) {
 std::string pcm16(const std::vector<std::pair<bool, double>>& parts, int rate) {
   std::string out;
   for (const auto& [loud, seconds] : parts) {
-    const auto samples = loud ? voiced(140.0, rate, seconds) : std::vector<float>(static_cast<std::size_t>(seconds * rate));
+    const auto samples =
+        loud ? voiced(140.0, rate, seconds) : std::vector<float>(static_cast<std::size_t>(seconds * rate));
     for (const float x : samples) out += le(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767)), 2);
   }
   return out;

@@ -161,7 +161,8 @@ TEST_F(IdentityRoutes, LocalSignOutEndsOneSessionGlobalEndsAll) {
 }
 
 TEST_F(IdentityRoutes, GoogleAddressSignsInAGoogleAccount) {
-  auto res = client_->Get("/auth/v1/authorize?provider=google&redirect_to=https%3A%2F%2Fsite.test%2Fauth%2Fcallback%2F");
+  auto res =
+      client_->Get("/auth/v1/authorize?provider=google&redirect_to=https%3A%2F%2Fsite.test%2Fauth%2Fcallback%2F");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   const std::string location = res->get_header_value("Location");

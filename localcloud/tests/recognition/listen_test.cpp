@@ -114,7 +114,8 @@ TEST_F(ListenTest, RecognisesASentenceWithInterimsFirstAndWordTimesOnTheSpeech) 
   EXPECT_LT(wer, 0.25) << "heard: " << text_of(final);
 
   std::size_t interims = 0;
-  for (const auto& m : messages) interims += m.value("type", "") == "Results" && !m.value("is_final", true) && !words_of(m).empty();
+  for (const auto& m : messages)
+    interims += m.value("type", "") == "Results" && !m.value("is_final", true) && !words_of(m).empty();
   EXPECT_GE(interims, 2u) << "interim results come while the sentence is spoken, before its final";
 
   const json& words = words_of(final);
@@ -174,8 +175,12 @@ TEST_F(ListenTest, SoundThatIsNotSpeechGivesNoWords) {
   };
   const std::vector<Case> cases{
       {"silence", samples(3.0, [](std::size_t) { return std::int16_t{0}; }), false},
-      {"loud white noise", samples(3.0, [&](std::size_t) { return static_cast<std::int16_t>(std::clamp(hiss(random), -32768.0, 32767.0)); }), false},
-      {"random bytes in odd-sized messages", samples(3.0, [&](std::size_t) { return static_cast<std::int16_t>(any(random)); }), true},
+      {"loud white noise",
+       samples(3.0,
+               [&](std::size_t) { return static_cast<std::int16_t>(std::clamp(hiss(random), -32768.0, 32767.0)); }),
+       false},
+      {"random bytes in odd-sized messages",
+       samples(3.0, [&](std::size_t) { return static_cast<std::int16_t>(any(random)); }), true},
   };
   for (const auto& c : cases) {
     auto client = connect(16000, 1);
@@ -202,7 +207,8 @@ TEST_F(ListenTest, EveryEndOfAConnectionFreesItsDecoder) {
   {
     auto client = connect(16000, 1);
     client->send_audio(pcm.samples);
-    ASSERT_TRUE(cloud_->recognition().wait_for([](const auto& c) { return !c.empty() && c.back().audio_seconds > 0.5; }, 10s));
+    ASSERT_TRUE(
+        cloud_->recognition().wait_for([](const auto& c) { return !c.empty() && c.back().audio_seconds > 0.5; }, 10s));
     client->close();
   }
   EXPECT_TRUE(decoders_back_to(before)) << "a client's close";

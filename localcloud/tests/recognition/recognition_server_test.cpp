@@ -58,13 +58,14 @@ TEST_F(RecognitionServerTest, RefusesWhatTheServiceWouldRefuse) {
     std::string token;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{kQuery, "", 401},
-                                         {kQuery, "unknown", 401},
-                                         {kQuery, "expired", 401},
-                                         {"/v2/other?model=nova-3", "good", 404},
-                                         {"/v1/listen?model=nova-3&encoding=opus&sample_rate=48000&channels=1", "good", 400},
-                                         {"/v1/listen?model=nova-3&encoding=linear16&channels=1", "good", 400},
-                                         {kQuery, "good", 101}}) {
+  for (const auto& c :
+       std::vector<Case>{{kQuery, "", 401},
+                         {kQuery, "unknown", 401},
+                         {kQuery, "expired", 401},
+                         {"/v2/other?model=nova-3", "good", 404},
+                         {"/v1/listen?model=nova-3&encoding=opus&sample_rate=48000&channels=1", "good", 400},
+                         {"/v1/listen?model=nova-3&encoding=linear16&channels=1", "good", 400},
+                         {kQuery, "good", 101}}) {
     EXPECT_EQ(upgrade(c.target, c.token), c.status) << c.target << " token=" << c.token;
   }
   const auto conns = cloud_->recognition().connections();
@@ -75,8 +76,9 @@ TEST_F(RecognitionServerTest, RefusesWhatTheServiceWouldRefuse) {
 
 TEST_F(RecognitionServerTest, ConnectFaultRefusesTheNextUpgradeOnly) {
   register_recognition_token(cloud_->state(), "good");
-  cloud_->state().faults().set("recognition.connect", Fault{.delay = {}, .status = 503, .body = FaultBody::normal,
-                                                            .error = "busy", .remaining = 1});
+  cloud_->state().faults().set(
+      "recognition.connect",
+      Fault{.delay = {}, .status = 503, .body = FaultBody::normal, .error = "busy", .remaining = 1});
   EXPECT_EQ(upgrade(kQuery, "good"), 503);
   EXPECT_EQ(upgrade(kQuery, "good"), 101);
 }
@@ -97,7 +99,8 @@ TEST(RecognitionScript, PhrasesBecomeInterimsThenOneFinalPacedByWordEnds) {
   RecognitionScript looped{steps, 10.0, {}};
   const auto second = script_cycle(looped, 1);
   EXPECT_DOUBLE_EQ(second[0].after_audio_s, steps[0].after_audio_s + 10.0);
-  EXPECT_DOUBLE_EQ(second[2].message["channel"]["alternatives"][0]["words"][1]["end"].get<double>(), words[1].end + 10.0);
+  EXPECT_DOUBLE_EQ(second[2].message["channel"]["alternatives"][0]["words"][1]["end"].get<double>(),
+                   words[1].end + 10.0);
 }
 
 }  // namespace

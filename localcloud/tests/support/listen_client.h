@@ -32,13 +32,15 @@ class ListenClient {
       : tls_(ssl::context::tls_client), ws_(ioc_, tls_), rate_(rate), channels_(channels) {
     tls_.load_verify_file(ca.string());
     tls_.set_verify_mode(ssl::verify_peer);
-    beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    beast::get_lowest_layer(ws_).connect(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     ws_.next_layer().handshake(ssl::stream_base::client);
     ws_.set_option(websocket::stream_base::decorator(
         [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
     ws_.handshake("127.0.0.1", "/v1/listen?model=nova-3&encoding=linear16&sample_rate=" + std::to_string(rate) +
                                    "&channels=" + std::to_string(channels) +
-                                   "&interim_results=true&smart_format=false&punctuate=true&language=multi" + extra_query);
+                                   "&interim_results=true&smart_format=false&punctuate=true&language=multi" +
+                                   extra_query);
   }
 
   void send_audio(const std::vector<std::int16_t>& samples) {
@@ -60,7 +62,8 @@ class ListenClient {
   }
 
   // Reads messages until `done` holds for the last one or the connection ends; everything read.
-  std::vector<nlohmann::json> read_until(const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::vector<nlohmann::json> read_until(const std::function<bool(const nlohmann::json&)>& done,
+                                         std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::vector<nlohmann::json> out;
     beast::get_lowest_layer(ws_).expires_after(limit);
     for (;;) {

@@ -31,7 +31,10 @@ inline std::optional<Pcm> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
-  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8)); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) |
+                                 (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
   auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
   Pcm pcm;
   std::size_t at = 12;
@@ -61,8 +64,8 @@ inline std::string shell_quote(const std::string& s) {
 
 // `text` spoken by flite (its 16 kHz "slt" voice), converted by sox to `sample_rate` and `channels`;
 // nullopt when either program is missing or fails. `dir` holds the files.
-inline std::optional<Pcm> flite_speech(const std::string& text, const std::filesystem::path& dir, int sample_rate = 16000,
-                                       int channels = 1) {
+inline std::optional<Pcm> flite_speech(const std::string& text, const std::filesystem::path& dir,
+                                       int sample_rate = 16000, int channels = 1) {
   static int serial = 0;
   const auto spoken = dir / ("flite-" + std::to_string(++serial) + ".wav");
   const auto converted = dir / ("flite-" + std::to_string(serial) + "-" + std::to_string(sample_rate) + ".wav");

@@ -16,10 +16,10 @@
 #include "hosted/hosted_engines.h"
 #include "hosted/translation_engine.h"
 #include "recognition/speech_decoder.h"
-#include "tests/support/spoken_sentences.h"
 #include "support/audio_rig.h"
 #include "support/backend_process.h"
 #include "support/local_cloud_fixture.h"
+#include "tests/support/spoken_sentences.h"
 
 namespace tolkaris::testing {
 namespace {
@@ -150,9 +150,9 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
   const int headphones = device_id("speakers", "Headphones");
   const int microphone = device_id("microphones", AudioRig::kMicrophoneName);
   {
-    auto r = client_->Patch("/api/audio/devices", auth(),
-                            json{{"inputDeviceId", microphone}, {"outputDeviceId", headphones}}.dump(),
-                            "application/json");
+    auto r =
+        client_->Patch("/api/audio/devices", auth(),
+                       json{{"inputDeviceId", microphone}, {"outputDeviceId", headphones}}.dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(json::parse(r->body)["audioDevices"]["listenOutput"]["name"], "Headphones");
   }
@@ -168,8 +168,8 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
 
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   const json live = poll_live_state(has_translation);
-  EXPECT_EQ(without_playback(live["sessionStatus"]), (json{{"running", true}, {"ready", true}, {"mode", "testing"},
-                                                           {"error", nullptr}, {"warning", nullptr}}));
+  EXPECT_EQ(without_playback(live["sessionStatus"]),
+            (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr}, {"warning", nullptr}}));
   expect_log_well_formed(live["translationLog"]);
   EXPECT_EQ(get("/api/app-state")["previewState"], "testing");
   // Let the first translation's speech play out before the recording ends.
@@ -177,8 +177,8 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
 
   auto [stop_status, stopped] = post("/api/session/stop");
   EXPECT_EQ(stop_status, 200);
-  EXPECT_EQ(stopped["state"]["sessionStatus"], (json{{"running", false}, {"ready", false}, {"mode", nullptr},
-                                                     {"error", nullptr}, {"warning", nullptr}}));
+  EXPECT_EQ(stopped["state"]["sessionStatus"],
+            (json{{"running", false}, {"ready", false}, {"mode", nullptr}, {"error", nullptr}, {"warning", nullptr}}));
   EXPECT_EQ(stopped["state"]["translationLog"], json::array());
   EXPECT_EQ(get("/api/session/live-state")["translationLog"], json::array());
   // The ended session's whole log stays exportable, its translations timed as subtitles.
@@ -196,14 +196,19 @@ TEST_F(BackendE2E, ListenSessionLogsTranslationsAndSpeaksOnHeadphones) {
 
 TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay) {
   // The first connection breaks half a second in and the service stays away for three seconds.
-  cloud_->cloud().recognition().queue_scripts(
-      {localcloud::RecognitionScript{{{0.5, localcloud::StepAction::close_error, {}, "restarting", 1011, 3.0}}, 0.0, {}}});
+  cloud_->cloud().recognition().queue_scripts({localcloud::RecognitionScript{
+      {{0.5, localcloud::StepAction::close_error, {}, "restarting", 1011, 3.0}}, 0.0, {}}});
   ASSERT_NO_FATAL_FAILURE(start_backend());
   auto [status, answer] = post("/api/session/test/start");
   ASSERT_EQ(status, 200) << answer.dump() << backend_->process().output();
-  const json away = poll_live_state([](const json& live) { return live["sessionStatus"].value("reconnecting", false); }, 10s);
-  EXPECT_EQ(without_playback(away["sessionStatus"]), (json{{"running", true}, {"ready", true}, {"mode", "testing"},
-                                                           {"error", nullptr}, {"warning", nullptr}, {"reconnecting", true}}));
+  const json away =
+      poll_live_state([](const json& live) { return live["sessionStatus"].value("reconnecting", false); }, 10s);
+  EXPECT_EQ(without_playback(away["sessionStatus"]), (json{{"running", true},
+                                                           {"ready", true},
+                                                           {"mode", "testing"},
+                                                           {"error", nullptr},
+                                                           {"warning", nullptr},
+                                                           {"reconnecting", true}}));
 
   auto feed = AudioRig::shared().start_microphone_feed(speech_wav(dir_.path()));
   const json live = poll_live_state([](const json& l) {
@@ -211,8 +216,8 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
            std::any_of(l["translationLog"].begin(), l["translationLog"].end(),
                        [](const json& e) { return e.contains("latencyMs"); });
   });
-  EXPECT_EQ(without_playback(live["sessionStatus"]), (json{{"running", true}, {"ready", true}, {"mode", "testing"},
-                                                           {"error", nullptr}, {"warning", nullptr}}));
+  EXPECT_EQ(without_playback(live["sessionStatus"]),
+            (json{{"running", true}, {"ready", true}, {"mode", "testing"}, {"error", nullptr}, {"warning", nullptr}}));
   expect_log_well_formed(live["translationLog"]);
   // Read again keeping the order of keys as sent.
   const auto raw = client_->Get("/api/session/translation-log", auth());
@@ -229,7 +234,8 @@ TEST_F(BackendE2E, RecognitionDropShowsReconnectingThenTheLogGoesOnWithEachDelay
   }
   post("/api/session/stop");
   const std::string out = backend_->process().output();
-  EXPECT_NE(out.find("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: restarting"), std::string::npos)
+  EXPECT_NE(out.find("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: restarting"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("BRAIN DEEPGRAM RECONNECTED"), std::string::npos);
   EXPECT_EQ(cloud_->brain_requests("brain.start").size(), 1u);
@@ -255,7 +261,8 @@ TEST_F(BackendE2E, EnglishSpokenIntoTheMicrophoneIsRecognisedAndHeardInSpanish) 
                              "application/json"));
   ASSERT_TRUE(client_->Patch("/api/audio/devices", auth(),
                              json{{"inputDeviceId", device_id("microphones", AudioRig::kMicrophoneName)},
-                                  {"outputDeviceId", device_id("speakers", "Headphones")}}.dump(),
+                                  {"outputDeviceId", device_id("speakers", "Headphones")}}
+                                 .dump(),
                              "application/json"));
   AudioRig::Recorder headphones_rec(AudioRig::shared(), "headphones", 24000, 2);
   auto [status, answer] = post("/api/session/test/start");
@@ -333,24 +340,46 @@ TEST_F(BackendE2E, StartFailuresAnswerTheirStatusAndMessage) {
     std::function<void(localcloud::CloudState&)> setup;
     int status;
     std::string error;
-  } cases[] = {
-      {"no microphone", "test", no_mic, {}, {}, 400, "No microphone was detected."},
-      {"no cable", "broadcast", no_cable, {}, {}, 400, std::string(api::BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
-      {"unverified", "test", {}, {},
-       [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.status_verified = false; }); },
-       401, "Please sign in again"},
-      {"no ready voice", "test", {}, {},
-       [](localcloud::CloudState& s) { s.update_user(s.demo_user_id(), [](auto& u) { u.voice_status = "processing"; }); },
-       403, "Personal voice is required"},
-      {"hosted down", "broadcast", {}, {{"HOSTED_API_URL", "https://127.0.0.1:" + std::to_string(free_loopback_port())}},
-       {}, 503, "Could not verify your account. Try again."},
-      {"recognition token refused", "test", {}, {},
-       [](localcloud::CloudState& s) {
-         s.faults().set("deepgram.token", localcloud::Fault{{}, 429, localcloud::FaultBody::json_error,
-                                                            "Recognition is busy, try later", -1});
-       },
-       500, "Recognition is busy, try later"},
-  };
+  } cases[] =
+      {
+          {"no microphone", "test", no_mic, {}, {}, 400, "No microphone was detected."},
+          {"no cable", "broadcast", no_cable, {}, {}, 400, std::string(api::BROADCAST_NEEDS_VIRTUAL_MICROPHONE)},
+          {"unverified",
+           "test",
+           {},
+           {},
+           [](localcloud::CloudState& s) {
+    s.update_user(s.demo_user_id(), [](auto& u) { u.status_verified = false; });
+           },
+           401,
+           "Please sign in again"},
+          {"no ready voice",
+           "test",
+           {},
+           {},
+           [](localcloud::CloudState& s) {
+    s.update_user(s.demo_user_id(), [](auto& u) { u.voice_status = "processing"; });
+           },
+           403,
+           "Personal voice is required"},
+    {"hosted down",
+     "broadcast",
+     {},
+     {{"HOSTED_API_URL", "https://127.0.0.1:" + std::to_string(free_loopback_port())}},
+     {},
+     503,
+     "Could not verify your account. Try again."},
+    {"recognition token refused",
+     "test",
+     {},
+     {},
+     [](localcloud::CloudState& s) {
+    s.faults().set("deepgram.token",
+                   localcloud::Fault{{}, 429, localcloud::FaultBody::json_error, "Recognition is busy, try later", -1});
+     },
+     500,
+     "Recognition is busy, try later"},
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_ = std::make_unique<LocalCloudInstance>();

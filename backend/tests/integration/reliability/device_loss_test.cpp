@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/live_backend.h"
 #include "support/eventually.h"
+#include "support/live_backend.h"
 #include "support/raw_http.h"
 
 namespace tolkaris::testing {
@@ -21,10 +21,10 @@ using nlohmann::json;
 
 struct DeviceLoss {
   std::string name;
-  std::string route;   // "test" (Listen) or "broadcast"
-  std::string output;  // the Listen output chosen first; empty keeps the default
-  std::string sink;    // the rig's sink whose module is unloaded
-  bool while_speaking; // unplug while translated speech plays (else as soon as the session streams)
+  std::string route;    // "test" (Listen) or "broadcast"
+  std::string output;   // the Listen output chosen first; empty keeps the default
+  std::string sink;     // the rig's sink whose module is unloaded
+  bool while_speaking;  // unplug while translated speech plays (else as soon as the session streams)
   std::string error;
 };
 

@@ -74,7 +74,8 @@ TEST_F(FloodTest, HeldConnectionsDuringASessionLeaveHealthAnsweringAndThreadsBou
   const auto during = live.get("/api/session/live-state");
   EXPECT_EQ(during["sessionStatus"]["running"], true) << during.dump();
   const ProcSample flooded = sample_process(live.pid()).value();
-  EXPECT_LE(flooded.threads, baseline.threads + kMaxRequestThreads) << "baseline " << baseline << ", flooded " << flooded;
+  EXPECT_LE(flooded.threads, baseline.threads + kMaxRequestThreads)
+      << "baseline " << baseline << ", flooded " << flooded;
   EXPECT_GE(flooded.descriptors, baseline.descriptors + 1000) << "the connections were accepted: " << flooded;
 
   for (int fd : held) ::close(fd);
@@ -84,10 +85,10 @@ TEST_F(FloodTest, HeldConnectionsDuringASessionLeaveHealthAnsweringAndThreadsBou
   const ProcSample after = wait_for_baseline(live.pid(), baseline, slack, 20s);
   EXPECT_TRUE(within(after, baseline, slack)) << "baseline " << baseline << ", after " << after;
   const std::size_t before = LiveBackend::translations(live.get("/api/session/live-state"));
-  const auto later = live.poll_live_state(
-      [before](const nlohmann::json& l) { return LiveBackend::translations(l) > before; });
-  EXPECT_GT(LiveBackend::translations(later), before)
-      << "the session went on translating: " << later.dump() << "\n" << live.backend().process().output();
+  const auto later =
+      live.poll_live_state([before](const nlohmann::json& l) { return LiveBackend::translations(l) > before; });
+  EXPECT_GT(LiveBackend::translations(later), before) << "the session went on translating: " << later.dump() << "\n"
+                                                      << live.backend().process().output();
   live.stop_session();
 }
 
@@ -99,7 +100,8 @@ TEST_F(FloodTest, SlowSendersAndIdleConnectionsAreClosedAtTheirTimeOuts) {
   const int kept = raw_connect(backend.port());
   ASSERT_GE(slow, 0);
   // A connection that served a request is kept for the next one, up to the idle time-out.
-  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n";
+  const std::string request =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n";
   ASSERT_GT(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), 0);
   const auto start = std::chrono::steady_clock::now();
   // One byte of a request head a second: each read is quick, the head as a whole never completes.

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/text_count.h"
 #include "support/eventually.h"
 #include "support/live_backend.h"
+#include "support/text_count.h"
 
 namespace tolkaris::testing {
 namespace {
@@ -52,9 +52,11 @@ TEST_F(MonitorTest, MonitorDeviceRemovedMidBroadcastLeavesTheCableGoingWithAWarn
 
   rig.unplug("headphones");
   const std::size_t heard_before = cable.so_far().size();
-  const json warned = live.poll_live_state([](const json& l) { return l["sessionStatus"].contains("monitorWarning"); }, 20s);
+  const json warned =
+      live.poll_live_state([](const json& l) { return l["sessionStatus"].contains("monitorWarning"); }, 20s);
   const json status = warned["sessionStatus"];
-  EXPECT_EQ(status["monitorWarning"], "Monitoring stopped: the listening device was disconnected. The broadcast goes on.")
+  EXPECT_EQ(status["monitorWarning"],
+            "Monitoring stopped: the listening device was disconnected. The broadcast goes on.")
       << status.dump() << live.backend().process().output();
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["error"], nullptr);
@@ -63,14 +65,16 @@ TEST_F(MonitorTest, MonitorDeviceRemovedMidBroadcastLeavesTheCableGoingWithAWarn
 
   // The broadcast goes on: more translations come and the cable plays them.
   const std::size_t translated = LiveBackend::translations(warned);
-  const json later = live.poll_live_state([&](const json& l) { return LiveBackend::translations(l) > translated + 1; }, 40s);
+  const json later =
+      live.poll_live_state([&](const json& l) { return LiveBackend::translations(l) > translated + 1; }, 40s);
   EXPECT_GT(LiveBackend::translations(later), translated + 1) << later.dump();
   EXPECT_EQ(later["sessionStatus"]["running"], true);
   EXPECT_TRUE(eventually(
       [&] {
-        const auto heard = cable.so_far();
-        return heard.size() > heard_before &&
-               peak(std::vector<std::int16_t>(heard.begin() + static_cast<std::ptrdiff_t>(heard_before), heard.end())) > 1000;
+    const auto heard = cable.so_far();
+    return heard.size() > heard_before &&
+           peak(std::vector<std::int16_t>(heard.begin() + static_cast<std::ptrdiff_t>(heard_before), heard.end())) >
+               1000;
       },
       20s))
       << "the cable plays after the monitor's device left";

@@ -8,19 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text_count.h"
-#include "support/live_backend.h"
 #include "support/eventually.h"
+#include "support/live_backend.h"
 #include "support/raw_http.h"
 #include "support/tcp_relay.h"
+#include "support/text_count.h"
 
 namespace tolkaris::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using localcloud::Fault;
 using localcloud::FaultBody;
+using nlohmann::json;
 
 struct ServiceFailure {
   std::string name;
@@ -82,8 +82,8 @@ TEST_P(ServiceFailureTest, SessionGoesOnAndTheBackendReturnsToIdle) {
 
   if (failure.endpoint.empty()) relay.reopen();
   const std::size_t after_failure = LiveBackend::translations(live.get("/api/session/live-state"));
-  EXPECT_GT(LiveBackend::translations(live.poll_live_state(
-                [&](const json& l) { return LiveBackend::translations(l) > after_failure; }, 60s)),
+  EXPECT_GT(LiveBackend::translations(
+                live.poll_live_state([&](const json& l) { return LiveBackend::translations(l) > after_failure; }, 60s)),
             after_failure)
       << "translation resumed once the service was back\n"
       << program.output();
@@ -97,7 +97,9 @@ TEST_P(ServiceFailureTest, SessionGoesOnAndTheBackendReturnsToIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostedService, ServiceFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<ServiceFailure>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<ServiceFailure>& param_info) {
+  return param_info.param.name;
+});
 
 }  // namespace
 }  // namespace tolkaris::testing

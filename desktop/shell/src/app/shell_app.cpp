@@ -6,11 +6,8 @@
 
 #include <unistd.h>
 
-#include "support/app_identity.h"
 #include "app/app_lifecycle.h"
-#include "support/console.h"
 #include "app/content_policy.h"
-#include "support/embedded_assets.h"
 #include "bridge/command_queue.h"
 #include "bridge/command_registry.h"
 #include "commands/shell_commands.h"
@@ -18,9 +15,12 @@
 #include "platform/process.h"
 #include "platform/web_host.h"
 #include "recorder/voice_recorder.h"
-#include "state/native_states.h"
 #include "recorder/voice_recording_state.h"
+#include "state/native_states.h"
 #include "supervisor/backend_supervisor.h"
+#include "support/app_identity.h"
+#include "support/console.h"
+#include "support/embedded_assets.h"
 #include "updater/update_installer.h"
 #include "updater/updater.h"
 
@@ -128,7 +128,7 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets, cons
       make_app_operations(recorder, supervisor,
                           LifecycleHooks{[&program_dir] { return instance_program(program_dir); },
                                          [&original_args](const std::filesystem::path& program) {
-                                           return start_new_instance(program, original_args);
+    return start_new_instance(program, original_args);
                                          },
                                          [&host](int code) { host.post_to_ui([&host, code] { host.quit(code); }); }}));
   Updater updater(
@@ -143,8 +143,8 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets, cons
         return create_tree_swap_installer(root.value());
       },
       [&recorder, &supervisor] {
-        recorder.cancel();
-        supervisor.stop_backend();
+    recorder.cancel();
+    supervisor.stop_backend();
       });
   register_updater_operations(registry, updater);
 
@@ -169,7 +169,8 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets, cons
   // Links to other origins open in the system browser; the window stays on the application.
   host.set_external_link_handler([&queue, &audio](const std::string& url) {
     queue.submit([&audio, url] {
-      if (Status opened = audio.open_external_url(url); !opened) print_line("Cannot open " + url + ": " + opened.error());
+      if (Status opened = audio.open_external_url(url); !opened)
+        print_line("Cannot open " + url + ": " + opened.error());
     });
   });
   host.set_invoke_handler([&](const std::string& name, const nlohmann::ordered_json& args, WebHost::Reply reply) {
@@ -192,9 +193,9 @@ int run_shell(int argc, char** argv, std::span<const EmbeddedAsset> assets, cons
   });
 
   WebHostOptions web;
-  web.window = WindowOptions{identity::kMainWindowLabel, identity::kProductName, identity::kWindowWidth,
-                             identity::kWindowHeight, identity::kWindowMinWidth, identity::kWindowMinHeight,
-                             identity::kBackgroundRed, identity::kBackgroundGreen, identity::kBackgroundBlue};
+  web.window = WindowOptions{identity::kMainWindowLabel, identity::kProductName,     identity::kWindowWidth,
+                             identity::kWindowHeight,    identity::kWindowMinWidth,  identity::kWindowMinHeight,
+                             identity::kBackgroundRed,   identity::kBackgroundGreen, identity::kBackgroundBlue};
   web.content_security_policy = content_security_policy();
   web.console_to_stdout = options.value().console_to_stdout;
   web.development_trusted_certificates = options.value().development_trusted_certificates;

@@ -96,8 +96,7 @@ Result<fs::path> AudioEnvironment::locate_installer(const std::string& relative)
   }
 
   const std::string prefix = "installers/";
-  const std::string without_prefix =
-      relative.rfind(prefix, 0) == 0 ? relative.substr(prefix.size()) : relative;
+  const std::string without_prefix = relative.rfind(prefix, 0) == 0 ? relative.substr(prefix.size()) : relative;
   const fs::path& root = platform_.development_root;
   const fs::path development[] = {root / "resources" / relative, root / "resources" / without_prefix, root / relative};
   for (const auto& path : development) {

@@ -17,10 +17,23 @@ namespace tolkaris::shell {
 // the lower-cased device text. The first is the one this program makes itself.
 inline constexpr const char* VIRTUAL_MIC_KEYWORDS[] = {
     "tolkaris virtual microphone",
-    "vb-audio",         "vb audio",          "vb-cable",           "vb cable",          "cable input",
-    "cable output",     "virtual cable",     "virtual audio cable", "voicemeeter",      "voice meeter",
-    "voicemeeter input", "voicemeeter output", "steelseries sonar", "sonar microphone", "elgato wave",
-    "wave link",        "nvidia broadcast",
+    "vb-audio",
+    "vb audio",
+    "vb-cable",
+    "vb cable",
+    "cable input",
+    "cable output",
+    "virtual cable",
+    "virtual audio cable",
+    "voicemeeter",
+    "voice meeter",
+    "voicemeeter input",
+    "voicemeeter output",
+    "steelseries sonar",
+    "sonar microphone",
+    "elgato wave",
+    "wave link",
+    "nvidia broadcast",
 };
 
 // The Windows virtual cable's installer files, as resource paths, in order of preference.

@@ -45,9 +45,8 @@ class Connection {
   // Whether the server has a sink (or source) of this name.
   Result<bool> has_device(bool sink, const std::string& name) {
     Lookup lookup;
-    pa_operation* operation =
-        sink ? pa_context_get_sink_info_by_name(context_, name.c_str(), on_sink, &lookup)
-             : pa_context_get_source_info_by_name(context_, name.c_str(), on_source, &lookup);
+    pa_operation* operation = sink ? pa_context_get_sink_info_by_name(context_, name.c_str(), on_sink, &lookup)
+                                   : pa_context_get_source_info_by_name(context_, name.c_str(), on_source, &lookup);
     if (Status finished = finish(operation, [&] { return lookup.done; }); !finished) return Failure{finished.error()};
     return lookup.found;
   }
@@ -57,9 +56,9 @@ class Connection {
     pa_operation* operation = pa_context_load_module(
         context_, module.c_str(), arguments.c_str(),
         [](pa_context*, std::uint32_t index, void* data) {
-          auto* result = static_cast<LoadResult*>(data);
-          result->index = index;
-          result->done = true;
+      auto* result = static_cast<LoadResult*>(data);
+      result->index = index;
+      result->done = true;
         },
         &result);
     if (Status finished = finish(operation, [&] { return result.done; }); !finished) return finished;
@@ -137,9 +136,9 @@ class SoundServerVirtualMicrophone final : public VirtualMicrophoneMaker {
       return Failure{made.error()};
     }
     const std::string source = kVirtualMicrophoneSource;
-    if (Status made = ensure(server, false, source, "module-remap-source",
-                             "master=" + sink + ".monitor source_name=" + source + " source_properties='" +
-                                 description + "'");
+    if (Status made =
+            ensure(server, false, source, "module-remap-source",
+                   "master=" + sink + ".monitor source_name=" + source + " source_properties='" + description + "'");
         !made) {
       return Failure{made.error()};
     }

@@ -78,7 +78,7 @@ Result<const Command*> CommandRegistry::resolve(const std::string& name, const n
 }
 
 Result<nlohmann::ordered_json> CommandRegistry::run_checked(const std::string& name, const Command& command,
-                                                    const nlohmann::ordered_json& args) {
+                                                            const nlohmann::ordered_json& args) {
   const nlohmann::ordered_json object = args.is_object() ? args : nlohmann::ordered_json::object();
   try {
     return command.run(object);
@@ -89,7 +89,8 @@ Result<nlohmann::ordered_json> CommandRegistry::run_checked(const std::string& n
   }
 }
 
-Result<nlohmann::ordered_json> CommandRegistry::invoke(const std::string& name, const nlohmann::ordered_json& args) const {
+Result<nlohmann::ordered_json> CommandRegistry::invoke(const std::string& name,
+                                                       const nlohmann::ordered_json& args) const {
   auto command = resolve(name, args);
   if (!command) return Failure{command.error()};
   return run_checked(name, *command.value(), args);

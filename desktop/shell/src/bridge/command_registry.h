@@ -45,7 +45,7 @@ class CommandRegistry {
   // resolve() then run the command to completion; an exception becomes an error text.
   Result<nlohmann::ordered_json> invoke(const std::string& name, const nlohmann::ordered_json& args) const;
   static Result<nlohmann::ordered_json> run_checked(const std::string& name, const Command& command,
-                                            const nlohmann::ordered_json& args);
+                                                    const nlohmann::ordered_json& args);
 
   [[nodiscard]] std::vector<std::string> names() const;
 

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "support/app_identity.h"
 #include "platform/web_host.h"
+#include "support/app_identity.h"
 
 namespace tolkaris::shell {
 namespace {
@@ -24,30 +24,33 @@ Result<nlohmann::ordered_json> as_json(Result<T> result) {
 
 void register_shell_commands(CommandRegistry& registry, BackendSupervisor& supervisor, AudioEnvironment& audio,
                              VoiceRecorder& recorder) {
-  registry.add("greet", {{"name", ArgType::String}}, [](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
-    return nlohmann::ordered_json("Hello, " + args.at("name").get<std::string>() + "! Tolkaris is ready to translate for you.");
-  });
-  registry.add("ensure_backend_started", {}, [&supervisor](const nlohmann::ordered_json&) {
-    return as_json(supervisor.ensure_started());
-  });
+  registry.add("greet", {{"name", ArgType::String}},
+               [](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
+                 return nlohmann::ordered_json("Hello, " + args.at("name").get<std::string>() +
+                                               "! Tolkaris is ready to translate for you.");
+               });
+  registry.add("ensure_backend_started", {},
+               [&supervisor](const nlohmann::ordered_json&) { return as_json(supervisor.ensure_started()); });
   registry.add("backend_status", {}, [&supervisor](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
     return supervisor.status().to_json();
   });
-  registry.add("install_virtual_microphone", {}, [&audio](const nlohmann::ordered_json&) {
-    return as_json(audio.install_virtual_microphone());
-  });
+  registry.add("install_virtual_microphone", {},
+               [&audio](const nlohmann::ordered_json&) { return as_json(audio.install_virtual_microphone()); });
   registry.add("open_external_url", {{"url", ArgType::String}}, [&audio](const nlohmann::ordered_json& args) {
     return as_json(audio.open_external_url(args.at("url").get<std::string>()));
   });
-  registry.add("audio_setup_status", {}, [&audio](const nlohmann::ordered_json&) { return as_json(audio.audio_setup_status()); });
-  registry.add("check_audio_devices", {}, [&audio](const nlohmann::ordered_json&) { return as_json(audio.check_audio_devices()); });
+  registry.add("audio_setup_status", {},
+               [&audio](const nlohmann::ordered_json&) { return as_json(audio.audio_setup_status()); });
+  registry.add("check_audio_devices", {},
+               [&audio](const nlohmann::ordered_json&) { return as_json(audio.check_audio_devices()); });
   registry.add("check_virtual_microphone", {},
                [&audio](const nlohmann::ordered_json&) { return as_json(audio.check_virtual_microphone()); });
   registry.add("microphone_permission_status", {}, [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json(AudioEnvironment::microphone_permission_status());
   });
-  registry.add("open_microphone_privacy_settings", {},
-               [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); });
+  registry.add(
+      "open_microphone_privacy_settings", {},
+      [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(nullptr); });
   registry.add("start_voice_sample_recording", {},
                [&recorder](const nlohmann::ordered_json&) { return as_json(recorder.start()); });
   registry.add("stop_voice_sample_recording", {},
@@ -65,17 +68,19 @@ void register_platform_operations(CommandRegistry& registry, WebHost& host, AppO
       ui);
   registry.add(
       "plugin:window|scale_factor", {},
-      [&host](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(host.scale_factor()); }, ui);
+      [&host](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
+        return nlohmann::ordered_json(host.scale_factor());
+      },
+      ui);
   registry.add(
       "plugin:window|current_monitor", {},
       [&host](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
         const auto monitor = host.current_monitor();
         if (!monitor) return nlohmann::ordered_json(nullptr);
-        return nlohmann::ordered_json{
-            {"scaleFactor", monitor->scale_factor},
-            {"workArea",
-             {{"position", {{"x", monitor->x}, {"y", monitor->y}}},
-              {"size", {{"width", monitor->width}, {"height", monitor->height}}}}}};
+        return nlohmann::ordered_json{{"scaleFactor", monitor->scale_factor},
+                                      {"workArea",
+                                       {{"position", {{"x", monitor->x}, {"y", monitor->y}}},
+                                        {"size", {{"width", monitor->width}, {"height", monitor->height}}}}}};
       },
       ui);
   registry.add(
@@ -106,21 +111,21 @@ void register_platform_operations(CommandRegistry& registry, WebHost& host, AppO
       ui);
   registry.add(
       "plugin:app|version", {},
-      [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(identity::kVersion); }, ui);
+      [](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
+        return nlohmann::ordered_json(identity::kVersion);
+      },
+      ui);
   // Exit and restart wait for the backend's shutdown, so they run on the command worker.
-  registry.add(
-      "plugin:process|exit", {{"code", ArgType::Integer}},
-      [app](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
-        app.exit(static_cast<int>(args.at("code").get<double>()));
-        return nlohmann::ordered_json(nullptr);
-      });
-  registry.add(
-      "plugin:process|restart", {},
-      [app](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
-        auto restarted = app.restart();
-        if (!restarted) return Failure{restarted.error()};
-        return nlohmann::ordered_json(nullptr);
-      });
+  registry.add("plugin:process|exit", {{"code", ArgType::Integer}},
+               [app](const nlohmann::ordered_json& args) -> Result<nlohmann::ordered_json> {
+                 app.exit(static_cast<int>(args.at("code").get<double>()));
+                 return nlohmann::ordered_json(nullptr);
+               });
+  registry.add("plugin:process|restart", {}, [app](const nlohmann::ordered_json&) -> Result<nlohmann::ordered_json> {
+    auto restarted = app.restart();
+    if (!restarted) return Failure{restarted.error()};
+    return nlohmann::ordered_json(nullptr);
+  });
 }
 
 void register_updater_operations(CommandRegistry& registry, Updater& updater) {
@@ -141,14 +146,16 @@ void register_updater_operations(CommandRegistry& registry, Updater& updater) {
       thread);
   registry.add(
       "plugin:updater|download", {},
-      [&updater, rid_of](const nlohmann::ordered_json& args) { return as_json(updater.download(rid_of(args))); }, thread);
+      [&updater, rid_of](const nlohmann::ordered_json& args) { return as_json(updater.download(rid_of(args))); },
+      thread);
   registry.add(
       "plugin:updater|install", {},
-      [&updater, rid_of](const nlohmann::ordered_json& args) { return as_json(updater.install(rid_of(args))); }, thread);
+      [&updater, rid_of](const nlohmann::ordered_json& args) { return as_json(updater.install(rid_of(args))); },
+      thread);
   registry.add(
       "plugin:updater|download_and_install", {},
       [&updater, rid_of](const nlohmann::ordered_json& args) {
-        return as_json(updater.download_and_install(rid_of(args)));
+    return as_json(updater.download_and_install(rid_of(args)));
       },
       thread);
 }

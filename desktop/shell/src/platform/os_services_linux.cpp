@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "support/console.h"
 #include "platform/os_services.h"
 #include "platform/process.h"
+#include "support/console.h"
 
 namespace tolkaris::shell::platform {
 namespace {

@@ -14,12 +14,12 @@
 namespace tolkaris::shell::platform {
 
 struct SpawnOptions {
-  std::vector<std::string> args;                    // after the program name
+  std::vector<std::string> args;                     // after the program name
   std::map<std::string, std::string> env_overrides;  // added to, or replacing in, this process's environment
-  std::filesystem::path working_directory;          // empty: this process's
-  bool null_stdio = false;   // standard input, output and error on /dev/null
-  bool own_session = false;  // own session and process group, no controlling terminal
-  bool search_path = false;  // look the program up in PATH
+  std::filesystem::path working_directory;           // empty: this process's
+  bool null_stdio = false;                           // standard input, output and error on /dev/null
+  bool own_session = false;                          // own session and process group, no controlling terminal
+  bool search_path = false;                          // look the program up in PATH
 };
 
 // A started child process. Dropping the object leaves the process alone: it keeps running and is

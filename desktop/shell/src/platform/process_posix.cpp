@@ -84,9 +84,8 @@ Result<pid_t> spawn_raw(const fs::path& program, const SpawnOptions& options, in
   posix_spawnattr_setsigdefault(&attr, &default_signals);
 
   pid_t pid = -1;
-  const int rc = options.search_path
-                     ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = options.search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                                     : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Failure{std::strerror(rc)};
@@ -182,7 +181,8 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   while (open_count > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

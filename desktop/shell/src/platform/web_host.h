@@ -61,7 +61,8 @@ class WebHost {
  public:
   // Completes one bridge call; called once, on the UI thread.
   using Reply = std::function<void(const Result<nlohmann::ordered_json>&)>;
-  using InvokeHandler = std::function<void(const std::string& command, const nlohmann::ordered_json& args, Reply reply)>;
+  using InvokeHandler =
+      std::function<void(const std::string& command, const nlohmann::ordered_json& args, Reply reply)>;
   // Runs when the window is asked to close; the window closes once `proceed` is called (UI thread).
   using CloseHook = std::function<void(std::function<void()> proceed)>;
   // Runs on the UI thread when the page is replaced (a reload or a navigation starts) or its web

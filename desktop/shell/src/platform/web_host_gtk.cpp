@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <random>
 
-#include "support/console.h"
 #include "bridge/bridge_message.h"
 #include "platform/process.h"
 #include "platform/web_host.h"
+#include "support/console.h"
 
 namespace tolkaris::shell {
 namespace {
@@ -249,7 +249,8 @@ void GtkWebHost::serve_scheme(WebKitURISchemeRequest* request, gpointer self_ptr
   auto* self = static_cast<GtkWebHost*>(self_ptr);
   const std::string origin = origin_of(webkit_uri_scheme_request_get_uri(request));
   std::optional<AssetContent> asset;
-  if (origin == origin_of(self->options_.start_url.c_str())) asset = self->options_.assets(webkit_uri_scheme_request_get_path(request));
+  if (origin == origin_of(self->options_.start_url.c_str()))
+    asset = self->options_.assets(webkit_uri_scheme_request_get_path(request));
 
   int status = 200;
   if (!asset) {
@@ -258,8 +259,7 @@ void GtkWebHost::serve_scheme(WebKitURISchemeRequest* request, gpointer self_ptr
   }
   GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -343,8 +343,8 @@ gboolean GtkWebHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
   webkit_policy_decision_ignore(decision);
   const bool web_address = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0;
-  const bool followed = new_window || webkit_navigation_action_get_navigation_type(action) ==
-                                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool followed =
+      new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (followed && web_address && webkit_navigation_action_is_user_gesture(action) && self->external_link_handler_) {
     print_line("Opening " + target + " in the system browser");
     self->external_link_handler_(target);
@@ -438,27 +438,27 @@ void GtkWebHost::run_page_script_impl(const std::string& body, ScriptDone done) 
   webkit_web_view_call_async_javascript_function(
       view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<ScriptDone> finish(static_cast<ScriptDone*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          std::string text = error != nullptr ? error->message : "The script failed";
-          g_clear_error(&error);
-          (*finish)(Failure{text});
-          return;
-        }
-        nlohmann::json json;
-        if (!jsc_value_is_undefined(value)) {
-          gchar* text = jsc_value_to_json(value, 0);
-          json = nlohmann::json::parse(text != nullptr ? text : "null", nullptr, false);
-          g_free(text);
-        }
-        g_object_unref(value);
-        if (json.is_discarded()) {
-          (*finish)(Failure{"The script's result is not JSON"});
-          return;
-        }
-        (*finish)(json);
+    std::unique_ptr<ScriptDone> finish(static_cast<ScriptDone*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      std::string text = error != nullptr ? error->message : "The script failed";
+      g_clear_error(&error);
+      (*finish)(Failure{text});
+      return;
+    }
+    nlohmann::json json;
+    if (!jsc_value_is_undefined(value)) {
+      gchar* text = jsc_value_to_json(value, 0);
+      json = nlohmann::json::parse(text != nullptr ? text : "null", nullptr, false);
+      g_free(text);
+    }
+    g_object_unref(value);
+    if (json.is_discarded()) {
+      (*finish)(Failure{"The script's result is not JSON"});
+      return;
+    }
+    (*finish)(json);
       },
       pending);
 }

@@ -69,9 +69,9 @@ bool PulseAudioCapture::wait_until(const std::function<bool()>& done) {
   pa_time_event* timer = api->time_new(
       api, &deadline,
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self_ptr) {
-        auto* self = static_cast<PulseAudioCapture*>(self_ptr);
-        self->timed_out_ = true;
-        signal(self->loop_);
+    auto* self = static_cast<PulseAudioCapture*>(self_ptr);
+    self->timed_out_ = true;
+    signal(self->loop_);
       },
       this);
   while (!done() && !timed_out_) pa_threaded_mainloop_wait(loop_);
@@ -118,9 +118,9 @@ std::variant<InputConfig, CaptureFailure> PulseAudioCapture::default_input_impl(
   const bool answered = finish(pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* info, void* data) {
-        auto* self = static_cast<Lookup*>(data)->self;
-        if (info != nullptr && info->default_source_name != nullptr) self->source_ = info->default_source_name;
-        signal(self->loop_);
+    auto* self = static_cast<Lookup*>(data)->self;
+    if (info != nullptr && info->default_source_name != nullptr) self->source_ = info->default_source_name;
+    signal(self->loop_);
       },
       &lookup));
   if (!answered) {
@@ -135,13 +135,13 @@ std::variant<InputConfig, CaptureFailure> PulseAudioCapture::default_input_impl(
   const bool listed = finish(pa_context_get_source_info_by_name(
       context_, source_.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
-        auto* found = static_cast<Lookup*>(data);
-        if (eol == 0 && info != nullptr) {
-          found->found = true;
-          found->spec = info->sample_spec;
-          found->self->source_map_ = info->channel_map;
-        }
-        signal(found->self->loop_);
+    auto* found = static_cast<Lookup*>(data);
+    if (eol == 0 && info != nullptr) {
+      found->found = true;
+      found->spec = info->sample_spec;
+      found->self->source_map_ = info->channel_map;
+    }
+    signal(found->self->loop_);
       },
       &lookup));
   const int error = pa_context_errno(context_);
@@ -223,14 +223,15 @@ std::optional<CaptureFailure> PulseAudioCapture::start_impl() {
   const bool answered = finish(pa_stream_cork(
       stream_, 0,
       [](pa_stream*, int ok, void* self_ptr) {
-        auto* self = static_cast<PulseAudioCapture*>(self_ptr);
-        self->cork_success_ = ok;
-        signal(self->loop_);
+    auto* self = static_cast<PulseAudioCapture*>(self_ptr);
+    self->cork_success_ = ok;
+    signal(self->loop_);
       },
       this));
   std::optional<CaptureFailure> failure;
   if (!answered || cork_success_ == 0) {
-    failure = CaptureFailure{CaptureFailure::Step::Start, answered ? server_error(context_) : "the sound server did not answer"};
+    failure = CaptureFailure{CaptureFailure::Step::Start,
+                             answered ? server_error(context_) : "the sound server did not answer"};
   } else {
     running_ = true;
   }

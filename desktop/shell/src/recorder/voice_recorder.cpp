@@ -86,8 +86,8 @@ void record(std::unique_ptr<AudioCapture> capture, RecorderSettings settings, Ch
   auto built = capture->build(
       config, [&store, config](const void* data, std::size_t frames) { store.append(data, frames, config); },
       [](const std::string& text) {
-        std::fprintf(stderr, "Native voice recording stream error: %s\n", text.c_str());
-        std::fflush(stderr);
+    std::fprintf(stderr, "Native voice recording stream error: %s\n", text.c_str());
+    std::fflush(stderr);
       });
   if (built) {
     ready.send(Failure{failure_text(*built)});
@@ -181,16 +181,16 @@ Status VoiceRecorder::start() {
     std::lock_guard lock(workers_mutex_);
     join_ended_locked();
     const std::uint64_t id = next_worker_++;
-    workers_.emplace(id, std::thread([this, id, capture = capture_(), settings = settings_,
-                                      ready = std::move(ready_sender), stop = std::move(stop_receiver),
-                                      result = std::move(result_sender)]() mutable {
-      record(std::move(capture), settings, std::move(ready), std::move(stop), std::move(result));
-      {
-        std::lock_guard ended_lock(workers_mutex_);
-        ended_.insert(id);
-      }
-      worker_ended_.notify_all();
-    }));
+    workers_.emplace(id,
+                     std::thread([this, id, capture = capture_(), settings = settings_, ready = std::move(ready_sender),
+                                  stop = std::move(stop_receiver), result = std::move(result_sender)]() mutable {
+                       record(std::move(capture), settings, std::move(ready), std::move(stop), std::move(result));
+                       {
+                         std::lock_guard ended_lock(workers_mutex_);
+                         ended_.insert(id);
+                       }
+                       worker_ended_.notify_all();
+                     }));
   }
 
   // Leaving without storing the channel ends makes a late worker give up by itself.

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "recorder/audio_capture.h"
-#include "recorder/voice_sample.h"
 #include "recorder/voice_recording_state.h"
+#include "recorder/voice_sample.h"
 #include "util/result.h"
 
 namespace tolkaris::shell {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <glib.h>
@@ -59,8 +59,8 @@ nlohmann::ordered_json VoiceSample::to_json() const {
   return out;
 }
 
-std::size_t take_first_channel(const void* interleaved, std::size_t frames, std::uint16_t channels,
-                               SampleFormat format, std::span<float> out) {
+std::size_t take_first_channel(const void* interleaved, std::size_t frames, std::uint16_t channels, SampleFormat format,
+                               std::span<float> out) {
   const std::size_t stride = std::max<std::size_t>(channels, 1);
   switch (format) {
     case SampleFormat::Int16:

@@ -27,8 +27,8 @@ enum class SampleFormat { Int16, Uint16, Float32, Other };
 // Takes channel 1 of each of `frames` interleaved frames of `channels` samples (at least one) and
 // writes it as a float in [-1, 1] to `out`; stops when `out` is full. The number of samples written.
 // Allocates nothing, so the audio callback may call it.
-std::size_t take_first_channel(const void* interleaved, std::size_t frames, std::uint16_t channels,
-                               SampleFormat format, std::span<float> out);
+std::size_t take_first_channel(const void* interleaved, std::size_t frames, std::uint16_t channels, SampleFormat format,
+                               std::span<float> out);
 
 // The 16-bit value of a float sample: clamped, scaled by 32768 below zero and 32767 above.
 std::int16_t encode_pcm16(float sample);

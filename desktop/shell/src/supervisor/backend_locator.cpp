@@ -32,8 +32,8 @@ Result<LaunchPlan> BackendLocator::locate() const {
   }
 
   const std::string where = resource_dir ? resource_dir.value().string() : "(" + resource_dir.error() + ")";
-  return Failure{"Backend program not found: neither " + candidates[0] + " nor " + candidates[1] +
-                 " exists under " + where + ", and the development backend is unavailable" +
+  return Failure{"Backend program not found: neither " + candidates[0] + " nor " + candidates[1] + " exists under " +
+                 where + ", and the development backend is unavailable" +
                  (development_backend_.empty() ? std::string(" (this build has none)")
                                                : " (" + development_backend_.string() + " is missing)")};
 }

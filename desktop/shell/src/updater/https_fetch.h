@@ -12,7 +12,7 @@ namespace tolkaris::shell {
 struct HttpsFetchOptions {
   std::string ca_bundle;  // PEM bundle of trusted authorities; empty: libcurl's default store
   std::chrono::seconds connect_timeout{10};
-  std::chrono::seconds total_timeout{0};  // 0: none (large downloads); the stall limit still applies
+  std::chrono::seconds total_timeout{0};   // 0: none (large downloads); the stall limit still applies
   std::chrono::seconds stall_timeout{30};  // fails when less than 1 byte/s arrives for this long
   std::size_t max_bytes = 1 << 20;
   const std::atomic<bool>* cancelled = nullptr;  // polled during the transfer

@@ -121,9 +121,8 @@ Status minisign_verify(const MinisignPublicKey& key, const MinisignSignature& si
                        nullptr, 0);
     verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(),
-                                           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                           key.key.data());
+    verified = crypto_sign_verify_detached(
+        signature.signature.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size(), key.key.data());
   }
   if (verified != 0) return Failure{"the signature does not match the package"};
 

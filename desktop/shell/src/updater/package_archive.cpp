@@ -87,7 +87,8 @@ Status unpack_tar_gz(std::string_view data, const fs::path& destination) {
     int entries = 0;
     int rc = ARCHIVE_OK;
     while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
-      if (std::string refused = check_entry(entry); !refused.empty()) return Failure{"The update package is unsafe: " + refused};
+      if (std::string refused = check_entry(entry); !refused.empty())
+        return Failure{"The update package is unsafe: " + refused};
       ++entries;
     }
     if (rc != ARCHIVE_EOF) {
@@ -102,8 +103,7 @@ Status unpack_tar_gz(std::string_view data, const fs::path& destination) {
   // libarchive's own guards stay on behind the checks above (entries are written under an
   // absolute destination, so its absolute-path guard cannot be used).
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
   archive_write_disk_set_standard_lookup(writer.get());
   archive_entry* entry = nullptr;
@@ -137,7 +137,8 @@ Status unpack_tar_gz(std::string_view data, const fs::path& destination) {
       return Failure{std::string("cannot unpack the update package: ") + archive_error_string(writer.get())};
     }
   }
-  if (rc != ARCHIVE_EOF) return Failure{std::string("the update package is damaged: ") + archive_error_string(reader.get())};
+  if (rc != ARCHIVE_EOF)
+    return Failure{std::string("the update package is damaged: ") + archive_error_string(reader.get())};
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     return Failure{std::string("cannot unpack the update package: ") + archive_error_string(writer.get())};
   }

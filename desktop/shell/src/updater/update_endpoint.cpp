@@ -12,7 +12,8 @@ bool matches_at(std::string_view text, std::size_t pos, std::string_view needle,
   if (text.size() - pos < needle.size()) return false;
   if (!ignore_case) return text.substr(pos, needle.size()) == needle;
   for (std::size_t i = 0; i < needle.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != std::tolower(static_cast<unsigned char>(needle[i]))) {
+    if (std::tolower(static_cast<unsigned char>(text[pos + i])) !=
+        std::tolower(static_cast<unsigned char>(needle[i]))) {
       return false;
     }
   }
@@ -60,9 +61,10 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string fill_update_endpoint(std::string_view endpoint, const UpdateTarget& target) {
-  const std::pair<std::string_view, std::string> values[] = {{"target", percent_encode(target.target)},
-                                                             {"arch", percent_encode(target.arch)},
-                                                             {"current_version", percent_encode(target.current_version)}};
+  const std::pair<std::string_view, std::string> values[] = {
+      {"target", percent_encode(target.target)},
+      {"arch", percent_encode(target.arch)},
+      {"current_version", percent_encode(target.current_version)}};
   std::string out;
   std::size_t pos = 0;
   while (pos < endpoint.size()) {

@@ -3,8 +3,8 @@
 #include <random>
 #include <system_error>
 
-#include "support/app_identity.h"
 #include "supervisor/backend_locator.h"
+#include "support/app_identity.h"
 #include "updater/package_archive.h"
 #include "updater/update_installer.h"
 

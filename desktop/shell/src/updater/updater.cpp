@@ -13,8 +13,12 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
 }  // namespace
 
 nlohmann::ordered_json UpdateRecord::to_json() const {
-  return nlohmann::ordered_json{{"rid", rid},           {"currentVersion", current_version}, {"version", version},
-                                {"date", optional_json(date)}, {"body", optional_json(body)}, {"rawJson", raw_json}};
+  return nlohmann::ordered_json{{"rid", rid},
+                                {"currentVersion", current_version},
+                                {"version", version},
+                                {"date", optional_json(date)},
+                                {"body", optional_json(body)},
+                                {"rawJson", raw_json}};
 }
 
 Updater::Updater(UpdaterConfig config, InstallerFactory installer, std::function<void()> stop_backend)
@@ -48,8 +52,12 @@ Result<std::optional<UpdateRecord>> Updater::check() {
   if (!release) return Failure{release.error()};
   if (release.value().semantic_version.compare(running.value()) <= 0) return std::optional<UpdateRecord>();
 
-  UpdateRecord record{next_rid_++,           config_.target.current_version, release.value().version,
-                      release.value().pub_date, release.value().notes,        document};
+  UpdateRecord record{next_rid_++,
+                      config_.target.current_version,
+                      release.value().version,
+                      release.value().pub_date,
+                      release.value().notes,
+                      document};
   pending_ = Pending{record, std::move(release.value()), std::nullopt};
   return std::optional<UpdateRecord>(record);
 }

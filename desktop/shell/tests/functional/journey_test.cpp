@@ -30,8 +30,6 @@ using tolkaris::testing::TempDir;
 
 constexpr const char* kPassword = "journey-password";
 
-
-
 std::string captured(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -128,8 +126,8 @@ class JourneyTest : public ::testing::Test {
   void start_display() {
     for (display_ = 100 + ::getpid() % 400; fs::exists("/tmp/.X" + std::to_string(display_) + "-lock"); ++display_) {
     }
-    xvfb_ = std::make_unique<ChildProcess>(
-        "/usr/bin/Xvfb", with_args({display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
+    xvfb_ = std::make_unique<ChildProcess>("/usr/bin/Xvfb",
+                                           with_args({display(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}));
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s))
         << xvfb_->output();
   }
@@ -202,8 +200,8 @@ class JourneyTest : public ::testing::Test {
 
   ::testing::AssertionResult page_shows(const std::string& condition, std::chrono::milliseconds limit = 30s) {
     if (driver_->wait_until(condition, limit)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the page never showed: " << condition << "\nlast answer: "
-                                         << driver_->last_answer() << "\nprogram output:\n"
+    return ::testing::AssertionFailure() << "the page never showed: " << condition
+                                         << "\nlast answer: " << driver_->last_answer() << "\nprogram output:\n"
                                          << (shell_ ? shell_->output() : "");
   }
 
@@ -270,7 +268,8 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   ASSERT_TRUE(page_shows("return !!findButton('Create your personal voice', { prefix: true })"));
   EXPECT_EQ(page("return byTestId('start-listen').disabled"), true) << "Listen needs a personal voice first";
   page("return click('Create your personal voice', { prefix: true })");
-  ASSERT_TRUE(page_shows("return !!byTestId('voice-creator') && byTestId('voice-creator').textContent.includes('Step 1 of 3')"));
+  ASSERT_TRUE(page_shows(
+      "return !!byTestId('voice-creator') && byTestId('voice-creator').textContent.includes('Step 1 of 3')"));
   screenshot("05-voice-intro");
   page("return click('Continue', { within: 'voice-creator' })");
   ASSERT_TRUE(page_shows("return byTestId('voice-creator').textContent.includes('Step 2 of 3')"));
@@ -281,13 +280,16 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   AudioRig::shared().play_into_microphone(speech_);
   screenshot("06-voice-recording");
   page("return click('Finish recording', { within: 'voice-creator' })");
-  ASSERT_TRUE(page_shows("return !!byTestId('voice-sample-player') && "
-                         "byTestId('voice-creator').textContent.includes('Step 3 of 3')", 20s));
+  ASSERT_TRUE(
+      page_shows("return !!byTestId('voice-sample-player') && "
+                 "byTestId('voice-creator').textContent.includes('Step 3 of 3')",
+                 20s));
   EXPECT_TRUE(eventually([] { return !shell_recorder_listening(); }, 5s)) << "the microphone was left open";
   screenshot("07-voice-review");
   page("return click('Save voice', { within: 'voice-creator' })");
   ASSERT_TRUE(page_shows("return toastTexts().some((t) => t.includes('Personal voice created'))", 30s));
-  ASSERT_TRUE(page_shows("return !!byTestId('personal-voice') && byTestId('personal-voice').textContent.includes('Voice created')", 20s));
+  ASSERT_TRUE(page_shows(
+      "return !!byTestId('personal-voice') && byTestId('personal-voice').textContent.includes('Voice created')", 20s));
   ASSERT_TRUE(page_shows("return byTestId('start-listen')?.disabled === false", 20s));
   screenshot("08-voice-ready");
   {
@@ -317,14 +319,16 @@ TEST_F(JourneyTest, NewUserSignsInRecordsAVoiceTranslatesAndUpdates) {
   bool card_seen = false;
   const bool broadcast_ready = eventually(
       [&] {
-        if (page("return !!byTestId('setup-card') && findButton('Refresh', { within: 'setup-card' })?.disabled === false") == true) {
-          if (!card_seen) screenshot("10-setup-card");
-          card_seen = true;
-          page("return click('Refresh', { within: 'setup-card' })");
-          driver_->wait_until("return !byTestId('setup-card')", 5s);
-        }
-        // Between the card and the session controls the page may briefly show neither.
-        return page("return !byTestId('setup-card') && byTestId('start-broadcast')?.disabled === false") == true;
+    if (page(
+            "return !!byTestId('setup-card') && findButton('Refresh', { within: 'setup-card' })?.disabled === false") ==
+        true) {
+      if (!card_seen) screenshot("10-setup-card");
+      card_seen = true;
+      page("return click('Refresh', { within: 'setup-card' })");
+      driver_->wait_until("return !byTestId('setup-card')", 5s);
+    }
+    // Between the card and the session controls the page may briefly show neither.
+    return page("return !byTestId('setup-card') && byTestId('start-broadcast')?.disabled === false") == true;
       },
       60s);
   ASSERT_TRUE(broadcast_ready) << "Broadcast stayed disabled; the page shows: "

@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using tolkaris::testing::ChildProcess;
 using tolkaris::testing::eventually;
 
-
-
 // The real program in a real window on a private X server; the run leaves screenshots in
 // shell-artifacts/ of the build tree.
 class ShellWindowTest : public ::testing::Test {
@@ -62,8 +60,11 @@ class ShellWindowTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> start_shell(const fs::path& program, std::map<std::string, std::string> env = {}) {
     ChildProcess::Options options;
     options.env = std::move(env);
-    options.env.insert({{"DISPLAY", display()}, {"TOLKARIS_UI_CONSOLE_STDOUT", "1"}, {"NO_AT_BRIDGE", "1"},
-                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"TOLKARIS_SHELL_TEST_RUN", run_token()}});
+    options.env.insert({{"DISPLAY", display()},
+                        {"TOLKARIS_UI_CONSOLE_STDOUT", "1"},
+                        {"NO_AT_BRIDGE", "1"},
+                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                        {"TOLKARIS_SHELL_TEST_RUN", run_token()}});
     // WebKit's process sandbox cannot be set up for root inside a container.
     if (::geteuid() == 0) options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     options.unset_env = {"WAYLAND_DISPLAY"};
@@ -97,9 +98,7 @@ class ShellWindowTest : public ::testing::Test {
   std::string run_token() const { return "display-" + std::to_string(display_) + "-" + std::to_string(::getpid()); }
 
   // A live tolkaris-ui process that carries this test's mark, other than `except`.
-  pid_t find_marked_instance(pid_t except) const {
-    return tolkaris::shell::find_marked_instance(run_token(), except);
-  }
+  pid_t find_marked_instance(pid_t except) const { return tolkaris::shell::find_marked_instance(run_token(), except); }
 
   // Closes the window the way the desktop asks a program to end; the close hook must stop the
   // backend with one shutdown request before the window goes.
@@ -108,7 +107,8 @@ class ShellWindowTest : public ::testing::Test {
     const auto code = shell.wait_for_exit(30s);
     ASSERT_TRUE(code.has_value()) << shell.output();
     EXPECT_EQ(*code, 0) << shell.output();
-    EXPECT_TRUE(eventually([&] { return process_gone(backend); }, 5s)) << "backend " << backend << " outlived the window";
+    EXPECT_TRUE(eventually([&] { return process_gone(backend); }, 5s))
+        << "backend " << backend << " outlived the window";
     EXPECT_FALSE(probe_backend_health(BackendEndpoint{}));
     EXPECT_EQ(shell.output().find("Backend did not shut down"), std::string::npos) << shell.output();
   }
@@ -121,29 +121,30 @@ TEST_F(ShellWindowTest, PageRunsUnderTheContentPolicyAndReachesTheBackendItStart
   auto shell = start_shell(TOLKARIS_UI_TESTPAGE_PATH);
   ASSERT_TRUE(shell->wait_for_output("PROBE done", 90s)) << shell->output();
   const std::string out = shell->output();
-  for (const char* expected : {
-           "PROBE bridge object",
-           R"(PROBE unknown-command {"error":"string:Unknown command: no_such_command"})",
-           R"(PROBE open-url-without-url {"error":"string:Command open_external_url is missing its argument url"})",
-           R"(PROBE permission {"value":"authorized"})",
-           R"(PROBE version {"value":"0.3.1"})",
-           R"(PROBE inner-size {"value":{"width":560,"height":760}})",
-           R"(PROBE ensure {"value":{"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"}})",
-           R"(PROBE health 200 {"ok":true)",
-           "PROBE csp-violation connect-src http://127.0.0.1:9/other",
-           "PROBE other-http refused",
-           "PROBE csp-violation script-src-elem http://127.0.0.1:9/foreign.js",
-           "PROBE foreign-script refused",
-           R"(PROBE recorder-stop-idle {"error":"string:No voice recording is active"})",
-           R"(PROBE recorder-start {"value":null})",
-           "PROBE recorder-sample base64,mimeType,filename,durationSeconds audio/wav personal-voice.wav true UklGR",
-           "PROBE user-media granted 1",
-           "Refused navigation to https://elsewhere.invalid/page",
-           "PROBE still-home /index.html",
-           R"(PROBE reload-recording {"value":null})",
-           "Voice recording cancelled: the page that started it is gone",
-           R"(PROBE after-reload {"error":"string:No voice recording is active"})",
-       }) {
+  for (
+      const char* expected : {
+          "PROBE bridge object",
+          R"(PROBE unknown-command {"error":"string:Unknown command: no_such_command"})",
+          R"(PROBE open-url-without-url {"error":"string:Command open_external_url is missing its argument url"})",
+          R"(PROBE permission {"value":"authorized"})",
+          R"(PROBE version {"value":"0.3.1"})",
+          R"(PROBE inner-size {"value":{"width":560,"height":760}})",
+          R"(PROBE ensure {"value":{"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"}})",
+          R"(PROBE health 200 {"ok":true)",
+          "PROBE csp-violation connect-src http://127.0.0.1:9/other",
+          "PROBE other-http refused",
+          "PROBE csp-violation script-src-elem http://127.0.0.1:9/foreign.js",
+          "PROBE foreign-script refused",
+          R"(PROBE recorder-stop-idle {"error":"string:No voice recording is active"})",
+          R"(PROBE recorder-start {"value":null})",
+          "PROBE recorder-sample base64,mimeType,filename,durationSeconds audio/wav personal-voice.wav true UklGR",
+          "PROBE user-media granted 1",
+          "Refused navigation to https://elsewhere.invalid/page",
+          "PROBE still-home /index.html",
+          R"(PROBE reload-recording {"value":null})",
+          "Voice recording cancelled: the page that started it is gone",
+          R"(PROBE after-reload {"error":"string:No voice recording is active"})",
+      }) {
     EXPECT_NE(out.find(expected), std::string::npos) << "missing: " << expected << "\n" << out;
   }
   screenshot("tolkaris-ui-testpage.png");
@@ -173,11 +174,15 @@ TEST_F(ShellWindowTest, RestartStopsTheBackendSoTheNewInstanceStartsItsOwn) {
   ASSERT_TRUE(code.has_value()) << shell->output();
   EXPECT_EQ(*code, 0) << shell->output();
   const std::string first_output = shell->output();
-  EXPECT_NE(first_output.find(R"(RESTART ensure {"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"})"),
-            std::string::npos) << first_output;
+  EXPECT_NE(
+      first_output.find(
+          R"(RESTART ensure {"running":true,"managed":true,"apiUrl":"http://127.0.0.1:8790","message":"Backend started"})"),
+      std::string::npos)
+      << first_output;
   const pid_t first_backend = started_backend_pid(first_output);
   ASSERT_GT(first_backend, 0) << first_output;
-  EXPECT_TRUE(eventually([&] { return process_gone(first_backend); }, 2s)) << "the old instance left its backend running";
+  EXPECT_TRUE(eventually([&] { return process_gone(first_backend); }, 2s))
+      << "the old instance left its backend running";
 
   // The new instance writes to the same output; its interface starts a backend of its own.
   pid_t instance = -1;
@@ -219,15 +224,17 @@ TEST_F(ShellWindowTest, InstalledShellInstallsASignedUpdateFromTheStandIn) {
   lay_out_tree(root, "0.3.1");
   lay_out_tree(scratch.path() / "next", "0.3.2");
   const fs::path package = scratch.path() / "tolkaris-0.3.2.tar.gz";
-  auto packed = platform::run_captured("tar", {"-czf", package.string(), "-C", (scratch.path() / "next").string(), "."},
-                                       {}, 60s);
+  auto packed =
+      platform::run_captured("tar", {"-czf", package.string(), "-C", (scratch.path() / "next").string(), "."}, {}, 60s);
   ASSERT_TRUE(packed && packed.value().exit_code == 0);
 
   const auto key = testing::MinisignKey::generate(scratch.path(), "release");
   httplib::Client admin(cloud.https_url());
   admin.set_ca_cert_path(cloud.pki().ca_cert.string());
   ASSERT_TRUE(admin.Put("/__admin/hosted/update-package", testing::read_file(package), "application/gzip"));
-  const nlohmann::json release{{"version", "0.3.2"}, {"notes", "Fresh"}, {"form", "platforms"},
+  const nlohmann::json release{{"version", "0.3.2"},
+                               {"notes", "Fresh"},
+                               {"form", "platforms"},
                                {"signature", testing::encode_base64(key.sign(package))}};
   ASSERT_TRUE(admin.Put("/__admin/hosted/update-release", release.dump(), "application/json"));
 

@@ -27,9 +27,14 @@ class PrivateSoundServer {
   PrivateSoundServer() {
     fs::create_directories(dir_.path() / "home");
     ChildProcess::Options options;
-    options.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                    "-L", "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1",
-                    "-L", "module-null-sink sink_name=speakers sink_properties=device.description=Speakers"};
+    options.args = {"-n",
+                    "--daemonize=no",
+                    "--exit-idle-time=-1",
+                    "--disable-shm=yes",
+                    "-L",
+                    "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1",
+                    "-L",
+                    "module-null-sink sink_name=speakers sink_properties=device.description=Speakers"};
     options.env = {{"HOME", (dir_.path() / "home").string()}, {"XDG_RUNTIME_DIR", dir_.path().string()}};
     server_ = std::make_unique<ChildProcess>("/usr/bin/pulseaudio", options);
     for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
@@ -119,11 +124,10 @@ TEST(VirtualMicrophone, CompletesAHalfMadeOne) {
   if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "pulseaudio is not installed";
   PrivateSoundServer server;
   ASSERT_TRUE(server.answers()) << server.log();
-  auto loaded = platform::run_captured(
-      "pactl",
-      {"load-module", "module-null-sink", "sink_name=tolkaris_virtual_microphone",
-       "sink_properties=device.description=Tolkaris"},
-      {}, 5s);
+  auto loaded = platform::run_captured("pactl",
+                                       {"load-module", "module-null-sink", "sink_name=tolkaris_virtual_microphone",
+                                        "sink_properties=device.description=Tolkaris"},
+                                       {}, 5s);
   ASSERT_TRUE(loaded) << loaded.error();
 
   auto made = create_sound_server_virtual_microphone()->make();

@@ -37,7 +37,8 @@ struct CaptureLog {
 
 class ScriptedCapture final : public AudioCapture {
  public:
-  ScriptedCapture(CaptureScript script, std::shared_ptr<CaptureLog> log) : script_(std::move(script)), log_(std::move(log)) {
+  ScriptedCapture(CaptureScript script, std::shared_ptr<CaptureLog> log)
+      : script_(std::move(script)), log_(std::move(log)) {
     ++log_->created;
   }
   ~ScriptedCapture() override { close_impl(); }

@@ -9,8 +9,8 @@
 
 #include "recorder/voice_recorder.h"
 #include "support/audio_rig.h"
-#include "support/heard_audio.h"
 #include "support/child_process.h"
+#include "support/heard_audio.h"
 #include "wav_reader.h"
 
 namespace tolkaris::shell {

@@ -21,18 +21,18 @@ TEST(VoiceSampleEncoding, SamplesBecomeSigned16BitWithTheAsymmetricScale) {
   const struct {
     float in;
     std::int16_t out;
-  } cases[] = {{-1.0F, -32768}, {1.0F, 32767}, {0.5F, 16383}, {-0.5F, -16384}, {0.0F, 0},
-               {2.0F, 32767},   {-3.0F, -32768}, {1e-6F, 0},   {-1e-6F, 0},     {NAN, 0}};
+  } cases[] = {{-1.0F, -32768}, {1.0F, 32767},   {0.5F, 16383}, {-0.5F, -16384}, {0.0F, 0},
+               {2.0F, 32767},   {-3.0F, -32768}, {1e-6F, 0},    {-1e-6F, 0},     {NAN, 0}};
   for (const auto& c : cases) EXPECT_EQ(encode_pcm16(c.in), c.out) << c.in;
 }
 
 TEST(VoiceSampleEncoding, WavFileIsMono16BitPcmByteForByte) {
   const std::vector<float> samples = {-1.0F, 1.0F, 0.5F};
   const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 42, 0, 0, 0,  'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',  //
-      16, 0, 0, 0,  1, 0,  1, 0,  0x80, 0xBB, 0, 0,  0x00, 0x77, 0x01, 0,       // 48000 Hz, 96000 B/s
-      2, 0,  16, 0,  'd', 'a', 't', 'a',  6, 0, 0, 0,                            //
-      0x00, 0x80,  0xFF, 0x7F,  0xFF, 0x3F};
+      'R',  'I',  'F',  'F',  42,   0,   0,   0,   'W',  'A',  'V', 'E', 'f',  'm',  't',  ' ',  //
+      16,   0,    0,    0,    1,    0,   1,   0,   0x80, 0xBB, 0,   0,   0x00, 0x77, 0x01, 0,    // 48000 Hz, 96000 B/s
+      2,    0,    16,   0,    'd',  'a', 't', 'a', 6,    0,    0,   0,                           //
+      0x00, 0x80, 0xFF, 0x7F, 0xFF, 0x3F};
   EXPECT_EQ(encode_wav(samples, 48000), expected);
   EXPECT_EQ(encode_wav({}, 16000).size(), 44U);
 }
@@ -83,7 +83,8 @@ TEST(VoiceSampleEncoding, DurationIsWrittenAsTheShortestSinglePrecisionText) {
 TEST(VoiceSampleEncoding, TooLittleAudioShowsOneDecimal) {
   EXPECT_EQ(too_little_audio_message(0.3),
             "Recording captured too little audio (0.3s). Check your microphone and try again.");
-  EXPECT_EQ(too_little_audio_message(0.1), "Recording captured too little audio (0.1s). Check your microphone and try again.");
+  EXPECT_EQ(too_little_audio_message(0.1),
+            "Recording captured too little audio (0.1s). Check your microphone and try again.");
 }
 
 // The recorder with a scripted input device behind the capture seam.
@@ -220,14 +221,25 @@ TEST_F(VoiceRecorderTest, OpeningFailuresReachTheCallerAndLeaveNothingActive) {
     CaptureScript script;
     const char* error;
   } cases[] = {
-      {with([](auto& s) { s.input = CaptureFailure{Step::NoDevice, "no default source"}; }),
+      {with([](auto& s) {
+         s.input = CaptureFailure{Step::NoDevice, "no default source"};
+       }),
        "No system microphone is available"},
-      {with([](auto& s) { s.input = CaptureFailure{Step::ReadConfig, "Access denied"}; }),
+      {with([](auto& s) {
+         s.input = CaptureFailure{Step::ReadConfig, "Access denied"};
+       }),
        "Could not read microphone configuration: Access denied"},
-      {with([](auto& s) { s.input = InputConfig{48000, 1, SampleFormat::Other}; }), "Unsupported microphone sample format"},
-      {with([](auto& s) { s.build_failure = CaptureFailure{Step::Build, "Invalid sample specification"}; }),
+      {with([](auto& s) {
+         s.input = InputConfig{48000, 1, SampleFormat::Other};
+       }),
+       "Unsupported microphone sample format"},
+      {with([](auto& s) {
+         s.build_failure = CaptureFailure{Step::Build, "Invalid sample specification"};
+       }),
        "Invalid sample specification"},
-      {with([](auto& s) { s.start_failure = CaptureFailure{Step::Start, "Device busy"}; }),
+      {with([](auto& s) {
+         s.start_failure = CaptureFailure{Step::Start, "Device busy"};
+       }),
        "Could not start microphone recording: Device busy"},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,9 @@ inline WavFile read_wav(const std::vector<std::uint8_t>& bytes) {
                                       static_cast<std::uint32_t>(bytes[at + 3]) << 24);
   };
   const auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); };
-  const auto tag = [&](std::size_t at) { return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4); };
+  const auto tag = [&](std::size_t at) {
+    return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
+  };
   wav.riff = tag(0);
   wav.riff_size = u32(4);
   wav.wave = tag(8);

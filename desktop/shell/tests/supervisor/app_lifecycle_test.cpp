@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolkaris::testing::process_reaped;
 
-
 // The page's exit and restart over the real supervisor, which manages the fake backend program on
 // a free loopback port.
 class AppLifecycleTest : public ::testing::Test {
@@ -25,7 +24,8 @@ class AppLifecycleTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "bin");
     fs::copy_file(SHELL_FAKE_BACKEND_PATH, dir_.path() / "bin" / kBackendProgramName);
     SupervisorSettings settings;
-    settings.endpoint = BackendEndpoint{"127.0.0.1", static_cast<std::uint16_t>(tolkaris::testing::free_loopback_port())};
+    settings.endpoint =
+        BackendEndpoint{"127.0.0.1", static_cast<std::uint16_t>(tolkaris::testing::free_loopback_port())};
     settings.app_version = "9.9.9";
     const fs::path dir = dir_.path();
     supervisor_ = std::make_unique<BackendSupervisor>(
@@ -95,7 +95,8 @@ TEST_F(AppLifecycleTest, CloseDuringExitWaitsUntilTheBackendIsGone) {
 }
 
 TEST_F(AppLifecycleTest, RestartThatCannotFindItsProgramKeepsEverythingRunning) {
-  auto app = make_app_operations(recorder_, *supervisor_, hooks(Failure{"/opt/tolkaris/bin/tolkaris-ui is not executable"}));
+  auto app =
+      make_app_operations(recorder_, *supervisor_, hooks(Failure{"/opt/tolkaris/bin/tolkaris-ui is not executable"}));
   Status restarted = app.restart();
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error(), "Failed to restart Tolkaris: /opt/tolkaris/bin/tolkaris-ui is not executable");

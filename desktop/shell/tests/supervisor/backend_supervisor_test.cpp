@@ -22,9 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tolkaris::testing::process_reaped;
 using tolkaris::testing::eventually;
-
+using tolkaris::testing::process_reaped;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -66,8 +65,7 @@ class SupervisorTest : public ::testing::Test {
     settings.app_version = "9.9.9";
     const fs::path dir = resources();
     supervisor_ = std::make_unique<BackendSupervisor>(
-        state_, BackendLocator([dir]() -> Result<fs::path> { return dir; }, std::move(development_backend)),
-        settings);
+        state_, BackendLocator([dir]() -> Result<fs::path> { return dir; }, std::move(development_backend)), settings);
     return *supervisor_;
   }
 
@@ -108,9 +106,8 @@ TEST_F(SupervisorTest, StartsThePackagedBackendHiddenWithItsEnvironment) {
   ::unsetenv("TOLKARIS_SHELL_TEST_INHERITED");
   ::unsetenv("API_PORT");
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(started.value().to_json().dump(),
-            R"({"running":true,"managed":true,"apiUrl":"http://127.0.0.1:)" + std::to_string(port_) +
-                R"(","message":"Backend started"})");
+  EXPECT_EQ(started.value().to_json().dump(), R"({"running":true,"managed":true,"apiUrl":"http://127.0.0.1:)" +
+                                                  std::to_string(port_) + R"(","message":"Backend started"})");
 
   const auto r = report();
   EXPECT_EQ(fs::path(r["cwd"].get<std::string>()), fs::canonical(resources() / "bin"));
@@ -179,10 +176,12 @@ TEST_F(SupervisorTest, CrashedBackendIsDroppedAndStartedAgain) {
   const pid_t first = managed_pid();
   ::kill(first, SIGKILL);
   // Until the kernel reports the exit, the child still counts as starting.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually(
+      [&] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
-  }, 10s));
+      },
+      10s));
 
   auto again = supervisor_->ensure_started();
   ASSERT_TRUE(again) << again.error();

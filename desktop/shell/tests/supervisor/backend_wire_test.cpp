@@ -38,8 +38,8 @@ TEST(ProbeBackendHealth, JudgesTheRawAnswer) {
 TEST(ProbeBackendHealth, SendsTheExactRequest) {
   RawServer server([](const std::string&) { return RawServer::Script{testing::kHealthyAnswer, {}}; });
   ASSERT_TRUE(probe_backend_health(endpoint_of(server)));
-  const std::string expected = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                               "\r\nConnection: close\r\n\r\n";
+  const std::string expected =
+      "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(server.requests()[0], expected);
 }

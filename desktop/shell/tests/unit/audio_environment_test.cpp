@@ -74,7 +74,11 @@ TEST_F(AudioEnvironmentTest, DetectsVirtualMicrophonesFromTheDeviceText) {
       {{"  \n", "Connection failure: vb-audio service"}, true, false},
       {{"", "Connection failure: Connection refused"}, false, false},
       // Lower-casing is Unicode-aware and invalid UTF-8 does not stop the match.
-      {{"\xC3\x9C" "BER \xff CABLE OUTPUT", ""}, true, true},
+      {{"\xC3\x9C"
+        "BER \xff CABLE OUTPUT",
+        ""},
+       true,
+       true},
   };
   auto audio = make();
   for (const auto& c : cases) {
@@ -178,8 +182,7 @@ TEST_F(AudioEnvironmentTest, MissingInstallersNameEveryPlaceSearched) {
   auto result = make().install_virtual_microphone();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string("Installer not found. Checked bundled paths: ") + kInstallerFallback +
-                                ", resources/" + kInstallerFallback + " and dev paths under " +
-                                development().string());
+                                ", resources/" + kInstallerFallback + " and dev paths under " + development().string());
   EXPECT_TRUE(installer_runs.empty());
 }
 

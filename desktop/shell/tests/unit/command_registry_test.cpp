@@ -5,12 +5,12 @@
 #include <future>
 #include <vector>
 
+#include "../recorder/scripted_capture.h"
 #include "bridge/command_queue.h"
 #include "bridge/command_registry.h"
 #include "commands/shell_commands.h"
-#include "../recorder/scripted_capture.h"
-#include "state/native_states.h"
 #include "recorder/voice_recording_state.h"
+#include "state/native_states.h"
 #include "supervisor/backend_process_state.h"
 
 namespace tolkaris::shell {
@@ -61,9 +61,9 @@ TEST_F(ShellCommandsTest, RegistersExactlyTheTwelveCommands) {
   EXPECT_EQ(registry_.names(),
             (std::vector<std::string>{"audio_setup_status", "backend_status", "check_audio_devices",
                                       "check_virtual_microphone", "ensure_backend_started", "greet",
-                                      "install_virtual_microphone", "microphone_permission_status",
-                                      "open_external_url", "open_microphone_privacy_settings",
-                                      "start_voice_sample_recording", "stop_voice_sample_recording"}));
+                                      "install_virtual_microphone", "microphone_permission_status", "open_external_url",
+                                      "open_microphone_privacy_settings", "start_voice_sample_recording",
+                                      "stop_voice_sample_recording"}));
 }
 
 TEST_F(ShellCommandsTest, RefusesBadCallsBeforeTheCommandRuns) {
@@ -77,7 +77,8 @@ TEST_F(ShellCommandsTest, RefusesBadCallsBeforeTheCommandRuns) {
       {"open_external_url", Json::object(), "Command open_external_url is missing its argument url"},
       {"open_external_url", Json(nullptr), "Command open_external_url is missing its argument url"},
       {"open_external_url", Json{{"url", 42}}, "Command open_external_url: argument url must be a string"},
-      {"open_external_url", Json{{"URL", "https://a.example"}}, "Command open_external_url is missing its argument url"},
+      {"open_external_url", Json{{"URL", "https://a.example"}},
+       "Command open_external_url is missing its argument url"},
       {"greet", Json{{"name", nullptr}}, "Command greet: argument name must be a string"},
       {"greet", Json::array({"x"}), "Command greet takes its arguments as an object"},
   };

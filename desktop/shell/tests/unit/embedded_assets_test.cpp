@@ -41,7 +41,9 @@ TEST(EmbeddedAssets, ServesDecompressedFilesAndNothingOutsideTheBuild) {
   EXPECT_FALSE(load_asset_from(table, "/missing.css"));
 }
 
-TEST(EmbeddedAssets, TheProgramsAssetSetHasItsEntryPage) { EXPECT_TRUE(load_asset_from(embedded_asset_table(), "index.html")); }
+TEST(EmbeddedAssets, TheProgramsAssetSetHasItsEntryPage) {
+  EXPECT_TRUE(load_asset_from(embedded_asset_table(), "index.html"));
+}
 
 TEST(ContentPolicy, IsExactlyTheFixedDirectiveList) {
   EXPECT_EQ(content_security_policy(),

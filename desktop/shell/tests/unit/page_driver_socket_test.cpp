@@ -108,10 +108,17 @@ TEST_F(PageDriverSocketTest, AnswersEachRequestLineInOrder) {
   const int client = connect_to(path_);
   ASSERT_GE(client, 0);
   // Two requests in one write, and one split across two writes.
-  const std::string requests = R"({"script":"return 1"})" "\n" "not json\n" R"({"script":5})" "\n"
-                               R"({"script":"throw"})" "\n" R"({"scr)";
+  const std::string requests = R"({"script":"return 1"})"
+                               "\n"
+                               "not json\n"
+                               R"({"script":5})"
+                               "\n"
+                               R"({"script":"throw"})"
+                               "\n"
+                               R"({"scr)";
   ASSERT_EQ(::send(client, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
-  const std::string rest = R"(ipt":"last"})" "\n";
+  const std::string rest = R"(ipt":"last"})"
+                           "\n";
   ASSERT_EQ(::send(client, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
 
   const auto answers = read_answers(client, 5);
@@ -125,7 +132,8 @@ TEST_F(PageDriverSocketTest, AnswersEachRequestLineInOrder) {
   // The next client is served once the first has gone.
   const int next = connect_to(path_);
   ASSERT_GE(next, 0);
-  const std::string again = R"({"script":"again"})" "\n";
+  const std::string again = R"({"script":"again"})"
+                            "\n";
   ASSERT_GT(::send(next, again.data(), again.size(), 0), 0);
   EXPECT_EQ(read_answers(next, 1), std::vector<nlohmann::json>{(nlohmann::json{{"value", {{"ran", "again"}}}})});
   ::close(next);
@@ -145,7 +153,8 @@ TEST_F(PageDriverSocketTest, OnlyTheOwnerMayConnectAndStopRemovesTheSocket) {
 TEST_F(PageDriverSocketTest, StopDoesNotWaitForAPageThatNeverAnswers) {
   const int client = connect_to(path_);
   ASSERT_GE(client, 0);
-  const std::string hang = R"({"script":"hang"})" "\n";
+  const std::string hang = R"({"script":"hang"})"
+                           "\n";
   ASSERT_GT(::send(client, hang.data(), hang.size(), 0), 0);
   for (int i = 0; i < 200 && host_.unanswered() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_.unanswered(), 1U);

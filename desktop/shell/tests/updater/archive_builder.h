@@ -12,10 +12,10 @@ namespace tolkaris::shell::testing {
 
 struct ArchiveItem {
   std::string path;
-  std::string content;           // regular files
+  std::string content;  // regular files
   int mode = 0644;
-  unsigned type = AE_IFREG;      // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR...
-  std::string link;              // symbolic link target
+  unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR...
+  std::string link;          // symbolic link target
 };
 
 inline ArchiveItem file_item(std::string path, std::string content, int mode = 0644) {

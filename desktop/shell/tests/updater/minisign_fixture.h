@@ -63,7 +63,7 @@ struct MinisignKey {
   [[nodiscard]] std::string sign(const std::filesystem::path& file, bool legacy = false,
                                  const std::string& trusted_comment = "tolkaris test package") const {
     const std::filesystem::path sig = file.string() + ".minisig";
-    std::vector<std::string> args{"-S", "-s", secret_file.string(), "-x", sig.string(), "-t", trusted_comment,
+    std::vector<std::string> args{"-S", "-s",         secret_file.string(), "-x", sig.string(), "-t", trusted_comment,
                                   "-m", file.string()};
     if (legacy) args.insert(args.begin() + 1, "-l");
     run_minisign(args);

@@ -86,8 +86,7 @@ TEST_F(MinisignVerifierTest, MalformedKeysAndSignatureFilesAreRefused) {
 
   const std::string good = ours.sign(package);
   const std::string no_global = good.substr(0, good.rfind('\n', good.size() - 2) + 1);
-  for (const std::string& text : {std::string(), std::string("trusted comment: x\n"), no_global,
-                                  good.substr(0, 40)}) {
+  for (const std::string& text : {std::string(), std::string("trusted comment: x\n"), no_global, good.substr(0, 40)}) {
     EXPECT_FALSE(MinisignSignature::from_file_text(text).ok()) << text;
   }
 }

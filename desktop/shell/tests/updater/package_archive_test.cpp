@@ -59,8 +59,8 @@ TEST(PackageArchiveTest, RefusesEntriesThatLeaveTheFolderAndWritesNothing) {
 TEST(PackageArchiveTest, RefusesWhatIsNotAWholeTarGz) {
   testing::ScratchDir dir;
   const std::string good = build_tar_gz(testing::application_tree("0.3.2"));
-  for (const std::string& data : {std::string(), std::string("plain text, not an archive"),
-                                  good.substr(0, good.size() / 2)}) {
+  for (const std::string& data :
+       {std::string(), std::string("plain text, not an archive"), good.substr(0, good.size() / 2)}) {
     EXPECT_FALSE(unpack_tar_gz(data, dir.path()).ok());
   }
 }

@@ -7,10 +7,10 @@
 #include <httplib.h>
 
 #include "archive_builder.h"
-#include "local_cloud.h"
-#include "minisign_fixture.h"
 #include "bridge/command_registry.h"
 #include "commands/shell_commands.h"
+#include "local_cloud.h"
+#include "minisign_fixture.h"
 #include "updater/updater.h"
 
 namespace tolkaris::shell {
@@ -75,9 +75,9 @@ class UpdaterStandInTest : public ::testing::Test {
     return Updater(
         config, [this]() -> Result<std::unique_ptr<UpdateInstaller>> { return create_tree_swap_installer(root); },
         [this] {
-          // The backend is stopped while the running tree is still in place.
-          backend_stopped_with = testing::read_file(root / "bin/tolkaris-api-brain");
-          ++backend_stops;
+      // The backend is stopped while the running tree is still in place.
+      backend_stopped_with = testing::read_file(root / "bin/tolkaris-api-brain");
+      ++backend_stops;
         });
   }
 
@@ -98,7 +98,8 @@ TEST_F(UpdaterStandInTest, NoReleaseIsNoUpdateAndTheRequestNamesThisPlatform) {
   EXPECT_FALSE(found.value().has_value());
 
   UpdaterConfig encoded;
-  encoded.endpoint = cloud->https_url() + "/api/desktop/update/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
+  encoded.endpoint =
+      cloud->https_url() + "/api/desktop/update/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
   encoded.target = build_update_target("0.3.1");
   encoded.ca_bundle = cloud->pki().ca_cert.string();
   Updater by_encoded(encoded, nullptr, nullptr);

@@ -1,8 +1,8 @@
 // The backend program's frame over real loopback sockets: pipeline, CORS, refusals, health and
 // shutdown, start-up failures.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -100,7 +100,8 @@ TEST_F(ApiFrameTest, ForeignHostHeaderIsRefusedBeforeAnyHandler) {
 
 TEST_F(ApiFrameTest, StateChangingRequestFromForeignOriginIsRefused) {
   // A cross-site text/plain POST needs no pre-flight; the backend must not act on it.
-  const std::string reply = send("POST", "/api/shutdown", "Origin: https://evil.example\r\nContent-Type: text/plain\r\n");
+  const std::string reply =
+      send("POST", "/api/shutdown", "Origin: https://evil.example\r\nContent-Type: text/plain\r\n");
   EXPECT_EQ(raw_status(reply), 403);
   EXPECT_EQ(raw_body(reply), "{\"ok\":false,\"error\":\"Forbidden\"}\n");
   EXPECT_TRUE(backend_->process().running());
@@ -234,8 +235,8 @@ TEST(ApiFrameStartup, DotEnvAboveTheWorkingDirectoryFillsOnlyMissingVariables) {
   std::string reply;
   for (int i = 0; i < 200 && raw_status(reply) != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    reply = raw_http_exchange(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                        "\r\nConnection: close\r\n\r\n");
+    reply = raw_http_exchange(
+        port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   }
   EXPECT_NE(raw_body(reply).find("\"version\":\"1.2.3-env\""), std::string::npos) << reply << backend.output();
 }

@@ -36,7 +36,8 @@ class ApiHardeningTest : public ::testing::Test {
   static std::string planting_request() {
     const std::string body = R"({"access_token":"planted-access","refresh_token":"planted-refresh"})";
     return "POST /api/auth/external-callback HTTP/1.1\r\n" + host_field() + "Origin: " + build::kVendorOrigin +
-           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
   // Takes what the hand-off slot holds; true when it held the planted tokens.
   static bool take_planted() {
@@ -106,8 +107,8 @@ TEST_F(ApiHardeningTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
     int status;
   } cases[] = {
       {"/api/settings", std::to_string(1024 * 1024 + 1), 413},
-      {"/api/settings", "10737418240", 413},                  // 10 GB declared, nothing sent
-      {"/api/settings", "99999999999999999999999999", 413},   // beyond any integer
+      {"/api/settings", "10737418240", 413},                 // 10 GB declared, nothing sent
+      {"/api/settings", "99999999999999999999999999", 413},  // beyond any integer
       {"/api/custom-voice", "10737418240", 413},
       {"/api/custom-voice", std::to_string(32 * 1024 * 1024 + 1), 413},
       {"/api/settings", "12abc", 400},
@@ -115,10 +116,11 @@ TEST_F(ApiHardeningTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   for (const auto& c : cases) {
     const std::string method = c.path == "/api/settings" ? "PATCH" : "POST";
     // Only the head is sent: the answer must come without waiting for the body.
-    const std::string reply = raw_http_exchange(
-        backend_->port(), method + " " + c.path + " HTTP/1.1\r\n" + host +
+    const std::string reply =
+        raw_http_exchange(backend_->port(),
+                          method + " " + c.path + " HTTP/1.1\r\n" + host +
                               "Content-Type: application/json\r\nContent-Length: " + c.length + "\r\n\r\n",
-        "127.0.0.1", std::chrono::seconds(1));
+                          "127.0.0.1", std::chrono::seconds(1));
     EXPECT_EQ(raw_status(reply), c.status) << c.path << " " << c.length << "\n" << reply;
     EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.path << " " << c.length;
   }
@@ -127,9 +129,10 @@ TEST_F(ApiHardeningTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
   const std::string chunked = raw_http_exchange(
-      backend_->port(), "PATCH /api/settings HTTP/1.1\r\n" + host +
-                            "Connection: close\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            size_line + chunk + "\r\n0\r\n\r\n");
+      backend_->port(),
+      "PATCH /api/settings HTTP/1.1\r\n" + host +
+          "Connection: close\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line +
+          chunk + "\r\n0\r\n\r\n");
   EXPECT_EQ(raw_status(chunked), 413);
   // The voice upload keeps room for a recording larger than any ordinary body.
   const std::string upload = raw_http_exchange(
@@ -159,17 +162,21 @@ TEST_F(ApiHardeningTest, BodyOfARequestAnsweredBeforeItIsReadIsNeverServed) {
     std::string head;  // request line and fields, the body's framing included
     int status;
   } cases[] = {
-      {"foreign Origin", "POST /api/shutdown HTTP/1.1\r\n" + host_field() +
-                             "Origin: https://evil.example\r\nContent-Type: text/plain\r\n" + length, 403},
-      {"foreign Host", "PATCH /api/settings HTTP/1.1\r\nHost: attacker.example:" + std::to_string(backend_->port()) +
-                           "\r\n" + length, 403},
+      {"foreign Origin",
+       "POST /api/shutdown HTTP/1.1\r\n" + host_field() +
+           "Origin: https://evil.example\r\nContent-Type: text/plain\r\n" + length,
+       403},
+      {"foreign Host",
+       "PATCH /api/settings HTTP/1.1\r\nHost: attacker.example:" + std::to_string(backend_->port()) + "\r\n" + length,
+       403},
       {"wrong method", "DELETE /api/health HTTP/1.1\r\n" + host_field() + length, 405},
       {"pre-flight", "OPTIONS /api/settings HTTP/1.1\r\n" + host_field() + "Origin: https://evil.example\r\n" + length,
        204},
       {"declared too large", "PATCH /api/settings HTTP/1.1\r\n" + host_field() + "Content-Length: 2000000\r\n", 413},
       {"too many fields", "POST /api/shutdown HTTP/1.1\r\n" + host_field() + filler + length, 431},
       {"GET with a body", "GET /api/health HTTP/1.1\r\n" + host_field() + length, 200},
-      {"GET with a chunked body", "GET /api/health HTTP/1.1\r\n" + host_field() + "Transfer-Encoding: chunked\r\n", 200},
+      {"GET with a chunked body", "GET /api/health HTTP/1.1\r\n" + host_field() + "Transfer-Encoding: chunked\r\n",
+       200},
   };
   for (const auto& c : cases) {
     const std::string reply = raw_http_exchange(backend_->port(), c.head + "\r\n" + inner);
@@ -194,27 +201,28 @@ TEST_F(ApiHardeningTest, ChunkedBodyIsRefusedOnceItPassesTheRoutesBoundWithoutWa
     const char* name;
     std::string head;
     std::string body;  // never finished: the answer cannot wait for the last chunk
-  } cases[] = {
-      {"settings, 64 KiB chunks", "PATCH /api/settings HTTP/1.1\r\n" + host_field() + "Content-Type: application/json\r\n",
-       [&] {
-         std::string body;
-         for (int i = 0; i < 17; ++i) body += piece;
-         return body;
-       }()},
-      {"settings, one chunk declaring 2 GiB", "PATCH /api/settings HTTP/1.1\r\n" + host_field(),
-       "7fffffff\r\n" + std::string(1024 * 1024 + 1, ' ')},
-      {"voice upload past its own bound", "POST /api/custom-voice HTTP/1.1\r\n" + host_field() +
-                                              "Content-Type: application/octet-stream\r\n",
-       [&] {
-         std::string body;
-         for (int i = 0; i < 32 * 16 + 1; ++i) body += piece;
-         return body;
-       }()},
-  };
+  } cases[] =
+      {
+          {"settings, 64 KiB chunks",
+           "PATCH /api/settings HTTP/1.1\r\n" + host_field() + "Content-Type: application/json\r\n",
+           [&] {
+    std::string body;
+    for (int i = 0; i < 17; ++i) body += piece;
+    return body;
+           }()},
+          {"settings, one chunk declaring 2 GiB", "PATCH /api/settings HTTP/1.1\r\n" + host_field(),
+           "7fffffff\r\n" + std::string(1024 * 1024 + 1, ' ')},
+          {"voice upload past its own bound",
+           "POST /api/custom-voice HTTP/1.1\r\n" + host_field() + "Content-Type: application/octet-stream\r\n",
+           [&] {
+    std::string body;
+    for (int i = 0; i < 32 * 16 + 1; ++i) body += piece;
+    return body;
+           }()},
+    };
   for (const auto& c : cases) {
-    const std::string reply =
-        raw_http_exchange(backend_->port(), c.head + "Transfer-Encoding: chunked\r\n\r\n" + c.body, "127.0.0.1",
-                          std::chrono::seconds(4));
+    const std::string reply = raw_http_exchange(
+        backend_->port(), c.head + "Transfer-Encoding: chunked\r\n\r\n" + c.body, "127.0.0.1", std::chrono::seconds(4));
     EXPECT_EQ(raw_statuses(reply), std::vector<int>{413}) << c.name << "\n" << reply.substr(0, 300);
     EXPECT_EQ(raw_body(reply), "{\"ok\":false,\"error\":\"Request body is too large.\"}\n") << c.name;
     EXPECT_EQ(raw_header(reply, "Connection"), "close") << c.name;
@@ -236,8 +244,9 @@ TEST_F(ApiHardeningTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
       {"blank before the colon", settings + "Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}", 400, false},
       {"chunked not last", settings + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400, false},
       {"coding besides chunked", settings + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501, false},
-      {"chunked from HTTP/1.0", "PATCH /api/settings HTTP/1.0\r\n" + host_field() +
-                                    "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"chunked from HTTP/1.0",
+       "PATCH /api/settings HTTP/1.0\r\n" + host_field() +
+           "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400, false},
       {"bare LF after chunk data", settings + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\n0\r\n\r\n", 400, false},
       {"identical lengths", settings + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 200, true},

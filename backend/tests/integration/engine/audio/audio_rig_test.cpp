@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 const std::string VIRTUAL_MICROPHONE = AudioRig::kVirtualMicrophoneName;
 const std::string CABLE = AudioRig::kVirtualMicrophone;
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 class AudioRigTest : public ::testing::Test {
  protected:
@@ -58,7 +56,8 @@ AudioLayer* AudioRigTest::layer_ = nullptr;
 TEST_F(AudioRigTest, DevicesAreChosenByNameOnTheRealList) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::listen), device("Headphones"));
-  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::broadcast), device(VIRTUAL_MICROPHONE, true));
+  EXPECT_EQ(BrainTTSPlayer::find_output_device_index(*layer_, SessionMode::broadcast),
+            device(VIRTUAL_MICROPHONE, true));
 
   BrainRuntimeSettings settings;
   MicStream mic(settings, *layer_);
@@ -180,7 +179,8 @@ class SpeechPlaybackTest : public AudioRigTest {
   void TearDown() override { cloud_.reset(); }
 
   static std::size_t nonzero(const std::vector<std::int16_t>& samples) {
-    return static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }));
   }
 
   // Plays `text` through the hosted speech stream in `mode` and returns what the expected sink
@@ -194,7 +194,8 @@ class SpeechPlaybackTest : public AudioRigTest {
     ::testing::internal::CaptureStdout();
     BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
     EXPECT_EQ(player.output_channels(), 2);
-    EXPECT_EQ(player.output_device(), AudioRig::device_index(*layer_, sink == CABLE ? VIRTUAL_MICROPHONE : "Headphones", true));
+    EXPECT_EQ(player.output_device(),
+              AudioRig::device_index(*layer_, sink == CABLE ? VIRTUAL_MICROPHONE : "Headphones", true));
     AudioRig::Recorder expected(AudioRig::shared(), sink, 24000, 2);
     AudioRig::Recorder other(AudioRig::shared(), other_sink, 24000, 2);
     player.play(text);

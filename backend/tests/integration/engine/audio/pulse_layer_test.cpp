@@ -81,7 +81,8 @@ TEST_F(PulseLayerTest, ListsTheServersDevicesByDescriptionWithMonitorsLeftOut) {
   const auto devices = layer_.devices();
   for (const auto& e : expected) {
     SCOPED_TRACE(e.uid);
-    const auto it = std::find_if(devices.begin(), devices.end(), [&](const AudioDeviceInfo& d) { return d.uid == e.uid; });
+    const auto it =
+        std::find_if(devices.begin(), devices.end(), [&](const AudioDeviceInfo& d) { return d.uid == e.uid; });
     ASSERT_NE(it, devices.end());
     EXPECT_EQ(it->name, e.name);
     EXPECT_EQ(it->index, stable_device_number(e.input, e.uid));
@@ -96,10 +97,12 @@ TEST_F(PulseLayerTest, ListsTheServersDevicesByDescriptionWithMonitorsLeftOut) {
 }
 
 TEST_F(PulseLayerTest, DevicesAddedAndRemovedWhileRunningShowInTheNextListing) {
-  pactl("load-module module-null-sink sink_name=usb_headset "
-        "sink_properties=device.description=USB-Headset");
-  pactl("load-module module-remap-source master=usb_headset.monitor source_name=usb_headset_mic "
-        "source_properties=device.description=USB-Headset-Microphone");
+  pactl(
+      "load-module module-null-sink sink_name=usb_headset "
+      "sink_properties=device.description=USB-Headset");
+  pactl(
+      "load-module module-remap-source master=usb_headset.monitor source_name=usb_headset_mic "
+      "source_properties=device.description=USB-Headset-Microphone");
   const auto sink = named(layer_, "USB-Headset");
   const auto source = named(layer_, "USB-Headset-Microphone", true);
   ASSERT_TRUE(sink && source);
@@ -108,8 +111,9 @@ TEST_F(PulseLayerTest, DevicesAddedAndRemovedWhileRunningShowInTheNextListing) {
   EXPECT_EQ(layer_.device_info(sink->index).uid, "usb_headset");
 
   // Unplugged: gone from the list and refused by number.
-  const std::string modules = "pactl list short modules | awk '/usb_headset/ {print $1}' | sort -r | "
-                              "xargs -r -n1 pactl unload-module";
+  const std::string modules =
+      "pactl list short modules | awk '/usb_headset/ {print $1}' | sort -r | "
+      "xargs -r -n1 pactl unload-module";
   ASSERT_EQ(std::system(modules.c_str()), 0);
   EXPECT_FALSE(named(layer_, "USB-Headset"));
   EXPECT_FALSE(named(layer_, "USB-Headset-Microphone", true));
@@ -117,8 +121,9 @@ TEST_F(PulseLayerTest, DevicesAddedAndRemovedWhileRunningShowInTheNextListing) {
   EXPECT_THROW((void)layer_.open_output(OutputStreamParams{sink->index, 2, 24000}), AudioError);
 
   // Plugged back: the same number as before.
-  pactl("load-module module-null-sink sink_name=usb_headset "
-        "sink_properties=device.description=USB-Headset");
+  pactl(
+      "load-module module-null-sink sink_name=usb_headset "
+      "sink_properties=device.description=USB-Headset");
   const auto again = named(layer_, "USB-Headset");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->index, sink->index);
@@ -147,7 +152,9 @@ TEST_F(PulseLayerTest, AChosenNumberFindsItsDeviceAfterTheServerReordersAndThePr
 
 TEST_F(PulseLayerTest, PlaybackIsHeardOnTheChosenSinkOnly) {
   const std::vector<std::pair<std::string, std::string>> sinks = {
-      {"Speakers", "speakers"}, {"Headphones", "headphones"}, {AudioRig::kVirtualMicrophoneName, AudioRig::kVirtualMicrophone}};
+      {"Speakers", "speakers"},
+      {"Headphones", "headphones"},
+      {AudioRig::kVirtualMicrophoneName, AudioRig::kVirtualMicrophone}};
   for (const auto& [name, chosen_sink] : sinks) {
     SCOPED_TRACE(name);
     const auto device = named(layer_, name);
@@ -183,10 +190,10 @@ TEST_F(PulseLayerTest, WhatPlaysIntoTheVirtualMicrophoneIsHeardOnItsSourceInBloc
   std::atomic<int> odd_blocks{0};
   auto capture = layer_.open_input(InputStreamParams{in, 2, 24000, 480},
                                    [&](const std::int16_t* samples, unsigned long frames, unsigned) {
-                                     if (frames != 480) odd_blocks.fetch_add(1);
-                                     std::lock_guard lock(guard);
-                                     heard.insert(heard.end(), samples, samples + frames * 2);
-                                   });
+    if (frames != 480) odd_blocks.fetch_add(1);
+    std::lock_guard lock(guard);
+    heard.insert(heard.end(), samples, samples + frames * 2);
+  });
   capture->start();
   EXPECT_TRUE(capture->is_active());
   play(layer_, *out, tone());

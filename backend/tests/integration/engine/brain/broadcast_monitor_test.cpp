@@ -69,7 +69,9 @@ TEST(BroadcastMonitor, CableAndMonitorEachCarryEveryTranslationWholeAndInOrder) 
   };
 
   const auto wav = rig.dir() / "monitor.wav";
-  ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' 'Good morning everyone. Thank you. See you soon.'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("espeak-ng -w '" + wav.string() + "' 'Good morning everyone. Thank you. See you soon.'").c_str()),
+      0);
   AudioRig::Recorder cable(rig, AudioRig::kVirtualMicrophone, 24000, 2);
   AudioRig::Recorder monitor(rig, "headphones", 24000, 2);
   AudioRig::Recorder speakers(rig, "speakers", 24000, 2);
@@ -82,8 +84,8 @@ TEST(BroadcastMonitor, CableAndMonitorEachCarryEveryTranslationWholeAndInOrder) 
   const auto monitor_speech = speech_at_gain(phrases, kMonitorVolume);
   EXPECT_TRUE(eventually(
       [&] {
-        return testing::heard_in_order(cable.so_far(), cable_speech, 2).empty() &&
-               testing::heard_in_order(monitor.so_far(), monitor_speech, 2).empty();
+    return testing::heard_in_order(cable.so_far(), cable_speech, 2).empty() &&
+           testing::heard_in_order(monitor.so_far(), monitor_speech, 2).empty();
       },
       40s));
   translator.stop();

@@ -56,7 +56,8 @@ class TranslatorTest : public ::testing::Test {
   }
 
   std::unique_ptr<BrainOnlyTranslator> make() {
-    return std::make_unique<BrainOnlyTranslator>(settings, *layer, [this](const std::string& type, const std::string& text) {
+    return std::make_unique<BrainOnlyTranslator>(settings, *layer,
+                                                 [this](const std::string& type, const std::string& text) {
       std::lock_guard lock(log_mutex);
       log.push_back(type + ": " + text);
     });
@@ -98,7 +99,9 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   settings.catch_up_max_rate = 1.0;
 
   const auto wav = AudioRig::shared().dir() / "pipeline.wav";
-  ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' 'Good morning everyone. Thank you. See you soon.'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("espeak-ng -w '" + wav.string() + "' 'Good morning everyone. Thank you. See you soon.'").c_str()),
+      0);
   AudioRig::Recorder recorder(AudioRig::shared(), "headphones", 24000, 2);
 
   ::testing::internal::CaptureStdout();
@@ -115,9 +118,10 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
   translator->stop();
   const std::string out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: Good morning everyone.", "translated: [de] Good morning everyone.",
-                                                  "spoken: Thank you.", "translated: [de] Thank you.",
-                                                  "spoken: See you soon.", "translated: [de] See you soon."));
+  EXPECT_THAT(log_lines(),
+              ::testing::ElementsAre("spoken: Good morning everyone.", "translated: [de] Good morning everyone.",
+                                     "spoken: Thank you.", "translated: [de] Thank you.", "spoken: See you soon.",
+                                     "translated: [de] See you soon."));
   const auto events = local.brain_requests("brain.event");
   ASSERT_FALSE(events.empty());
   const auto& first = events.front()["body"];
@@ -135,7 +139,8 @@ TEST_F(TranslatorTest, SpokenPhrasesAreTranslatedLoggedAndHeardInCommitOrderWith
 
 TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsTheSessionAfterTheBoundWithEverythingReleased) {
   settings.recognition_give_up_s = 1.5;
-  local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "overloaded", 1011, 60.0}});
+  local.cloud().recognition().set_script(
+      std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "overloaded", 1011, 60.0}});
   ::testing::internal::CaptureStdout();
   auto translator = make();
   translator->start();
@@ -144,13 +149,13 @@ TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsTheSessionAfterTheBoundWithE
   std::string failure;
   ASSERT_TRUE(eventually(
       [&] {
-        try {
-          translator->raise_if_failed();
-          return false;
-        } catch (const std::runtime_error& e) {
-          failure = e.what();
-          return true;
-        }
+    try {
+      translator->raise_if_failed();
+      return false;
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+      return true;
+    }
       },
       10s));
   EXPECT_GE(Clock::now() - dropped, 1400ms);
@@ -159,7 +164,8 @@ TEST_F(TranslatorTest, RecognitionThatStaysAwayFailsTheSessionAfterTheBoundWithE
   EXPECT_EQ(translator->error(), failure);
   EXPECT_THROW(translator->raise_if_failed(), std::runtime_error);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: overloaded"));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("BRAIN DEEPGRAM DROP cause=recognition connection closed with code 1011: overloaded"));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN RUNTIME ERROR: " + failure));
   // The hosted session was closed and the devices released before the failure was recorded.
   expect_released(*translator, true);
@@ -180,8 +186,8 @@ TEST_P(TranslatorRecognitionDrop, SessionOutlivesTheDropAndTranslatesEveryPhrase
   settings.recognition_silence_s = 1.0;
   const auto first = localcloud::timed_words("Good morning everyone.", 0.3, 0.25);
   auto steps = localcloud::phrase_steps(first, 0.2);
-  steps.push_back({1.6, StepAction::send_json, localcloud::results_message(localcloud::timed_words("Thank", 1.35, 0.25), false, false),
-                   "", 0});
+  steps.push_back({1.6, StepAction::send_json,
+                   localcloud::results_message(localcloud::timed_words("Thank", 1.35, 0.25), false, false), "", 0});
   steps.push_back(GetParam().drop);
   const auto second = localcloud::timed_words("Thank you.", 0.3, 0.25);
   const auto third = localcloud::timed_words("See you soon.", second.back().end + 0.3, 0.25);
@@ -194,8 +200,8 @@ TEST_P(TranslatorRecognitionDrop, SessionOutlivesTheDropAndTranslatesEveryPhrase
   auto translator = std::make_unique<BrainOnlyTranslator>(
       settings, *layer,
       [this](const std::string& type, const std::string& text) {
-        std::lock_guard lock(log_mutex);
-        log.push_back(type + ": " + text);
+    std::lock_guard lock(log_mutex);
+    log.push_back(type + ": " + text);
       },
       hooks);
   translator->start();
@@ -206,9 +212,10 @@ TEST_P(TranslatorRecognitionDrop, SessionOutlivesTheDropAndTranslatesEveryPhrase
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(all) << GetParam().name << "\n" << ::testing::PrintToString(log_lines()) << out;
 
-  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: Good morning everyone.", "translated: [de] Good morning everyone.",
-                                                  "spoken: Thank you.", "translated: [de] Thank you.",
-                                                  "spoken: See you soon.", "translated: [de] See you soon."));
+  EXPECT_THAT(log_lines(),
+              ::testing::ElementsAre("spoken: Good morning everyone.", "translated: [de] Good morning everyone.",
+                                     "spoken: Thank you.", "translated: [de] Thank you.", "spoken: See you soon.",
+                                     "translated: [de] See you soon."));
   EXPECT_EQ(requests("brain.start"), 1U);
   EXPECT_EQ(requests("brain.finalize"), 1U);
   EXPECT_EQ(reconnecting_calls.load(), 2);
@@ -223,21 +230,23 @@ TEST_P(TranslatorRecognitionDrop, SessionOutlivesTheDropAndTranslatesEveryPhrase
   expect_released(*translator, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Translator, TranslatorRecognitionDrop,
-    ::testing::Values(DropCase{"ErrorClose", {1.7, StepAction::close_error, {}, "restarting", 1011}},
-                      DropCase{"NormalClose", {1.7, StepAction::close_normal, {}, "", 1000}},
-                      DropCase{"Reset", {1.7, StepAction::reset, {}, "", 0}},
-                      DropCase{"Silent", {1.7, StepAction::go_silent, {}, "", 0}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Translator, TranslatorRecognitionDrop,
+                         ::testing::Values(DropCase{"ErrorClose",
+                                                    {1.7, StepAction::close_error, {}, "restarting", 1011}},
+                                           DropCase{"NormalClose", {1.7, StepAction::close_normal, {}, "", 1000}},
+                                           DropCase{"Reset", {1.7, StepAction::reset, {}, "", 0}},
+                                           DropCase{"Silent", {1.7, StepAction::go_silent, {}, "", 0}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TranslatorTest, StopDuringARecognitionReconnectWaitIsBounded) {
-  local.cloud().recognition().set_script(std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "down", 1011, 60.0}});
+  local.cloud().recognition().set_script(
+      std::vector<ScriptStep>{{0.3, StepAction::close_error, {}, "down", 1011, 60.0}});
   ::testing::internal::CaptureStdout();
   auto translator = make();
   translator->start();
   ASSERT_TRUE(local.cloud().recognition().wait_for(
-      [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; }, 10s));
+      [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; },
+      10s));
   EXPECT_NO_THROW(translator->raise_if_failed());
   const auto t0 = Clock::now();
   translator->stop();
@@ -265,8 +274,8 @@ TEST_F(TranslatorTest, EachUnitsDelayRunsFromItsLastWordToItsFirstSampleWritten)
   translator->start();
   ASSERT_TRUE(eventually(
       [&] {
-        std::lock_guard lock(m);
-        return !delays.empty();
+    std::lock_guard lock(m);
+    return !delays.empty();
       },
       20s));
   translator->stop();
@@ -279,7 +288,8 @@ TEST_F(TranslatorTest, EachUnitsDelayRunsFromItsLastWordToItsFirstSampleWritten)
   const auto final_sent = conn.steps_sent_at.back();
   const auto [ms, seen] = delays.front();
   const double lower = kFinalLag * 1000.0 - 150.0;
-  const double upper = std::chrono::duration<double, std::milli>(seen - final_sent).count() + kFinalLag * 1000.0 + 250.0;
+  const double upper =
+      std::chrono::duration<double, std::milli>(seen - final_sent).count() + kFinalLag * 1000.0 + 250.0;
   EXPECT_GE(ms, lower);
   EXPECT_LE(ms, upper);
   std::printf("delay %.0f ms (bounds %.0f..%.0f)\n", ms, lower, upper);
@@ -310,8 +320,9 @@ TEST_F(TranslatorTest, StopBeforeStartMakesNoHostedCall) {
 }
 
 TEST_F(TranslatorTest, StopDuringStartReleasesTheSessionItOpened) {
-  local.set_fault("brain.start", localcloud::Fault{.delay = 400ms, .status = 0, .body = localcloud::FaultBody::normal,
-                                                   .error = "", .remaining = 1});
+  local.set_fault("brain.start",
+                  localcloud::Fault{
+                      .delay = 400ms, .status = 0, .body = localcloud::FaultBody::normal, .error = "", .remaining = 1});
   ::testing::internal::CaptureStdout();
   auto translator = make();
   auto starting = std::async(std::launch::async, [&] { translator->start(); });
@@ -347,9 +358,11 @@ TEST_F(TranslatorTest, StopRacingStartNeverLeavesStartWaitingOutItsBound) {
 // A translation the service sits on is cancelled by the stop: the runtime thread, which joins the
 // calls' threads before it ends, is over within the stop's own wait, long before the service answers.
 TEST_F(TranslatorTest, StopDuringAHangingTranslationEndsEveryThreadWithinTheStopsWait) {
-  local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words("Thank you.", 0.2, 0.2)}));
-  local.set_fault("brain.translate", localcloud::Fault{.delay = 8s, .status = 0, .body = localcloud::FaultBody::normal,
-                                                       .error = "", .remaining = 1});
+  local.cloud().recognition().set_script(
+      localcloud::script_from_phrases({localcloud::timed_words("Thank you.", 0.2, 0.2)}));
+  local.set_fault(
+      "brain.translate",
+      localcloud::Fault{.delay = 8s, .status = 0, .body = localcloud::FaultBody::normal, .error = "", .remaining = 1});
   ::testing::internal::CaptureStdout();
   auto translator = std::make_unique<BrainOnlyTranslator>(settings, *layer);
   translator->start();
@@ -366,7 +379,8 @@ TEST_F(TranslatorTest, StopDuringAHangingTranslationEndsEveryThreadWithinTheStop
 
 TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound) {
   const std::string long_phrase = "This is a rather long sentence that takes a while to speak.";
-  local.cloud().recognition().set_script(localcloud::script_from_phrases({localcloud::timed_words(long_phrase, 0.2, 0.1)}));
+  local.cloud().recognition().set_script(
+      localcloud::script_from_phrases({localcloud::timed_words(long_phrase, 0.2, 0.1)}));
   ::testing::internal::CaptureStdout();
   auto translator = make();
   translator->start();
@@ -384,8 +398,12 @@ TEST_F(TranslatorTest, StopMidUtteranceEndsPlaybackAndEveryThreadWithinItsBound)
 }
 
 TEST_F(TranslatorTest, MicrophoneThatCannotOpenFailsStartAndKeepsTheSessionUntilStop) {
-  testing::ScriptedAudioLayer broken({{.name = "Microphone", .inputs = 1, .outputs = 0, .default_rate = 48000.0,
-                                       .input_rates = {}, .fails_open = true},
+  testing::ScriptedAudioLayer broken({{.name = "Microphone",
+                                       .inputs = 1,
+                                       .outputs = 0,
+                                       .default_rate = 48000.0,
+                                       .input_rates = {},
+                                       .fails_open = true},
                                       {.name = "Headphones", .outputs = 2}},
                                      0, 1);
   settings.input_device_id.reset();

@@ -58,8 +58,12 @@ class ConfigEnv : public ::testing::Test {
     for (const char* name : kNames) ::unsetenv(name);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }
-  static constexpr const char* kNames[] = {"API_HOST", "API_PORT", "HOSTED_API_URL", "PUBLIC_APP_URL",
-                                           "TOLKARIS_APP_VERSION", "TOLKARIS_DEEPGRAM_URL",
+  static constexpr const char* kNames[] = {"API_HOST",
+                                           "API_PORT",
+                                           "HOSTED_API_URL",
+                                           "PUBLIC_APP_URL",
+                                           "TOLKARIS_APP_VERSION",
+                                           "TOLKARIS_DEEPGRAM_URL",
                                            "TOLKARIS_BRAIN_CONNECTIONS"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
@@ -184,19 +188,25 @@ TEST(ServeBytes, ABodyEndsWhereItsFramingSaysAndAnUnreadOneEndsTheConnection) {
     std::vector<int> statuses;
     const char* echoed;  // the body the route saw, when it ran
   } cases[] = {
-      {"extension, upper-case hex, leading zeros", chunked_echo + "3;x=\"y\"\r\nabc\r\n00A\r\n0123456789\r\n0\r\n\r\n" + next,
-       {200, 200}, "abc0123456789"},
+      {"extension, upper-case hex, leading zeros",
+       chunked_echo + "3;x=\"y\"\r\nabc\r\n00A\r\n0123456789\r\n0\r\n\r\n" + next,
+       {200, 200},
+       "abc0123456789"},
       {"empty chunked body", chunked_echo + "0\r\n\r\n" + next, {200, 200}, ""},
       {"POST with no framing has no body", "POST /api/echo HTTP/1.1\r\n" + host + "\r\n" + next, {200, 200}, ""},
       {"trailer field", chunked_echo + "1\r\na\r\n0\r\nX-Trailer: 1\r\n\r\n" + next, {400}, nullptr},
       {"bare LF after chunk data", chunked_echo + "3\r\nabc\n" + next, {400}, nullptr},
       {"0x before the size", chunked_echo + "0x3\r\nabc\r\n0\r\n\r\n" + next, {400}, nullptr},
       {"blank before the size", chunked_echo + " 3\r\nabc\r\n0\r\n\r\n" + next, {400}, nullptr},
-      {"size line longer than any real one", chunked_echo + std::string(5000, '0') + "1\r\na\r\n0\r\n\r\n" + next,
-       {400}, nullptr},
-      {"GET with a body", "GET /api/ping HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(next.size()) +
-                              "\r\n\r\n" + next + next,
-       {200}, nullptr},
+      {"size line longer than any real one",
+       chunked_echo + std::string(5000, '0') + "1\r\na\r\n0\r\n\r\n" + next,
+       {400},
+       nullptr},
+      {"GET with a body",
+       "GET /api/ping HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next +
+           next,
+       {200},
+       nullptr},
   };
   for (const auto& c : cases) {
     const std::string output = server.serve_bytes(c.bytes);

@@ -30,13 +30,13 @@ Outcome read_form(const std::string& boundary, const std::string& body, std::siz
   MultipartReader reader(
       boundary,
       [&](const MultipartReader::PartHead& head) {
-        out.parts.push_back({head.name, head.filename, head.content_type, {}});
-        return true;
+    out.parts.push_back({head.name, head.filename, head.content_type, {}});
+    return true;
       },
       [&](const char* data, std::size_t size) {
-        out.parts.back().content.append(data, size);
-        return true;
-      });
+    out.parts.back().content.append(data, size);
+    return true;
+  });
   const std::size_t step = piece == 0 ? body.size() : piece;
   for (std::size_t at = 0; at < body.size() && out.ok; at += step) {
     out.ok = reader.feed(body.data() + at, std::min(step, body.size() - at));
@@ -49,12 +49,13 @@ TEST(MultipartReader, PartsComeOutTheSameHoweverTheBodyIsSplit) {
   // File content that holds everything but a whole boundary: CRLF, dashes, the boundary without
   // its line end before it.
   const std::string tricky = "RIFF\r\n--b\r\n-b0\r\n--b1--b0\0x"s;
-  const std::string body = "preamble to ignore\r\n--b0\r\n"
-                           "Content-Disposition: form-data; name=\"language\"\r\n\r\n"
-                           "Deutsch\r\n--b0\r\n"
-                           "content-disposition: form-data; name=\"audio\"; filename=\"a; b.wav\"\r\n"
-                           "Content-Type: audio/wav\r\n\r\n" +
-                           tricky + "\r\n--b0\r\n\r\nno head\r\n--b0--\r\nepilogue";
+  const std::string body =
+      "preamble to ignore\r\n--b0\r\n"
+      "Content-Disposition: form-data; name=\"language\"\r\n\r\n"
+      "Deutsch\r\n--b0\r\n"
+      "content-disposition: form-data; name=\"audio\"; filename=\"a; b.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      tricky + "\r\n--b0\r\n\r\nno head\r\n--b0--\r\nepilogue";
   const std::vector<Part> expected = {
       {"language", "", "", "Deutsch"},
       {"audio", "a; b.wav", "audio/wav", tricky},

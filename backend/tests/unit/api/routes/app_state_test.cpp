@@ -27,9 +27,7 @@ TEST_F(ApiRoutesTest, StartReadinessFollowsTheAccount) {
       {"voice switched off", [](localcloud::CloudUser& u) { u.voice_enabled = false; }, "Personal voice is required"},
   };
   for (const auto& c : cases) {
-    set_demo_user([](localcloud::CloudUser& u) {
-      u = localcloud::CloudUser{u.id, u.email, u.password};
-    });
+    set_demo_user([](localcloud::CloudUser& u) { u = localcloud::CloudUser{u.id, u.email, u.password}; });
     set_demo_user(c.knobs);
     EXPECT_EQ(can_start(ctx_->hosted(), local_->access_token()), c.refusal) << c.name;
   }

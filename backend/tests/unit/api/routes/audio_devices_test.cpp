@@ -26,11 +26,16 @@ TEST(VirtualAudioName, MatchesTheCableFragmentsInAnyCase) {
     const char* name;
     bool is_virtual;
   } cases[] = {
-      {"CABLE Input (VB-Audio Virtual Cable)", true}, {"CABLE Output (VB-Audio Virtual Cable)", true},
-      {"vb audio point", true},                       {"My VB-CABLE", true},
-      {"Virtual Cable 2", true},                      {"cable output", true},
-      {"Speakers (Realtek Audio)", false},            {"USB Cable Microphone", false},
-      {"", false},                                    {"VB Cable", true},
+      {"CABLE Input (VB-Audio Virtual Cable)", true},
+      {"CABLE Output (VB-Audio Virtual Cable)", true},
+      {"vb audio point", true},
+      {"My VB-CABLE", true},
+      {"Virtual Cable 2", true},
+      {"cable output", true},
+      {"Speakers (Realtek Audio)", false},
+      {"USB Cable Microphone", false},
+      {"", false},
+      {"VB Cable", true},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_virtual_audio_name(c.name), c.is_virtual) << c.name;
 }
@@ -154,13 +159,15 @@ TEST(SessionAudio, ABroadcastWithMonitoringGetsTheListenOutputUnlessItIsVirtual)
     Json settings;
     std::optional<int> monitor;
   } cases[] = {
-      {"broadcast, monitoring on", engine::SessionMode::broadcast, usual_machine(), Json{{"monitorWhileBroadcasting", true}}, 1},
+      {"broadcast, monitoring on", engine::SessionMode::broadcast, usual_machine(),
+       Json{{"monitorWhileBroadcasting", true}}, 1},
       {"the chosen Listen output", engine::SessionMode::broadcast, usual_machine(),
        Json{{"monitorWhileBroadcasting", true}, {"outputDeviceId", 2}}, 2},
       {"monitoring off", engine::SessionMode::broadcast, usual_machine(), Json::object(), std::nullopt},
-      {"Listen never monitors", engine::SessionMode::listen, usual_machine(), Json{{"monitorWhileBroadcasting", true}}, std::nullopt},
-      {"only the cable plays", engine::SessionMode::broadcast, only_virtual_out, Json{{"monitorWhileBroadcasting", true}},
+      {"Listen never monitors", engine::SessionMode::listen, usual_machine(), Json{{"monitorWhileBroadcasting", true}},
        std::nullopt},
+      {"only the cable plays", engine::SessionMode::broadcast, only_virtual_out,
+       Json{{"monitorWhileBroadcasting", true}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SettingsState shared;

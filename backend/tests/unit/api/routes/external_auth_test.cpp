@@ -19,8 +19,9 @@ TEST_F(ApiRoutesTest, BrowserHandOffIsDeliveredOnce) {
                          R"({"access_token":"  at-1 ","refresh_token":"rt-1","flow":"recovery"})", "application/json");
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(body_of(r), (Json{{"ok", true}}));
-  EXPECT_EQ(body_of(client_->Get("/api/auth/external-session")),
-            (Json{{"ok", true}, {"result", {{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"type", "recovery"}}}}));
+  EXPECT_EQ(
+      body_of(client_->Get("/api/auth/external-session")),
+      (Json{{"ok", true}, {"result", {{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"type", "recovery"}}}}));
   EXPECT_EQ(body_of(client_->Get("/api/auth/external-session")), (Json{{"ok", true}, {"result", nullptr}}));
 
   // The newer of two callbacks wins; `type` beats `flow`; neither gives "signin".
@@ -33,22 +34,22 @@ TEST_F(ApiRoutesTest, BrowserHandOffIsDeliveredOnce) {
 }
 
 TEST_F(ApiRoutesTest, BrowserHandOffRefusals) {
-  client_->Post("/api/auth/external-callback", from(kPage),
-                R"({"access_token":"keep","refresh_token":"keep"})", "application/json");
+  client_->Post("/api/auth/external-callback", from(kPage), R"({"access_token":"keep","refresh_token":"keep"})",
+                "application/json");
   const struct {
     std::string origin;
     std::string body;
     int status;
     Json answer;
   } cases[] = {
-      {"https://evil.example", R"({"access_token":"a","refresh_token":"r"})", 403,
+      {"https://evil.example",
+       R"({"access_token":"a","refresh_token":"r"})",
+       403,
        {{"ok", false}, {"error", "Forbidden"}}},
       {"", R"({"access_token":"a","refresh_token":"r"})", 403, {{"ok", false}, {"error", "Forbidden"}}},
-      {kPage, R"({"access_token":"a","refresh_token":"   "})", 400,
-       {{"ok", false}, {"error", "Missing auth tokens"}}},
+      {kPage, R"({"access_token":"a","refresh_token":"   "})", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
       {kPage, R"({"access_token":"a"})", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
-      {kPage, R"({"access_token":"a","refresh_token":7})", 400,
-       {{"ok", false}, {"error", "Missing auth tokens"}}},
+      {kPage, R"({"access_token":"a","refresh_token":7})", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
       {kPage, "not json", 400, {{"ok", false}, {"error", "Missing auth tokens"}}},
   };
   for (const auto& c : cases) {

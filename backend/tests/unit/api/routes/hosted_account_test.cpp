@@ -34,8 +34,8 @@ std::string wav_sample(std::size_t frames) {
   std::string data(frames * 2, '\0');
   std::mt19937 rng(7);
   for (auto& c : data) c = static_cast<char>(rng());
-  return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(24000, 4) +
-         le(48000, 4) + le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
+  return "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(24000, 4) + le(48000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
 }
 
 // Hosted answers keep the stand-in's key order; compare them without regard to order.
@@ -71,16 +71,26 @@ TEST_F(ApiRoutesTest, HostedCallOutcomes) {
     int status;
     Json body;
   } outcomes[] = {
-      {"not JSON", Fault{{}, 500, FaultBody::not_json, "", 1}, 500,
+      {"not JSON",
+       Fault{{}, 500, FaultBody::not_json, "", 1},
+       500,
        {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
-      {"empty body", Fault{{}, 200, FaultBody::empty, "", 1}, 200,
+      {"empty body",
+       Fault{{}, 200, FaultBody::empty, "", 1},
+       200,
        {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
       {"no content", Fault{{}, 204, FaultBody::empty, "", 1}, 204, {{"ok", true}}},
-      {"JSON array", Fault{{}, 200, FaultBody::json_array, "", 1}, 200,
+      {"JSON array",
+       Fault{{}, 200, FaultBody::json_array, "", 1},
+       200,
        {{"ok", false}, {"error", "Invalid Tolkaris service response."}}},
-      {"hosted error object", Fault{{}, 429, FaultBody::json_error, "Slow down", 1}, 429,
+      {"hosted error object",
+       Fault{{}, 429, FaultBody::json_error, "Slow down", 1},
+       429,
        {{"ok", false}, {"error", "Slow down"}}},
-      {"connection dropped mid-body", Fault{{}, 200, FaultBody::drop_mid_body, "", 1}, 502,
+      {"connection dropped mid-body",
+       Fault{{}, 200, FaultBody::drop_mid_body, "", 1},
+       502,
        {{"ok", false}, {"error", "Tolkaris service is temporarily unavailable."}}},
   };
   for (const auto& o : outcomes) {
@@ -130,7 +140,9 @@ TEST_F(ApiRoutesTest, WithoutATokenNothingIsSentToTheHostedService) {
   EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", "Sign in to continue."}, {"code", "auth_required"}}));
 
   Json j = body_of(client_->Get("/api/user/status"));
-  EXPECT_EQ(j, (Json{{"isLoggedIn", false}, {"email", nullptr}, {"status_verified", false}, {"error", "Sign in to continue."}}));
+  EXPECT_EQ(
+      j,
+      (Json{{"isLoggedIn", false}, {"email", nullptr}, {"status_verified", false}, {"error", "Sign in to continue."}}));
   j = body_of(client_->Get("/api/app-state"));
   EXPECT_EQ(j["userStatus"], (Json{{"isLoggedIn", false}, {"email", nullptr}}));
   EXPECT_EQ(j["customVoice"]["block_reason"], "missing_voice");
@@ -168,11 +180,14 @@ TEST_F(ApiRoutesTest, BearerTokenHoldingAControlCharacterIsRefusedBeforeAnyHoste
                              "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(testing::raw_status(reply), 401) << reply;
-    EXPECT_EQ(testing::raw_body(reply), "{\"ok\":false,\"error\":\"Sign in to continue.\",\"code\":\"auth_required\"}\n");
+    EXPECT_EQ(testing::raw_body(reply),
+              "{\"ok\":false,\"error\":\"Sign in to continue.\",\"code\":\"auth_required\"}\n");
     reply = testing::raw_http_exchange(server_->port(),
                                        "GET /api/user/status HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n");
-    EXPECT_EQ(Json::parse(testing::raw_body(reply), nullptr, false),
-              (Json{{"isLoggedIn", false}, {"email", nullptr}, {"status_verified", false}, {"error", "Sign in to continue."}}))
+    EXPECT_EQ(
+        Json::parse(testing::raw_body(reply), nullptr, false),
+        (Json{
+            {"isLoggedIn", false}, {"email", nullptr}, {"status_verified", false}, {"error", "Sign in to continue."}}))
         << reply;
     reply = testing::raw_http_exchange(server_->port(), "POST /api/custom-voice HTTP/1.1\r\n" + host + auth +
                                                             "Connection: close\r\nContent-Length: 0\r\n\r\n");
@@ -190,8 +205,10 @@ TEST_F(ApiRoutesTest, HostedNoContentAnswerPassesOnWithoutABody) {
   using localcloud::FaultBody;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
   const std::string auth = "Authorization: Bearer " + local_->access_token() + "\r\n";
-  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
-                           "Content-Type: audio/wav\r\n\r\n" + wav_sample(100) + "\r\n--b0--\r\n";
+  const std::string form =
+      "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      wav_sample(100) + "\r\n--b0--\r\n";
   const struct {
     const char* fault;
     std::string path;
@@ -227,9 +244,9 @@ TEST_F(ApiRoutesTest, HostedNoContentAnswerPassesOnWithoutABody) {
 
 TEST_F(ApiRoutesTest, AppStateSnapshotWithASignedInUser) {
   const Json j = body_of(client_->Get("/api/app-state?fresh=1", auth()));
-  const std::vector<std::string> keys{"screen",      "previewState",  "settings",       "settingsOptions",
-                                      "audioDevices", "onboarding",   "userStatus",     "user",
-                                      "customVoice", "sessionStatus", "translationLog", "runtime"};
+  const std::vector<std::string> keys{"screen",       "previewState",  "settings",       "settingsOptions",
+                                      "audioDevices", "onboarding",    "userStatus",     "user",
+                                      "customVoice",  "sessionStatus", "translationLog", "runtime"};
   std::vector<std::string> got;
   for (const auto& [k, v] : j.items()) got.push_back(k);
   EXPECT_EQ(got, keys);
@@ -299,16 +316,15 @@ TEST_F(ApiRoutesTest, VoiceUploadIsForwardedWhole) {
     EXPECT_EQ(seen["form"]["file"]["contentType"], c.forwarded_type);
     EXPECT_EQ(seen["form"]["file"]["bytes"], sample.size());
     EXPECT_EQ(seen["form"]["file"]["sha256"], sha256_hex(sample));
-    EXPECT_EQ(seen["form"]["fields"], (nlohmann::json{{"language", "Deutsch – Grüße"},
-                                                      {"sampleText", "Der Nordwind & die Sonne = 1"}}));
+    EXPECT_EQ(seen["form"]["fields"],
+              (nlohmann::json{{"language", "Deutsch – Grüße"}, {"sampleText", "Der Nordwind & die Sonne = 1"}}));
   }
 }
 
 TEST_F(ApiRoutesTest, VoiceUploadWithoutAFileGoesUrlEncodedAndHostedAnswersPassThrough) {
   // A file part under another name, or without a file name, is no voice sample.
-  httplib::MultipartFormDataItems form{{"language", "English", "", ""},
-                                       {"sampleText", "a b&c", "", ""},
-                                       {"other", "xyz", "x.wav", "audio/wav"}};
+  httplib::MultipartFormDataItems form{
+      {"language", "English", "", ""}, {"sampleText", "a b&c", "", ""}, {"other", "xyz", "x.wav", "audio/wav"}};
   auto r = client_->Post("/api/custom-voice", auth(), form);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(plain(body_of(r)), plain(Json{{"ok", false}, {"error", "Voice sample is missing"}}));
@@ -339,8 +355,10 @@ TEST_F(ApiRoutesTest, VoiceUploadWithoutAFileGoesUrlEncodedAndHostedAnswersPassT
 }
 
 TEST_F(ApiRoutesTest, VoiceUploadThatCannotBeReadIsRefusedAndNothingIsForwarded) {
-  const std::string part = "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
-                           "Content-Type: audio/wav\r\n\r\n" + wav_sample(100);
+  const std::string part =
+      "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      wav_sample(100);
   const struct {
     const char* name;
     const char* content_type;
@@ -445,7 +463,8 @@ TEST_F(ApiRoutesTest, RecognitionTokenAnswers) {
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(hosted_requests().back()["path"], "/api/ai/deepgram-token");
 
-  local_->set_fault("deepgram.token", localcloud::Fault{{}, 403, localcloud::FaultBody::json_error, "Quota used up", 1});
+  local_->set_fault("deepgram.token",
+                    localcloud::Fault{{}, 403, localcloud::FaultBody::json_error, "Quota used up", 1});
   try {
     fetch_speech_recognition_token(hosted, 900, local_->access_token());
     ADD_FAILURE() << "refusal expected";

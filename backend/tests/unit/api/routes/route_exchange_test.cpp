@@ -81,8 +81,9 @@ TEST_F(RouteExchangeTest, PipelineRefusalsComeBeforeAnyHandler) {
       {"shutdown from another machine", remote_shutdown, 403, "{\"ok\":false,\"error\":\"Forbidden\"}\n"},
       {"wrong method", request("DELETE", "/api/health"), 405, "Method Not Allowed"},
       {"unknown path", request("GET", "/api/nope"), 404, "Not Found"},
-      {"nested too deeply", request("PATCH", "/api/settings", "{\"voice\":" + std::string(64, '[') + std::string(64, ']') + "}"),
-       400, "{\"ok\":false,\"error\":\"Request body is nested too deeply.\"}\n"},
+      {"nested too deeply",
+       request("PATCH", "/api/settings", "{\"voice\":" + std::string(64, '[') + std::string(64, ']') + "}"), 400,
+       "{\"ok\":false,\"error\":\"Request body is nested too deeply.\"}\n"},
       {"unknown transcript format", request("GET", "/api/session/transcript?format=pdf"), 400,
        "{\"ok\":false,\"error\":\"Unknown transcript format. Use txt or srt.\"}\n"},
   };
@@ -103,8 +104,9 @@ TEST_F(RouteExchangeTest, SettingsChangeIsStoredAndReadBack) {
 }
 
 TEST_F(RouteExchangeTest, VoiceUploadIsReadAsAFormBeforeAnyHostedCall) {
-  const std::string part = "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
-                           "Content-Type: audio/wav\r\n\r\nRIFF";
+  const std::string part =
+      "--b0\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+      "Content-Type: audio/wav\r\n\r\nRIFF";
   const std::string form = "multipart/form-data; boundary=b0";
   HttpRequest signed_out = request("POST", "/api/custom-voice", part + "\r\n--b0--\r\n", form);
   HttpRequest cut_short = request("POST", "/api/custom-voice", part, form);

@@ -19,16 +19,17 @@ TEST(SessionLog, ElapsedTimeFormat) {
   const struct {
     double seconds;
     const char* text;
-  } cases[] = {{0, "00:00"},     {7, "00:07"},      {7.99, "00:07"},  {75, "01:15"},   {750, "12:30"},
-               {6000, "100:00"}, {7385, "123:05"},  {-3, "00:00"},    {59.999, "00:59"}};
+  } cases[] = {{0, "00:00"},     {7, "00:07"},     {7.99, "00:07"}, {75, "01:15"},    {750, "12:30"},
+               {6000, "100:00"}, {7385, "123:05"}, {-3, "00:00"},   {59.999, "00:59"}};
   for (const auto& c : cases) EXPECT_EQ(format_elapsed(c.seconds), c.text) << c.seconds;
 }
 
 TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   double now = 1700000000.250;
   testing::ScriptedAudioLayer audio;
-  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::listen, TranslationSettings::defaults(),
-                                                         "", audio, [&] { return now; });
+  auto runner =
+      std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::listen,
+                                               TranslationSettings::defaults(), "", audio, [&] { return now; });
   runner->append_log("spoken", "");
   EXPECT_EQ(runner->translation_log(), Json::array());
 
@@ -37,8 +38,9 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
   runner->append_log("translated", "Hello everyone");
   Json log = runner->translation_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], (Json{{"id", "spoken-1-1700000075750"}, {"type", "spoken"}, {"timestamp", "01:15"},
-                          {"text", "Hallo zusammen"}}));
+  EXPECT_EQ(
+      log[0],
+      (Json{{"id", "spoken-1-1700000075750"}, {"type", "spoken"}, {"timestamp", "01:15"}, {"text", "Hallo zusammen"}}));
   EXPECT_EQ(log[1]["id"], "translated-2-1700000075750");
 
   for (int i = 3; i <= 150; ++i) runner->append_log(i % 2 ? "spoken" : "translated", "t" + std::to_string(i));
@@ -58,8 +60,8 @@ TEST(SessionLog, EntriesCarryIdsAndTimestampsAndTheLastHundredAreKept) {
 
 TEST(SessionLog, EachTranslationTakesItsOwnDelayOnce) {
   testing::ScriptedAudioLayer audio;
-  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::listen, TranslationSettings::defaults(),
-                                                         "", audio);
+  auto runner = std::make_shared<BrainOnlySessionRunner>(HostedEndpoint{}, "", engine::SessionMode::listen,
+                                                         TranslationSettings::defaults(), "", audio);
   // A unit's speech starts before the next unit is logged; the same text twice stays two entries.
   runner->append_log("spoken", "Danke");
   runner->append_log("translated", "Thanks");
@@ -211,10 +213,23 @@ TEST_F(SessionRoutesTest, StartRefusals) {
     int status;
     const char* error;
   } cases[] = {
-      {"no microphone", "test", {{"Speakers", 0, 2}}, [](localcloud::CloudUser&) {}, 400, "No microphone was detected."},
-      {"no cable", "broadcast", {{"Mic", 1, 0}, {"Speakers", 0, 2}}, [](localcloud::CloudUser&) {}, 400,
+      {"no microphone",
+       "test",
+       {{"Speakers", 0, 2}},
+       [](localcloud::CloudUser&) {},
+       400,
+       "No microphone was detected."},
+      {"no cable",
+       "broadcast",
+       {{"Mic", 1, 0}, {"Speakers", 0, 2}},
+       [](localcloud::CloudUser&) {},
+       400,
        BROADCAST_NEEDS_VIRTUAL_MICROPHONE.data()},
-      {"no output", "test", {{"Mic", 1, 0}}, [](localcloud::CloudUser&) {}, 400,
+      {"no output",
+       "test",
+       {{"Mic", 1, 0}},
+       [](localcloud::CloudUser&) {},
+       400,
        "No speaker or headphones output was detected."},
       {"unverified", "test", usual_machine(), [](localcloud::CloudUser& u) { u.status_verified = false; }, 401,
        "Please sign in again"},
@@ -250,7 +265,10 @@ TEST_F(SessionRoutesTest, RecognitionTokenRefusalFailsTheStartAndStaysVisibleUnt
   EXPECT_EQ(j["error"], "Recognition minutes used up");
   EXPECT_EQ(j["state"]["sessionStatus"]["error"], "Recognition minutes used up");
 
-  const Json failed{{"running", false}, {"ready", false}, {"mode", nullptr}, {"error", "Recognition minutes used up"},
+  const Json failed{{"running", false},
+                    {"ready", false},
+                    {"mode", nullptr},
+                    {"error", "Recognition minutes used up"},
                     {"warning", nullptr}};
   EXPECT_EQ(body_of(client_->Get("/api/session/status")), failed);
   EXPECT_EQ(body_of(client_->Get("/api/session/live-state")),
@@ -280,7 +298,8 @@ TEST_F(SessionRoutesTest, StopSilencesTheSessionBeforeASlowHostedCloseOut) {
   ASSERT_TRUE(within(std::chrono::seconds(40), [&] { return output_samples() > 0 && recognition_bytes() > 0; }))
       << "the session never spoke";
 
-  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(4000), 0, localcloud::FaultBody::normal, "", -1});
+  local_->set_fault("brain.finalize",
+                    localcloud::Fault{std::chrono::milliseconds(4000), 0, localcloud::FaultBody::normal, "", -1});
   r = client_->Post("/api/session/stop", "", "application/json");
   ASSERT_EQ(r->status, 200);
   const std::size_t sent_at_stop = recognition_bytes();
@@ -303,7 +322,8 @@ TEST_F(SessionRoutesTest, StopSilencesTheSessionBeforeASlowHostedCloseOut) {
 // translator's runtime thread, which joins the calls' threads) ends well before the service would
 // answer, and the hosted session is still closed.
 TEST_F(SessionRoutesTest, StopDuringAHangingTranslationEndsEveryThreadOfTheSessionPromptly) {
-  local_->set_fault("brain.translate", localcloud::Fault{std::chrono::milliseconds(8000), 0, localcloud::FaultBody::normal, "", -1});
+  local_->set_fault("brain.translate",
+                    localcloud::Fault{std::chrono::milliseconds(8000), 0, localcloud::FaultBody::normal, "", -1});
   auto r = start("test");
   ASSERT_EQ(r->status, 200) << r->body;
   start_feeding();
@@ -326,7 +346,8 @@ TEST_F(SessionRoutesTest, LiveStateAnswersWhileAStartStopsTheOldSession) {
   auto r = start("test");
   ASSERT_EQ(r->status, 200) << r->body;
   start_feeding();
-  local_->set_fault("brain.finalize", localcloud::Fault{std::chrono::milliseconds(3000), 0, localcloud::FaultBody::normal, "", -1});
+  local_->set_fault("brain.finalize",
+                    localcloud::Fault{std::chrono::milliseconds(3000), 0, localcloud::FaultBody::normal, "", -1});
 
   auto starter = second_client();
   auto broadcast = std::async(std::launch::async, [&] {

@@ -40,7 +40,8 @@ std::vector<Cue> parse_srt(const std::string& srt) {
     EXPECT_TRUE(std::regex_match(line, m, time_line)) << line;
     if (m.empty()) return cues;
     auto ms = [&](int at) {
-      return ((std::stoll(m[at]) * 60 + std::stoll(m[at + 1])) * 60 + std::stoll(m[at + 2])) * 1000 + std::stoll(m[at + 3]);
+      return ((std::stoll(m[at]) * 60 + std::stoll(m[at + 1])) * 60 + std::stoll(m[at + 2])) * 1000 +
+             std::stoll(m[at + 3]);
     };
     cue.start_ms = ms(1);
     cue.end_ms = ms(5);
@@ -99,8 +100,8 @@ TEST(SessionTranscript, SubtitleTimes) {
   const struct {
     double seconds;
     const char* text;
-  } cases[] = {{0, "00:00:00,000"}, {1.2344, "00:00:01,234"}, {59.9996, "00:01:00,000"}, {3725.5, "01:02:05,500"},
-               {-2, "00:00:00,000"}, {360000, "100:00:00,000"}};
+  } cases[] = {{0, "00:00:00,000"},      {1.2344, "00:00:01,234"}, {59.9996, "00:01:00,000"},
+               {3725.5, "01:02:05,500"}, {-2, "00:00:00,000"},     {360000, "100:00:00,000"}};
   for (const auto& c : cases) EXPECT_EQ(srt_time(c.seconds), c.text) << c.seconds;
 }
 

@@ -10,12 +10,14 @@ namespace {
 
 TEST(SettingsStateGuard, ACopyNeverMixesTwoUpdates) {
   SettingsState state;
-  const Json a{{"fromLanguage", "A"}, {"toLanguage", "A"}, {"latencyMode", "A"}, {"voiceMode", "A"},
-               {"voice", "A"},        {"inputDeviceId", 1},  {"outputDeviceId", 1},
-               {"monitorWhileBroadcasting", true}, {"monitorVolume", 0.1}, {"echoCancellation", true}};
-  const Json b{{"fromLanguage", "B"}, {"toLanguage", "B"}, {"latencyMode", "B"}, {"voiceMode", "B"},
-               {"voice", "B"},        {"inputDeviceId", 2},  {"outputDeviceId", 2},
-               {"monitorWhileBroadcasting", false}, {"monitorVolume", 0.9}, {"echoCancellation", false}};
+  const Json a{
+      {"fromLanguage", "A"},  {"toLanguage", "A"},       {"latencyMode", "A"},  {"voiceMode", "A"},
+      {"voice", "A"},         {"inputDeviceId", 1},      {"outputDeviceId", 1}, {"monitorWhileBroadcasting", true},
+      {"monitorVolume", 0.1}, {"echoCancellation", true}};
+  const Json b{
+      {"fromLanguage", "B"},  {"toLanguage", "B"},        {"latencyMode", "B"},  {"voiceMode", "B"},
+      {"voice", "B"},         {"inputDeviceId", 2},       {"outputDeviceId", 2}, {"monitorWhileBroadcasting", false},
+      {"monitorVolume", 0.9}, {"echoCancellation", false}};
   state.apply(a);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -46,9 +48,11 @@ TEST_F(ApiRoutesTest, PatchSettingsStoresPresentKeysUncheckedAndAnswersTheRecord
   EXPECT_EQ(j["inputDeviceId"], "x");
 
   // Bodies that are not JSON objects sent as JSON change nothing.
-  for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"toLanguage":"French"})", "text/plain"}, {"{not json", "application/json"},
-           {R"(["toLanguage"])", "application/json"}, {"", "application/json"}}) {
+  for (const auto& [body, type] :
+       std::vector<std::pair<std::string, std::string>>{{R"({"toLanguage":"French"})", "text/plain"},
+                                                        {"{not json", "application/json"},
+                                                        {R"(["toLanguage"])", "application/json"},
+                                                        {"", "application/json"}}) {
     EXPECT_EQ(body_of(client_->Patch("/api/settings", body, type.c_str()))["toLanguage"], "German") << body;
   }
   EXPECT_EQ(body_of(client_->Get("/api/settings/options")),
@@ -94,7 +98,6 @@ TEST_F(ApiRoutesTest, PatchSettingsChecksTheMonitorKeysAndStoresNothingOfARefuse
   }
 }
 
-
 // The loop guard's switch is checked: a wrong type refuses the whole update.
 TEST_F(ApiRoutesTest, PatchSettingsTakesOnlyABooleanEchoCancellation) {
   Json j = body_of(client_->Patch("/api/settings", R"({"echoCancellation":false,"voice":"Warm"})", "application/json"));
@@ -112,8 +115,8 @@ TEST_F(ApiRoutesTest, PatchSettingsTakesOnlyABooleanEchoCancellation) {
 }
 
 TEST_F(ApiRoutesTest, PatchAudioDevicesChangesOnlyTheKeysPresent) {
-  Json j = body_of(client_->Patch("/api/audio/devices", R"({"inputDeviceId":0,"outputDeviceId":2})",
-                                  "application/json"));
+  Json j =
+      body_of(client_->Patch("/api/audio/devices", R"({"inputDeviceId":0,"outputDeviceId":2})", "application/json"));
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["settings"]["outputDeviceId"], 2);
   EXPECT_EQ(j["audioDevices"]["listenOutput"]["id"], 2);
@@ -130,19 +133,17 @@ TEST_F(ApiRoutesTest, PatchAudioDevicesChangesOnlyTheKeysPresent) {
 }
 
 TEST_F(ApiRoutesTest, OnboardingStatusFollowsTheDevices) {
-  EXPECT_EQ(body_of(client_->Get("/api/onboarding/status")),
-            (Json{{"scenario", "ready"},
-                  {"virtualAudioInstalled", true},
-                  {"hasMicrophone", true},
-                  {"hasSpeaker", true},
-                  {"devicesReady", true}}));
+  EXPECT_EQ(body_of(client_->Get("/api/onboarding/status")), (Json{{"scenario", "ready"},
+                                                                   {"virtualAudioInstalled", true},
+                                                                   {"hasMicrophone", true},
+                                                                   {"hasSpeaker", true},
+                                                                   {"devicesReady", true}}));
   audio_->set_available(false);
-  EXPECT_EQ(body_of(client_->Get("/api/onboarding/status")),
-            (Json{{"scenario", "not_ready"},
-                  {"virtualAudioInstalled", false},
-                  {"hasMicrophone", false},
-                  {"hasSpeaker", false},
-                  {"devicesReady", true}}));
+  EXPECT_EQ(body_of(client_->Get("/api/onboarding/status")), (Json{{"scenario", "not_ready"},
+                                                                   {"virtualAudioInstalled", false},
+                                                                   {"hasMicrophone", false},
+                                                                   {"hasSpeaker", false},
+                                                                   {"devicesReady", true}}));
   EXPECT_TRUE(hosted_requests().empty()) << "no token, no hosted call";
 }
 

@@ -16,9 +16,9 @@
 namespace tolkaris::engine {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ScriptedAudioLayer;
 using testing::ScriptedDevice;
-using ::testing::HasSubstr;
 
 // A speech response held in memory. Hands out at most `step` bytes a read; throws `fail_with`
 // once `fail_after` bytes have been read.
@@ -91,8 +91,7 @@ struct Source {
 
 // What the player writes for one text: its lead of silence, then the converted speech.
 std::vector<std::int16_t> played(std::span<const float> samples, int channels, int rate = 24000) {
-  std::vector<std::int16_t> out(
-      static_cast<std::size_t>(BrainTTSPlayer::LEAD_IN.count() * rate / 1000 * channels), 0);
+  std::vector<std::int16_t> out(static_cast<std::size_t>(BrainTTSPlayer::LEAD_IN.count() * rate / 1000 * channels), 0);
   const auto speech = BrainTTSPlayer::prepare_output_samples(samples, channels);
   out.insert(out.end(), speech.begin(), speech.end());
   return out;
@@ -150,15 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {{.name = "CABLE Input (VB-Audio Virtual Cable)", .outputs = 2},
                     {.name = "Monitor", .outputs = 2},
                     {.name = "Speakers", .outputs = 2}},
-                   2, "listen", std::nullopt, 1, 2},
+                   2,
+                   "listen",
+                   std::nullopt,
+                   1,
+                   2},
         ChoiceCase{"ListenNeverChoosesTheCable",
                    {{.name = "VB-Audio Virtual Cable Headset", .outputs = 2}, {.name = "Speakers", .outputs = 2}},
-                   0, "listen", std::nullopt, 1, 2},
+                   0,
+                   "listen",
+                   std::nullopt,
+                   1,
+                   2},
         ChoiceCase{"AnyOtherModeBehavesAsListen", machine(), 0, "testing", std::nullopt, 3, 1},
         ChoiceCase{"BroadcastTakesFirstVirtualOutput", machine(), 0, "broadcast", std::nullopt, 1, 2},
         ChoiceCase{"BroadcastWithoutCableUsesTheDefaultOutput",
                    {{.name = "Speakers", .outputs = 2}, {.name = "Mono Speaker", .outputs = 1}},
-                   1, "broadcast", std::nullopt, std::nullopt, 1},
+                   1,
+                   "broadcast",
+                   std::nullopt,
+                   std::nullopt,
+                   1},
         ChoiceCase{"GivenDeviceIsUsedAsItIs", machine(), 0, "broadcast", 0, 0, 2},
         ChoiceCase{"UnreadableDeviceAssumesStereo", machine(), 0, "listen", 42, 42, 2}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -315,9 +326,9 @@ TEST_F(PlayerFixture, StalledSpeechFailsWithTheTimeoutAndClosesEverything) {
 
 TEST_F(PlayerFixture, RefusedRequestPropagatesAndOpensNothing) {
   auto player = make(0);
-  BrainTTSPlayer refusing(settings, [](const std::string&) -> std::unique_ptr<net::HttpStream> {
-    throw BrainError("Voice is not ready");
-  }, layer);
+  BrainTTSPlayer refusing(
+      settings, [](const std::string&) -> std::unique_ptr<net::HttpStream> { throw BrainError("Voice is not ready"); },
+      layer);
   EXPECT_THROW(
       {
         try {

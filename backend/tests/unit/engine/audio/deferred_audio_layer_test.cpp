@@ -91,10 +91,12 @@ TEST(DeferredAudioLayer, AProbeThatHangsFailsCallsAfterTheBoundAndDoesNotHoldUpD
   }
   EXPECT_LT(std::chrono::steady_clock::now() - made, 2s) << "destruction waited for the hung probe";
 
-  DeferredAudioLayer late([scripted]() -> AudioLayer& {
-    std::this_thread::sleep_for(300ms);
-    return *scripted;
-  }, 100ms);
+  DeferredAudioLayer late(
+      [scripted]() -> AudioLayer& {
+        std::this_thread::sleep_for(300ms);
+        return *scripted;
+      },
+      100ms);
   EXPECT_FALSE(late.available());
   for (int i = 0; i < 100 && !late.probed(); ++i) {
     std::this_thread::sleep_for(50ms);

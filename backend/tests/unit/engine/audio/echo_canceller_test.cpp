@@ -27,10 +27,13 @@ const Speech& speech() {
     static testing::TempDir dir;
     const std::string said =
         "Buenos días a todos. Gracias por venir a la reunión de hoy. Vamos a hablar del nuevo proyecto y del "
-        "calendario. Creo que tenemos tiempo suficiente para terminar antes del verano, si todos ayudan un poco cada semana.";
+        "calendario. Creo que tenemos tiempo suficiente para terminar antes del verano, si todos ayudan un poco cada "
+        "semana.";
     Speech out;
-    out.played_24k = testing::synthesized_speech(said, "es", EchoScene::kOutputRate, dir.path()).value_or(std::vector<std::int16_t>{});
-    out.played_48k = testing::synthesized_speech(said, "es", EchoScene::kMicRate, dir.path()).value_or(std::vector<std::int16_t>{});
+    out.played_24k = testing::synthesized_speech(said, "es", EchoScene::kOutputRate, dir.path())
+                         .value_or(std::vector<std::int16_t>{});
+    out.played_48k =
+        testing::synthesized_speech(said, "es", EchoScene::kMicRate, dir.path()).value_or(std::vector<std::int16_t>{});
     out.user = testing::synthesized_speech("Could you say that again more slowly please", "en", EchoScene::kMicRate,
                                            dir.path(), true)
                    .value_or(std::vector<std::int16_t>{});
@@ -54,7 +57,8 @@ TEST_F(EchoCancellerTest, EchoAloneIsRemovedAndItsDelayMeasuredAtEveryDelay) {
     SCOPED_TRACE("room delay " + std::to_string(delay));
     EchoRoom room;
     room.delay_s = delay;
-    const auto scene = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, {}, 0.0, played_s() + 1.5, room);
+    const auto scene =
+        testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, {}, 0.0, played_s() + 1.5, room);
     const auto mic = scene.microphone();
     const auto run = testing::run_echo_scene(scene, mic);
     ASSERT_TRUE(run.stats.delay_s) << "no delay estimate";

@@ -11,9 +11,9 @@
 namespace tolkaris::engine {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ScriptedAudioLayer;
 using testing::ScriptedDevice;
-using ::testing::HasSubstr;
 
 std::vector<std::int16_t> block_of(std::int16_t value, std::size_t samples = 960) {
   return std::vector<std::int16_t>(samples, value);
@@ -118,24 +118,45 @@ TEST_P(MicFallbackLadder, TriesCandidatesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicFallbackLadder,
-    ::testing::Values(
-        LadderCase{"ChosenFailsAutomaticChoiceOpens",
-                   {{.name = "Built-in Mic", .inputs = 1}, {.name = "Broken Mic", .inputs = 1, .fails_open = true}},
-                   0, 1, {1, 0}, true, 0},
-        LadderCase{"ChosenFailsVirtualDefaultIsTheAutomaticChoice",
-                   {{.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2},
-                    {.name = "Broken Mic", .inputs = 1, .fails_open = true}},
-                   0, 1, {1, 0}, true, 0},
-        LadderCase{"NothingChosenNothingOpens",
-                   {{.name = "Mic", .inputs = 1, .fails_open = true}},
-                   0, std::nullopt, {std::nullopt, std::nullopt, 0, std::nullopt}, false, std::nullopt},
-        LadderCase{"NothingChosenNoAutomaticChoiceTriesTheDefaultFourTimes",
-                   {{.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2, .fails_open = true},
-                    {.name = "Speakers", .outputs = 2}},
-                   1, std::nullopt, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false, std::nullopt},
-        LadderCase{"ChosenAndEverythingFailsKeepsTheChosenDevice",
-                   {{.name = "Mic A", .inputs = 1, .fails_open = true}, {.name = "Mic B", .inputs = 1, .fails_open = true}},
-                   0, 1, {1, 0, std::nullopt}, false, 1}),
+    ::testing::Values(LadderCase{"ChosenFailsAutomaticChoiceOpens",
+                                 {{.name = "Built-in Mic", .inputs = 1},
+                                  {.name = "Broken Mic", .inputs = 1, .fails_open = true}},
+                                 0,
+                                 1,
+                                 {1, 0},
+                                 true,
+                                 0},
+                      LadderCase{"ChosenFailsVirtualDefaultIsTheAutomaticChoice",
+                                 {{.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2},
+                                  {.name = "Broken Mic", .inputs = 1, .fails_open = true}},
+                                 0,
+                                 1,
+                                 {1, 0},
+                                 true,
+                                 0},
+                      LadderCase{"NothingChosenNothingOpens",
+                                 {{.name = "Mic", .inputs = 1, .fails_open = true}},
+                                 0,
+                                 std::nullopt,
+                                 {std::nullopt, std::nullopt, 0, std::nullopt},
+                                 false,
+                                 std::nullopt},
+                      LadderCase{"NothingChosenNoAutomaticChoiceTriesTheDefaultFourTimes",
+                                 {{.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2, .fails_open = true},
+                                  {.name = "Speakers", .outputs = 2}},
+                                 1,
+                                 std::nullopt,
+                                 {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                 false,
+                                 std::nullopt},
+                      LadderCase{"ChosenAndEverythingFailsKeepsTheChosenDevice",
+                                 {{.name = "Mic A", .inputs = 1, .fails_open = true},
+                                  {.name = "Mic B", .inputs = 1, .fails_open = true}},
+                                 0,
+                                 1,
+                                 {1, 0, std::nullopt},
+                                 false,
+                                 1}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MicStream, DeliversBlocksInOrderAndKeepsTheOldest500WhenTheSenderStalls) {
@@ -275,20 +296,25 @@ TEST_P(MicAutomaticChoice, PicksTheDefaultOrTheFirstRealInput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicAutomaticChoice,
     ::testing::Values(
-        PickCase{"DefaultInputWins",
-                 {{.name = "Mic A", .inputs = 1}, {.name = "Mic B", .inputs = 1}}, 1, 1},
+        PickCase{"DefaultInputWins", {{.name = "Mic A", .inputs = 1}, {.name = "Mic B", .inputs = 1}}, 1, 1},
         PickCase{"VirtualDefaultStillWins",
-                 {{.name = "Mic A", .inputs = 1}, {.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2}}, 1, 1},
+                 {{.name = "Mic A", .inputs = 1}, {.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2}},
+                 1,
+                 1},
         PickCase{"NoDefaultTakesFirstNonVirtualInput",
                  {{.name = "Speakers", .outputs = 2},
                   {.name = "VB-Audio Virtual Cable", .inputs = 2},
                   {.name = "Mic A", .inputs = 1}},
-                 std::nullopt, 2},
+                 std::nullopt,
+                 2},
         PickCase{"OutputOnlyDefaultIsPassedOver",
-                 {{.name = "Speakers", .outputs = 2}, {.name = "Mic A", .inputs = 1}}, 0, 1},
+                 {{.name = "Speakers", .outputs = 2}, {.name = "Mic A", .inputs = 1}},
+                 0,
+                 1},
         PickCase{"OnlyVirtualInputsGiveNone",
                  {{.name = "Speakers", .outputs = 2}, {.name = "CABLE Output (VB-Audio Virtual Cable)", .inputs = 2}},
-                 0, std::nullopt}),
+                 0,
+                 std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MicStream, DeviceListErrorsGiveNoAutomaticChoice) {

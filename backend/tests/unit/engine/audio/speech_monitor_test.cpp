@@ -132,7 +132,8 @@ TEST(SpeechMonitorPlayer, OnlyABroadcastWithMonitoringOpensOne) {
     bool opened;
   } cases[] = {{"broadcast", true, true}, {"broadcast", false, false}, {"listen", true, false}};
   for (const auto& c : cases) {
-    ScriptedAudioLayer layer({{.name = "Speakers", .outputs = 2}, {.name = "Headphones", .outputs = 2}}, std::nullopt, 0);
+    ScriptedAudioLayer layer({{.name = "Speakers", .outputs = 2}, {.name = "Headphones", .outputs = 2}}, std::nullopt,
+                             0);
     BrainRuntimeSettings settings;
     settings.mode = session_mode_from_string(c.mode);
     settings.output_device_id = 0;

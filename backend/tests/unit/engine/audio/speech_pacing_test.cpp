@@ -228,7 +228,8 @@ TEST(CatchUpPolicy, HoldsEachRateAWhileAndTurnsBackOnlyAfterALongerHold) {
   const Trace trace = drive(policy, swinging);
   std::vector<std::pair<double, int>> changes;  // (time, direction)
   for (std::size_t i = 1; i < trace.rates.size(); ++i) {
-    if (trace.rates[i] != trace.rates[i - 1]) changes.push_back({0.1 * i, trace.rates[i] > trace.rates[i - 1] ? 1 : -1});
+    if (trace.rates[i] != trace.rates[i - 1])
+      changes.push_back({0.1 * i, trace.rates[i] > trace.rates[i - 1] ? 1 : -1});
   }
   ASSERT_GE(changes.size(), 2u);
   for (std::size_t i = 1; i < changes.size(); ++i) {

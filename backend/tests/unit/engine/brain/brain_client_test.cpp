@@ -45,7 +45,7 @@ class BrainClientTest : public tolkaris::testing::LocalCloudTest {
   }
 
   static json event(const std::string& text) {
-    return {{"eventId", "evt_1"}, {"mode", "broadcast"}, {"transcriptText", text}, {"isFinal", false},
+    return {{"eventId", "evt_1"}, {"mode", "broadcast"},     {"transcriptText", text}, {"isFinal", false},
             {"audioClock", 1.0},  {"localDecision", "wait"}, {"words", json::array()}};
   }
 
@@ -74,8 +74,12 @@ TEST_F(BrainClientTest, SessionStartSendsTheProtocolHeadersAndBody) {
   EXPECT_EQ(r["headers"]["X-Tolkaris-Runtime-Mode"], "brain");
   EXPECT_EQ(r["headers"]["X-Tolkaris-Desktop-Version"], "0.3.1");
   const json expected = {
-      {"mode", "broadcast"},     {"sourceLanguage", "en"}, {"targetLanguage", "es"},
-      {"qualityPreference", "faster"}, {"platform", "darwin"}, {"appVersion", "0.3.1"},
+      {"mode", "broadcast"},
+      {"sourceLanguage", "en"},
+      {"targetLanguage", "es"},
+      {"qualityPreference", "faster"},
+      {"platform", "darwin"},
+      {"appVersion", "0.3.1"},
       {"audioRuntime", {{"inputSampleRate", 44100}, {"outputSampleRate", 44100}, {"supportsVBCable", true}}},
   };
   EXPECT_EQ(r["body"], expected);
@@ -358,8 +362,12 @@ TEST_F(BrainClientTest, TranslationIsTrimmed) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("BRAIN TRANSLATE USING SESSION session_id=" + client.session_id()), std::string::npos);
   const json body = local().brain_requests("brain.translate")[0]["body"];
-  EXPECT_EQ(body, (json{{"sourceLanguage", "en"}, {"targetLanguage", "es"}, {"text", "  hola \t"},
-                        {"mode", "broadcast"}, {"qualityPreference", "faster"}, {"context", json::object()}}));
+  EXPECT_EQ(body, (json{{"sourceLanguage", "en"},
+                        {"targetLanguage", "es"},
+                        {"text", "  hola \t"},
+                        {"mode", "broadcast"},
+                        {"qualityPreference", "faster"},
+                        {"context", json::object()}}));
 }
 
 TEST_F(BrainClientTest, SpeechStreamIsReadInBlocksAndMatchesTheSynthesis) {

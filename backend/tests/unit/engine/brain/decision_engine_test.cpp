@@ -5,14 +5,14 @@
 #include <regex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/brain/brain_decision_engine.h"
-#include "engine/support/tls.h"
 #include "engine/support/perf_trace.h"
+#include "engine/support/tls.h"
 #include "scripted_brain.h"
 #include "support/child_process.h"
 #include "support/scripted_audio_layer.h"
@@ -94,8 +94,8 @@ class DecisionEngineTest : public ::testing::Test {
     engine = std::make_unique<BrainDecisionEngine>(
         settings, client, player,
         [this](const std::string& type, const std::string& text) {
-          std::lock_guard lock(log_mutex);
-          log.push_back(type + ": " + text);
+      std::lock_guard lock(log_mutex);
+      log.push_back(type + ": " + text);
         },
         ioc.get_executor());
     if (echo_check) engine->set_echo_check(echo_check);
@@ -147,7 +147,7 @@ TEST_F(DecisionEngineTest, EventsCarryNewFinalWordsOrTheWholeSnapshot) {
   brain.push_decision(ScriptedBrain::commit("u-1", "Hello there."));
   run({{a, b},
        {a, b, tok("how", 1.0, 1.2, false)},
-       {a, b, tok("so", 0.8, 0.905)},     // 5 ms past the handled audio: not new
+       {a, b, tok("so", 0.8, 0.905)},                           // 5 ms past the handled audio: not new
        {a, b, tok("so", 0.8, 0.905), tok("yes", 0.8, 0.92)}});  // 20 ms past: new
   ASSERT_TRUE(eventually([&] { return brain.events().size() == 4; }));
   const auto events = brain.events();
@@ -211,13 +211,14 @@ TEST_F(DecisionEngineTest, UnitsQueueOncePerIdAndPlayInCommitOrderWithoutOverlap
 
   EXPECT_THAT(brain.translated(), ::testing::ElementsAre("one", "two", "w3", "four"));
   EXPECT_THAT(closed_outputs_at_translate, ::testing::ElementsAre(0, 1, 2, 3));
-  EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: one", "translated: [de] one", "spoken: two",
-                                                  "translated: [de] two", "spoken: w3", "translated: [de] w3",
-                                                  "spoken: four", "translated: [de] four"));
+  EXPECT_THAT(log_lines(),
+              ::testing::ElementsAre("spoken: one", "translated: [de] one", "spoken: two", "translated: [de] two",
+                                     "spoken: w3", "translated: [de] w3", "spoken: four", "translated: [de] four"));
   const auto outputs = audio.outputs();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     // Each unit's own speech follows the player's lead of silence.
-    const auto sound = std::find_if(outputs[i].samples.begin(), outputs[i].samples.end(), [](std::int16_t s) { return s != 0; });
+    const auto sound =
+        std::find_if(outputs[i].samples.begin(), outputs[i].samples.end(), [](std::int16_t s) { return s != 0; });
     ASSERT_NE(sound, outputs[i].samples.end()) << i;
     EXPECT_EQ(*sound, static_cast<std::int16_t>(0.01F * static_cast<float>(i + 1) * 32767.0F)) << i;
   }
@@ -274,8 +275,11 @@ TEST_F(DecisionEngineTest, FailedOrEmptyTranslationDropsOnlyThatUnit) {
   brain.push_decision(ScriptedBrain::commit("u-2", "boom"));
   brain.push_decision(ScriptedBrain::commit("u-3", "fine"));
   ::testing::internal::CaptureStdout();
-  run({{tok("a", 0, 0.5)}, {tok("a", 0, 0.5), tok("b", 1, 1.5)}, {tok("a", 0, 0.5), tok("b", 1, 1.5), tok("c", 2, 2.5)}});
-  ASSERT_TRUE(eventually([&] { return log_lines().size() == 2 && !audio.outputs().empty() && audio.outputs()[0].closed; }));
+  run({{tok("a", 0, 0.5)},
+       {tok("a", 0, 0.5), tok("b", 1, 1.5)},
+       {tok("a", 0, 0.5), tok("b", 1, 1.5), tok("c", 2, 2.5)}});
+  ASSERT_TRUE(
+      eventually([&] { return log_lines().size() == 2 && !audio.outputs().empty() && audio.outputs()[0].closed; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(log_lines(), ::testing::ElementsAre("spoken: fine", "translated: [de] fine"));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN RUNTIME UNIT ERROR unit_id=u-2 error=BrainError"));
@@ -315,10 +319,14 @@ TEST_F(DecisionEngineTest, LookaheadFetchesAheadButPlaysInCommitOrderWithoutOver
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
-      {"slow second", {"one", "slow", "three"}, {"[de] one", "[de] slow", "[de] three"},
+      {"slow second",
+       {"one", "slow", "three"},
+       {"[de] one", "[de] slow", "[de] three"},
        {"spoken: one", "translated: [de] one", "spoken: slow", "translated: [de] slow", "spoken: three",
         "translated: [de] three"}},
-      {"failing second", {"one", "boom", "three"}, {"[de] one", "[de] three"},
+      {"failing second",
+       {"one", "boom", "three"},
+       {"[de] one", "[de] three"},
        {"spoken: one", "translated: [de] one", "spoken: three", "translated: [de] three"}},
   };
   for (const auto& c : cases) {
@@ -356,11 +364,12 @@ TEST_F(DecisionEngineTest, LookaheadFetchesAheadButPlaysInCommitOrderWithoutOver
     const double base = 10.0 * static_cast<double>(&c - cases.data()) + 100.0;
     run({{tok(c.texts[0], base, base + 0.5)},
          {tok(c.texts[0], base, base + 0.5), tok(c.texts[1], base + 1, base + 1.5)},
-         {tok(c.texts[0], base, base + 0.5), tok(c.texts[1], base + 1, base + 1.5), tok(c.texts[2], base + 2, base + 2.5)}});
+         {tok(c.texts[0], base, base + 0.5), tok(c.texts[1], base + 1, base + 1.5),
+          tok(c.texts[2], base + 2, base + 2.5)}});
     ASSERT_TRUE(eventually(
         [&] {
-          const auto outputs = audio.outputs();
-          return outputs.size() == outputs_before + c.heard.size() && outputs.back().closed;
+      const auto outputs = audio.outputs();
+      return outputs.size() == outputs_before + c.heard.size() && outputs.back().closed;
         },
         20s));
     const auto outputs = audio.outputs();
@@ -418,8 +427,8 @@ TEST(DecisionFromPayload, OnlyWaitAndCommitObjectsCount) {
   const json commit = {{"type", "commit_translation_unit"}, {"unitId", 7}};
   EXPECT_EQ(BrainDecisionEngine::decision_from_payload({{"decision", commit}}), commit);
   const json wait = {{"type", "wait"}};
-  for (const json& payload : {json{{"decision", "commit"}}, json{{"ok", true}}, json{{"decision", {{"type", "later"}}}},
-                              json::array()}) {
+  for (const json& payload :
+       {json{{"decision", "commit"}}, json{{"ok", true}}, json{{"decision", {{"type", "later"}}}}, json::array()}) {
     EXPECT_EQ(BrainDecisionEngine::decision_from_payload(payload)["type"], "wait") << payload.dump();
   }
   // A missing type counts as a wait and the object is kept as received.

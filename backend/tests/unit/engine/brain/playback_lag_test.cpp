@@ -21,27 +21,29 @@ TEST(PlaybackLag, ReadsTheDelayTheNextUnitIsHeadingFor) {
   CatchUpPolicy::Settings never_faster;
   never_faster.max_rate = 1.0;
   PlaybackLag lag(never_faster);
-  const std::vector<Step> steps = {
-      {"nothing committed", [](PlaybackLag&) {}, 5.0, 0.0},
-      {"a unit whose speech ended at 2 s waits", [](PlaybackLag& l) { l.set_waiting(2.0); }, 5.0, 3.0},
-      {"it begins playing: its start delay",
-       [](PlaybackLag& l) {
-         l.set_waiting(std::nullopt);
-         l.unit_started(6.0, 2.0);
-       },
-       7.0, 4.0},
-      // Nothing waits: the playing unit's start delay holds however long it plays.
-      {"still playing", [](PlaybackLag& l) { l.set_progress(1.0, 2.5, true); }, 8.0, 4.0},
-      {"the next unit, ended at 7 s, waits behind 2.5 s of speech", [](PlaybackLag& l) { l.set_waiting(7.0); }, 8.0,
-       3.5},
-      {"the next one begins", [](PlaybackLag& l) {
-         l.unit_ended();
-         l.set_waiting(std::nullopt);
-         l.unit_started(10.5, 7.0);
-       },
-       10.5, 3.5},
-      {"all heard", [](PlaybackLag& l) { l.unit_ended(); }, 12.0, 0.0},
-  };
+  const std::vector<Step> steps =
+      {
+          {"nothing committed", [](PlaybackLag&) {}, 5.0, 0.0},
+          {"a unit whose speech ended at 2 s waits", [](PlaybackLag& l) { l.set_waiting(2.0); }, 5.0, 3.0},
+          {"it begins playing: its start delay",
+           [](PlaybackLag& l) {
+    l.set_waiting(std::nullopt);
+    l.unit_started(6.0, 2.0);
+           },
+           7.0, 4.0},
+          // Nothing waits: the playing unit's start delay holds however long it plays.
+          {"still playing", [](PlaybackLag& l) { l.set_progress(1.0, 2.5, true); }, 8.0, 4.0},
+          {"the next unit, ended at 7 s, waits behind 2.5 s of speech", [](PlaybackLag& l) { l.set_waiting(7.0); }, 8.0,
+           3.5},
+          {"the next one begins",
+           [](PlaybackLag& l) {
+    l.unit_ended();
+    l.set_waiting(std::nullopt);
+    l.unit_started(10.5, 7.0);
+           },
+           10.5, 3.5},
+                          {"all heard", [](PlaybackLag& l) { l.unit_ended(); }, 12.0, 0.0},
+                          };
   for (const auto& step : steps) {
     step.event(lag);
     EXPECT_NEAR(lag.read(step.now_s).behind_s, step.behind_s, 1e-9) << step.what;

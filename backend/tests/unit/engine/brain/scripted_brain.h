@@ -24,14 +24,14 @@ class ScriptedBrain {
  public:
   using json = nlohmann::json;
 
-  explicit ScriptedBrain(const localcloud::TestPki& pki)
-      : server_(pki.server_cert.c_str(), pki.server_key.c_str()) {
+  explicit ScriptedBrain(const localcloud::TestPki& pki) : server_(pki.server_cert.c_str(), pki.server_key.c_str()) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_.Post("/api/brain/session/start", [this](const httplib::Request&, httplib::Response& res) {
       ++starts;
       reply(res, {{"ok", true}, {"sessionId", "s-1"}});
     });
-    server_.Post(R"(/api/brain/session/([^/]+)/transcript-event)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/api/brain/session/([^/]+)/transcript-event)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
       Decision d;
       {
         std::lock_guard lock(mutex_);
@@ -44,7 +44,8 @@ class ScriptedBrain {
       if (d.delay.count() > 0) std::this_thread::sleep_for(d.delay);
       reply(res, {{"ok", true}, {"decision", d.decision}});
     });
-    server_.Post(R"(/api/brain/session/([^/]+)/translate)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/api/brain/session/([^/]+)/translate)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
       const std::string text = json::parse(req.body).value("text", "");
       std::function<void()> hook;
       std::function<void(const std::string&)> text_hook;
@@ -60,7 +61,8 @@ class ScriptedBrain {
       if (text == "boom") return reply(res, {{"ok", false}, {"error", "Translation exploded"}}, 500);
       reply(res, {{"ok", true}, {"translatedText", text == "skip" ? "" : "[de] " + text}});
     });
-    server_.Post(R"(/api/brain/session/([^/]+)/tts/stream)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/api/brain/session/([^/]+)/tts/stream)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
       // Each speech holds one constant sample value, 0.01 for the first request, 0.02 for the next...
       // unless the test chose a speech for the text.
       float value = 0.01F * static_cast<float>(++tts_calls);
@@ -77,7 +79,8 @@ class ScriptedBrain {
       res.set_content(std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)),
                       "application/octet-stream");
     });
-    server_.Post(R"(/api/brain/session/([^/]+)/usage/finalize)", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post(R"(/api/brain/session/([^/]+)/usage/finalize)",
+                 [this](const httplib::Request&, httplib::Response& res) {
       ++finalizes;
       reply(res, {{"ok", true}});
     });

@@ -17,8 +17,10 @@ TEST(SelfSpeech, TellsItsOwnSpeechHeardAgainFromTheUsersWords) {
   const Case cases[] = {
       {"the same sentence", "good morning everyone", "Good morning, everyone.", true},
       {"words split and joined", "good mor ning every one", "Good morning everyone.", true},
-      {"a misrecognised word", "thank you for coming to the meeting to day", "Thank you for coming to the meeting today.", true},
-      {"a piece of a long sentence", "the new project and the schedule", "We are going to talk about the new project and the schedule.", true},
+      {"a misrecognised word", "thank you for coming to the meeting to day",
+       "Thank you for coming to the meeting today.", true},
+      {"a piece of a long sentence", "the new project and the schedule",
+       "We are going to talk about the new project and the schedule.", true},
       {"accented letters kept", "gracias por venir a la reunión", "Gracias por venir a la reunión de hoy.", true},
       {"a tagged translation", "es good morning everyone", "[es] Good morning everyone.", true},
       {"a short word against itself", "Thanks!", "thanks", true},
@@ -26,7 +28,8 @@ TEST(SelfSpeech, TellsItsOwnSpeechHeardAgainFromTheUsersWords) {
       {"a short word inside a long sentence", "yes", "Yesterday we finished the report.", false},
       {"the echo with much of the user's own speech", "good morning everyone and I also want to talk about the budget",
        "Good morning everyone.", false},
-      {"same topic, other words", "the project schedule is late", "We are going to talk about the new project and the schedule.", false},
+      {"same topic, other words", "the project schedule is late",
+       "We are going to talk about the new project and the schedule.", false},
       {"nothing heard", "", "Good morning everyone.", false},
       {"only punctuation", "...", "...", false},
   };

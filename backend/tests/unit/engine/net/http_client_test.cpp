@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
 
 #include "common/test_pki.h"
 #include "engine/net/http_client.h"
@@ -79,9 +79,9 @@ class TestServer {
       const int gap = std::stoi(req.get_param_value("gap"));
       res.set_content_provider(800, "application/octet-stream",
                                [gap](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-                                 return sink.write(std::string(100, 'x').data(), 100);
-                               });
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        return sink.write(std::string(100, 'x').data(), 100);
+      });
     });
     // A body of `size` bytes produced as fast as the client takes it; progress is observable.
     server_.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
@@ -89,22 +89,22 @@ class TestServer {
       produced_ = 0;
       res.set_content_provider(size, "application/octet-stream",
                                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 const std::string block = pattern(65536);
-                                 const std::size_t n = std::min<std::size_t>(length, block.size());
-                                 produced_ = offset + n;
-                                 return sink.write(block.data(), n);
-                               });
+        const std::string block = pattern(65536);
+        const std::size_t n = std::min<std::size_t>(length, block.size());
+        produced_ = offset + n;
+        return sink.write(block.data(), n);
+      });
     });
     // One byte every `gap` ms of an announced 1000: each wait is short, the whole is not.
     server_.Get("/drip", [this](const httplib::Request& req, httplib::Response& res) {
       const int gap = std::stoi(req.get_param_value("gap"));
       res.set_content_provider(1000, "application/octet-stream",
                                [this, gap](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 for (int waited = 0; waited < gap && !stopping_.load(); waited += 10) {
-                                   std::this_thread::sleep_for(10ms);
-                                 }
-                                 return !stopping_.load() && sink.write("x", 1);
-                               });
+        for (int waited = 0; waited < gap && !stopping_.load(); waited += 10) {
+          std::this_thread::sleep_for(10ms);
+        }
+        return !stopping_.load() && sink.write("x", 1);
+      });
     });
     // As /big, but chunked: no length is announced, so only reading tells the size.
     server_.Get("/big-chunked", [this](const httplib::Request& req, httplib::Response& res) {
@@ -112,15 +112,15 @@ class TestServer {
       produced_ = 0;
       res.set_chunked_content_provider("application/octet-stream",
                                        [this, size](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= size) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         const std::string block = pattern(65536);
-                                         const std::size_t n = std::min<std::size_t>(size - offset, block.size());
-                                         produced_ = offset + n;
-                                         return sink.write(block.data(), n);
-                                       });
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        const std::string block = pattern(65536);
+        const std::size_t n = std::min<std::size_t>(size - offset, block.size());
+        produced_ = offset + n;
+        return sink.write(block.data(), n);
+      });
     });
     // One piece, then silence (stall) or a closed connection (drop).
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) { half_body(res, true); });
@@ -163,11 +163,11 @@ class TestServer {
   void half_body(httplib::Response& res, bool stall) {
     res.set_content_provider(100000, "application/octet-stream",
                              [this, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset == 0) return sink.write(std::string(1000, 'a').data(), 1000);
-                               // A socket whose peer left still looks writable; the server's own stop ends the stall.
-                               while (stall && !stopping_.load()) std::this_thread::sleep_for(20ms);
-                               return false;
-                             });
+      if (offset == 0) return sink.write(std::string(1000, 'a').data(), 1000);
+      // A socket whose peer left still looks writable; the server's own stop ends the stall.
+      while (stall && !stopping_.load()) std::this_thread::sleep_for(20ms);
+      return false;
+    });
   }
 
   tolkaris::testing::TempDir dir_;
@@ -317,7 +317,8 @@ TEST_F(HttpClientTest, AnswerLargerThanTheBoundFailsWithoutBeingRead) {
       FAIL() << route << ": a 64 MB answer was read whole";
     } catch (const NetworkError& e) {
       EXPECT_FALSE(e.timed_out());
-      EXPECT_NE(std::string(e.what()).find("larger than 4194304 bytes"), std::string::npos) << route << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("larger than 4194304 bytes"), std::string::npos)
+          << route << ": " << e.what();
     }
     // The client hung up early: the server never got to produce the rest.
     EXPECT_LT(server_.produced(), kSize / 4) << route;
@@ -478,7 +479,8 @@ TEST_F(HttpClientTest, PoolKeepsAtMostSixteenIdleConnectionsPerHost) {
   auto burst = [&] {
     std::vector<std::future<long>> calls;
     for (int i = 0; i < 24; ++i) {
-      calls.push_back(std::async(std::launch::async, [&] { return pooled.perform(get(server_.url("/together?n=24"))).status; }));
+      calls.push_back(
+          std::async(std::launch::async, [&] { return pooled.perform(get(server_.url("/together?n=24"))).status; }));
     }
     for (auto& c : calls) ASSERT_EQ(c.get(), 200);
   };

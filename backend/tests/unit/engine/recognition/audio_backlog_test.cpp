@@ -25,11 +25,11 @@ std::vector<std::uint64_t> pending_positions(AudioBacklog& backlog) {
 struct ReplayCase {
   const char* name;
   int limit_s;
-  int before;        // blocks captured while the first connection was up
-  int sent;          // the first of those, each delivered as soon as it was captured
-  int undelivered;   // then taken by the sender and put back (its write failed)
+  int before;          // blocks captured while the first connection was up
+  int sent;            // the first of those, each delivered as soon as it was captured
+  int undelivered;     // then taken by the sender and put back (its write failed)
   double confirmed_s;  // recognition's final words end here
-  int after;         // blocks captured while away
+  int after;           // blocks captured while away
   std::uint64_t start;
   std::vector<std::uint64_t> pending;
 };
@@ -56,17 +56,16 @@ TEST_P(BacklogReplay, NextConnectionStartsWithUnconfirmedAudioWhenNothingWasLost
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BacklogReplay,
-    ::testing::Values(
-        ReplayCase{"NothingCaptured", 30, 0, 0, 0, 0.0, 0, 0, {}},
-        ReplayCase{"NothingSentYet", 30, 3, 0, 0, 0.0, 0, 0, {0, 2, 4}},
-        ReplayCase{"UnconfirmedSentAudioGoesBeforeTheNew", 30, 3, 3, 0, 0.2, 2, 2, {2, 4, 6, 8}},
-        ReplayCase{"ConfirmedPartOfABlockKeepsTheBlock", 30, 3, 3, 0, 0.3, 0, 2, {2, 4}},
-        ReplayCase{"EverythingConfirmedStartsAtTheNewAudio", 30, 3, 3, 0, 0.6, 2, 6, {6, 8}},
-        ReplayCase{"UndeliveredBlockFollowsTheHistory", 30, 3, 2, 1, 0.0, 1, 0, {0, 2, 4, 6}},
-        // Five blocks fit in one second: of seven captured while away the oldest two went, so the
-        // history no longer joins the pending audio and is not sent again.
-        ReplayCase{"AudioLostWhileAwayForgetsTheHistory", 1, 3, 3, 0, 0.0, 7, 10, {10, 12, 14, 16, 18}},
-        ReplayCase{"HistoryKeepsOnlyTheLimit", 1, 8, 8, 0, 0.0, 0, 6, {6, 8, 10, 12, 14}}),
+    ::testing::Values(ReplayCase{"NothingCaptured", 30, 0, 0, 0, 0.0, 0, 0, {}},
+                      ReplayCase{"NothingSentYet", 30, 3, 0, 0, 0.0, 0, 0, {0, 2, 4}},
+                      ReplayCase{"UnconfirmedSentAudioGoesBeforeTheNew", 30, 3, 3, 0, 0.2, 2, 2, {2, 4, 6, 8}},
+                      ReplayCase{"ConfirmedPartOfABlockKeepsTheBlock", 30, 3, 3, 0, 0.3, 0, 2, {2, 4}},
+                      ReplayCase{"EverythingConfirmedStartsAtTheNewAudio", 30, 3, 3, 0, 0.6, 2, 6, {6, 8}},
+                      ReplayCase{"UndeliveredBlockFollowsTheHistory", 30, 3, 2, 1, 0.0, 1, 0, {0, 2, 4, 6}},
+                      // Five blocks fit in one second: of seven captured while away the oldest two went, so the
+                      // history no longer joins the pending audio and is not sent again.
+                      ReplayCase{"AudioLostWhileAwayForgetsTheHistory", 1, 3, 3, 0, 0.0, 7, 10, {10, 12, 14, 16, 18}},
+                      ReplayCase{"HistoryKeepsOnlyTheLimit", 1, 8, 8, 0, 0.0, 0, 6, {6, 8, 10, 12, 14}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AudioBacklog, FullBufferDropsTheOldestAndKeepsTheNewestBlockWhateverItsSize) {
@@ -107,8 +106,7 @@ TEST_P(BacklogClock, MapsAudioTimeToCaptureTime) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BacklogClock,
     ::testing::Values(ClockCase{"StartOfTheFirstBlock", 30000, 0.0, 100.0},
-                      ClockCase{"InsideABlock", 30000, 0.3, 100.3},
-                      ClockCase{"EndOfTheLastBlock", 30000, 2.0, 102.0},
+                      ClockCase{"InsideABlock", 30000, 0.3, 100.3}, ClockCase{"EndOfTheLastBlock", 30000, 2.0, 102.0},
                       ClockCase{"PastTheNewestIsExtrapolated", 30000, 2.5, 102.5},
                       ClockCase{"NegativeIsTheStart", 30000, -1.0, 100.0},
                       // With two marks kept the oldest is at 1.8 s: within a second before it still maps.

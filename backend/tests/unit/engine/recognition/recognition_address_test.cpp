@@ -15,8 +15,8 @@ TEST(RecognitionAddress, HostPortAndPathOfUsableAddresses) {
     bool ip;
   } cases[] = {
       {"wss://api.rec.example/v1/listen", "api.rec.example", "443", "/v1/listen", "api.rec.example:443", false},
-      {"WSS://api.rec.example:8443/v1/listen?model=x", "api.rec.example", "8443", "/v1/listen",
-       "api.rec.example:8443", false},
+      {"WSS://api.rec.example:8443/v1/listen?model=x", "api.rec.example", "8443", "/v1/listen", "api.rec.example:8443",
+       false},
       {"wss://api.rec.example", "api.rec.example", "443", "/v1/listen", "api.rec.example:443", false},
       {"wss://api.rec.example/", "api.rec.example", "443", "/v1/listen", "api.rec.example:443", false},
       {"wss://127.0.0.1:9443/", "127.0.0.1", "9443", "/v1/listen", "127.0.0.1:9443", true},

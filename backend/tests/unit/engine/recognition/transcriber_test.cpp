@@ -5,11 +5,11 @@
 #include <cmath>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "engine/audio/mic_stream.h"
 #include "engine/recognition/deepgram_transcriber.h"
@@ -110,7 +110,8 @@ class TranscriberTest : public testing::LocalCloudTest {
   }
 
   static std::size_t upgraded(const std::vector<localcloud::RecognitionConnection>& conns) {
-    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.http_status == 101; }));
+    return static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.http_status == 101; }));
   }
 
   BrainRuntimeSettings settings;
@@ -180,9 +181,9 @@ TEST_F(TranscriberTest, EmptyTokenFailsBeforeAnyConnection) {
 struct EndCase {
   const char* name;
   std::vector<ScriptStep> script;
-  std::string refuse_token;    // a token the stand-in does not know
+  std::string refuse_token;  // a token the stand-in does not know
   bool refuse_by_fault = false;
-  std::string failure_part;    // empty: a normal end
+  std::string failure_part;  // empty: a normal end
 };
 
 class TranscriberEnds : public TranscriberTest, public ::testing::WithParamInterface<EndCase> {};
@@ -191,7 +192,11 @@ TEST_P(TranscriberEnds, StreamEndsAsTheServiceDecides) {
   const auto& c = GetParam();
   server().set_script(c.script);
   if (!c.refuse_token.empty()) settings.deepgram_access_token = c.refuse_token;
-  if (c.refuse_by_fault) local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal, .error = "", .remaining = -1});
+  if (c.refuse_by_fault)
+    local().set_fault(
+        "recognition.connect",
+        localcloud::Fault{
+            .delay = {}, .status = 401, .body = localcloud::FaultBody::normal, .error = "", .remaining = -1});
   start();
   std::thread feeder([this] { feed(40, 5ms); });
   const bool done = wait_ended(5s);
@@ -214,8 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RefusedUpgrade", {}, "", true, "HTTP 401"},
         EndCase{"ErrorCloseFails", {{0.2, StepAction::close_error, {}, "overloaded", 1011}}, "", false, "1011"},
         EndCase{"NonJsonFails", {{0.1, StepAction::send_text, {}, "<html>", 0}}, "", false, "parse error"},
-        EndCase{"NumberTooLargeFails", {{0.1, StepAction::send_text, {}, R"({"type":"Results","start":1e999})", 0}},
-                "", false, "number overflow"},
+        EndCase{"NumberTooLargeFails",
+                {{0.1, StepAction::send_text, {}, R"({"type":"Results","start":1e999})", 0}},
+                "",
+                false,
+                "number overflow"},
         EndCase{"NormalCloseEndsQuietly", {{0.1, StepAction::close_normal, {}, "", 1000}}, "", false, ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -264,7 +272,8 @@ TEST_P(TranscriberReconnects, DropMidPhraseRecoversWithoutLosingAudio) {
   // otherwise discard them in flight, and their audio would rightly be heard again.
   feed(45);
   const auto final_deadline = std::chrono::steady_clock::now() + 5s;
-  while (last_finals().size() < 2 && std::chrono::steady_clock::now() < final_deadline) std::this_thread::sleep_for(5ms);
+  while (last_finals().size() < 2 && std::chrono::steady_clock::now() < final_deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(last_finals().size(), 2U);
   feed(5);  // 1.0 s: the first connection drops once it has all of it
   ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2; }, 8s)) << GetParam().name;
@@ -272,7 +281,8 @@ TEST_P(TranscriberReconnects, DropMidPhraseRecoversWithoutLosingAudio) {
   // The first connection's final words end at 0.58 s: the 20 ms blocks from there to 1.0 s go again.
   const double confirmed = hello.back().end;
   const std::size_t replayed = static_cast<std::size_t>(std::lround((1.0 - confirmed) / 0.02));
-  ASSERT_TRUE(server().wait_for([&](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= replayed + 60; }, 5s));
+  ASSERT_TRUE(server().wait_for(
+      [&](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= replayed + 60; }, 5s));
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (last_finals().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   transcriber->stop();
@@ -297,14 +307,15 @@ TEST_P(TranscriberReconnects, DropMidPhraseRecoversWithoutLosingAudio) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transcriber, TranscriberReconnects,
-    ::testing::Values(DropCase{"ErrorClose", {1.0, StepAction::close_error, {}, "restarting", 1011}},
-                      DropCase{"NormalClose", {1.0, StepAction::close_normal, {}, "", 1000}},
-                      DropCase{"Reset", {1.0, StepAction::reset, {}, "", 0}},
-                      DropCase{"Silent", {1.0, StepAction::go_silent, {}, "", 0}},
-                      // Held whole, a message this size would cost its size again in memory.
-                      DropCase{"OversizedMessage",
-                               {1.0, StepAction::send_text, {}, std::string(DeepgramTranscriber::MAX_MESSAGE_BYTES + 1, 'x'), 0},
-                               "recognition message larger than 1048576 bytes"}),
+    ::testing::Values(
+        DropCase{"ErrorClose", {1.0, StepAction::close_error, {}, "restarting", 1011}},
+        DropCase{"NormalClose", {1.0, StepAction::close_normal, {}, "", 1000}},
+        DropCase{"Reset", {1.0, StepAction::reset, {}, "", 0}},
+        DropCase{"Silent", {1.0, StepAction::go_silent, {}, "", 0}},
+        // Held whole, a message this size would cost its size again in memory.
+        DropCase{"OversizedMessage",
+                 {1.0, StepAction::send_text, {}, std::string(DeepgramTranscriber::MAX_MESSAGE_BYTES + 1, 'x'), 0},
+                 "recognition message larger than 1048576 bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TranscriberTest, ServiceThatStaysAwayFailsTheStreamAfterTheBound) {
@@ -329,15 +340,17 @@ TEST_F(TranscriberTest, ServiceThatStaysAwayFailsTheStreamAfterTheBound) {
 TEST_F(TranscriberTest, BufferWhileAwayKeepsTheNewestAudioAndSaysWhatItDrops) {
   policy.give_up_after = 10s;
   policy.buffer_limit = 1s;
-  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "down", 1011, 1.0}}, 0.0, {}},
-                          localcloud::script_from_phrases({localcloud::timed_words("Back.", 0.1, 0.2)}, 0.1)});
+  server().queue_scripts(
+      {localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "down", 1011, 1.0}}, 0.0, {}},
+       localcloud::script_from_phrases({localcloud::timed_words("Back.", 0.1, 0.2)}, 0.1)});
   ::testing::internal::CaptureStdout();
   start();
   feed(10);
   ASSERT_TRUE(server().wait_for(
       [](const auto& c) { return std::any_of(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }); }, 5s));
   feed(100);  // 2 s while away: the older half cannot be kept
-  ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= 50; }, 5s));
+  ASSERT_TRUE(
+      server().wait_for([](const auto& c) { return upgraded(c) == 2 && c.back().binary_sizes.size() >= 50; }, 5s));
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (last_finals().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   transcriber->stop();
@@ -358,7 +371,8 @@ TEST_F(TranscriberTest, StopDuringAReconnectWaitIsBounded) {
   start();
   feed(20);
   ASSERT_TRUE(server().wait_for(
-      [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; }, 5s));
+      [](const auto& c) { return std::count_if(c.begin(), c.end(), [](const auto& r) { return r.turned_away; }) >= 2; },
+      5s));
   const auto stopped_at = std::chrono::steady_clock::now();
   transcriber->stop();
   ASSERT_TRUE(wait_ended(2s));
@@ -370,7 +384,7 @@ TEST_F(TranscriberTest, StopDuringAReconnectWaitIsBounded) {
 
 struct TokenCase {
   const char* name;
-  int refusals;        // upgrades refused with 401 after the drop; -1: all of them
+  int refusals;  // upgrades refused with 401 after the drop; -1: all of them
   bool recovers;
 };
 
@@ -383,12 +397,16 @@ TEST_P(TranscriberTokens, RefusedTokenIsReplacedOnceByAFreshOne) {
     ++fetched;
     return std::string("rt-fresh");
   };
-  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
+  server().queue_scripts(
+      {localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
   server().set_script(std::vector<ScriptStep>{});
   start();
   ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 1; }, 5s));
-  local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal,
-                                                             .error = "", .remaining = GetParam().refusals});
+  local().set_fault("recognition.connect", localcloud::Fault{.delay = {},
+                                                             .status = 401,
+                                                             .body = localcloud::FaultBody::normal,
+                                                             .error = "",
+                                                             .remaining = GetParam().refusals});
   ::testing::internal::CaptureStdout();
   const auto dropped = std::chrono::steady_clock::now();
   feed(20);
@@ -414,18 +432,22 @@ TEST_F(TranscriberTest, TokenRenewalThatFailsIsAskedAgainUntilTheBound) {
     ++fetched;
     throw std::runtime_error("Speech recognition token is unavailable");
   };
-  server().queue_scripts({localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
+  server().queue_scripts(
+      {localcloud::RecognitionScript{{{0.2, StepAction::close_error, {}, "expired", 1011}}, 0.0, {}}});
   start();
   ASSERT_TRUE(server().wait_for([](const auto& c) { return upgraded(c) == 1; }, 5s));
-  local().set_fault("recognition.connect", localcloud::Fault{.delay = {}, .status = 401, .body = localcloud::FaultBody::normal,
-                                                             .error = "", .remaining = -1});
+  local().set_fault(
+      "recognition.connect",
+      localcloud::Fault{
+          .delay = {}, .status = 401, .body = localcloud::FaultBody::normal, .error = "", .remaining = -1});
   ::testing::internal::CaptureStdout();
   feed(20);
   ASSERT_TRUE(wait_ended(6s));
   const std::string out = ::testing::internal::GetCapturedStdout();
   // The hosted service may share the outage: every refusal asks it again, until the bound.
   EXPECT_GE(fetched.load(), 2);
-  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM TOKEN RENEW FAILED error=Speech recognition token is unavailable"));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("BRAIN DEEPGRAM TOKEN RENEW FAILED error=Speech recognition token is unavailable"));
   EXPECT_THAT(out, ::testing::HasSubstr("BRAIN DEEPGRAM RECONNECT GIVE UP"));
   EXPECT_THAT(failure, ::testing::HasSubstr("HTTP 401"));
 }

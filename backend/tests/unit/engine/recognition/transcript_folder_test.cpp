@@ -18,7 +18,9 @@ json word(const std::string& text, double start, double end, const std::string& 
 // A vector, not a json: a braced list of one json would be copied as that value by some compilers
 // instead of becoming an array of one.
 json results(bool is_final, std::vector<json> words) {
-  return {{"type", "Results"}, {"is_final", is_final}, {"channel", {{"alternatives", {{{"words", json(std::move(words))}}}}}}};
+  return {{"type", "Results"},
+          {"is_final", is_final},
+          {"channel", {{"alternatives", {{{"words", json(std::move(words))}}}}}}};
 }
 
 std::vector<std::string> texts(const TranscriptSnapshot& s) {
@@ -148,8 +150,8 @@ TEST(TranscriptFolder, ForgettingHandledWordsKeepsTheListSmallAndTheResultsUncha
     // followed by interim words of the next one.
     const int n = i % 5 == 4 ? i - 1 : i;
     const std::string a = "s" + std::to_string(n);
-    const json words = json::array({word(a, t + 0.1, t + 0.4), word("and", t + 0.5, t + 0.7),
-                                     word(a + ".", t + 0.8, t + 1.1)});
+    const json words =
+        json::array({word(a, t + 0.1, t + 0.4), word("and", t + 0.5, t + 0.7), word(a + ".", t + 0.8, t + 1.1)});
     std::vector<json> messages = {results(false, json::array({words[0]})), results(true, words)};
     if (i % 7 == 6) messages.push_back(results(false, json::array({word("next", t + 1.5, t + 1.8)})));
     for (const auto& m : messages) {
@@ -195,15 +197,20 @@ TEST(RecognitionQuery, FixedOrderAndLanguageRule) {
     std::string source;
     std::string language;
   };
-  for (const auto& c : std::vector<Case>{{"  Auto-Detect ", "multi"}, {"AUTO", "multi"}, {"autodetect", "multi"},
-                                         {"multi", "multi"}, {"en-US", "en-US"}, {"pt BR", "pt+BR"}}) {
+  for (const auto& c : std::vector<Case>{{"  Auto-Detect ", "multi"},
+                                         {"AUTO", "multi"},
+                                         {"autodetect", "multi"},
+                                         {"multi", "multi"},
+                                         {"en-US", "en-US"},
+                                         {"pt BR", "pt+BR"}}) {
     BrainRuntimeSettings s;
     s.source_language = c.source;
     // The rate the microphone opened, not the one asked for.
     const CaptureFormat opened{std::nullopt, 44100, 1, 882};
     EXPECT_EQ(recognition_query(s, opened),
               "model=nova-3&encoding=linear16&sample_rate=44100&channels=1&interim_results=true&smart_format=false"
-              "&punctuate=true&language=" + c.language)
+              "&punctuate=true&language=" +
+                  c.language)
         << c.source;
   }
 }

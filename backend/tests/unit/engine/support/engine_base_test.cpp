@@ -39,7 +39,8 @@ TEST(CleanTranscriptWord, StripsWrappersAtBothEndsOnly) {
 }
 
 TEST(WordsToText, SkipsEmptyWordsAndNeverPadsTheEnds) {
-  EXPECT_EQ(words_to_text({{"", 0, 0, true}, {"hello", 0, 1, true}, {"", 1, 1, false}, {"there", 1, 2, false}, {"", 2, 2, true}}),
+  EXPECT_EQ(words_to_text(
+                {{"", 0, 0, true}, {"hello", 0, 1, true}, {"", 1, 1, false}, {"there", 1, 2, false}, {"", 2, 2, true}}),
             "hello there");
   EXPECT_EQ(words_to_text({}), "");
 }
@@ -109,7 +110,8 @@ TEST_F(PerfEnv, WritesTimestampedLinesCreatingFolders) {
   std::getline(in, l1);
   std::getline(in, l2);
   EXPECT_TRUE(std::regex_match(l1, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d first)"))) << l1;
-  EXPECT_TRUE(std::regex_match(l2, std::regex(R"(.{19} PERF brain_runtime\.tts_playback_done \+\d+ms provider=brain_cartesia)")))
+  EXPECT_TRUE(std::regex_match(
+      l2, std::regex(R"(.{19} PERF brain_runtime\.tts_playback_done \+\d+ms provider=brain_cartesia)")))
       << l2;
 }
 

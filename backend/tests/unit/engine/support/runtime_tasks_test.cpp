@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/audio/audio_layer.h"
 #include "engine/brain/brain_client.h"
@@ -86,17 +86,27 @@ TEST(CallBlocking, ResultDeadlineAndStopEachEndTheWait) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        value = co_await call_blocking(waits, aux, [] { return 42; }, [&] { return keep.load(); });
+        value = co_await call_blocking(
+            waits, aux, [] { return 42; }, [&] { return keep.load(); });
         try {
           co_await call_blocking(
-              waits, aux, [] { std::this_thread::sleep_for(300ms); return 1; }, [&] { return keep.load(); },
-              Clock::now() + 50ms);
+              waits, aux,
+              [] {
+        std::this_thread::sleep_for(300ms);
+        return 1;
+              },
+              [&] { return keep.load(); }, Clock::now() + 50ms);
         } catch (const TimeoutError& e) {
           timed_out = e.what();
         }
         const auto t0 = Clock::now();
-        stopped = co_await call_blocking(waits, aux, [] { std::this_thread::sleep_for(500ms); return 2; },
-                                         [&] { return keep.load(); });
+        stopped = co_await call_blocking(
+            waits, aux,
+            [] {
+      std::this_thread::sleep_for(500ms);
+      return 2;
+            },
+            [&] { return keep.load(); });
         stop_took = Clock::now() - t0;
       },
       asio::detached);
