@@ -29,33 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using localcloud::testing::Pcm;
 
-const std::vector<std::string> kSentences = {
-    "Good morning everyone, thank you for joining.",
-    "Today we look at the results of the last quarter.",
-    "Please ask your questions at the end.",
-    "The train to the city leaves at seven in the morning.",
-    "We need more time to finish the report.",
-    "My sister works in a hospital near the river.",
-    "Can you send me the numbers before lunch?",
-    "The meeting room on the second floor is free now.",
-    "I would like a cup of coffee with milk.",
-    "Our new office opens next month.",
-    "The children played in the garden all afternoon.",
-    "Sales grew by ten percent this year.",
-    "Turn left at the next street and walk for five minutes.",
-    "The doctor said I should rest for a week.",
-    "We will travel to the mountains in the summer.",
-    "Thank you for your help with the project.",
-    "The weather is cold and the wind is strong today.",
-    "He reads the newspaper every morning at breakfast.",
-    "Please close the window before you leave.",
-    "The price of the tickets went up again.",
-    "She has lived in this house for twenty years.",
-    "Let us start with a short review of last week.",
-    "The shop on the corner sells fresh bread.",
-    "I will call you back in ten minutes.",
-};
-
 struct Heard {
   std::string text;
   double decode_s = 0.0;  // processor time spent feeding the recogniser
@@ -139,14 +112,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the English recognition model (pocketsphinx-en-us) is not installed\n");
     return 1;
   }
-  const std::size_t count =
-      argc > 1 ? std::clamp<std::size_t>(std::stoul(argv[1]), 1, kSentences.size()) : kSentences.size();
+  const auto& meeting = localcloud::testing::meeting_sentences();
+  const std::size_t count = argc > 1 ? std::clamp<std::size_t>(std::stoul(argv[1]), 1, meeting.size()) : meeting.size();
   const auto dir = std::filesystem::temp_directory_path() / ("recognition-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
   std::vector<Pcm> spoken;
   for (std::size_t i = 0; i < count; ++i) {
-    auto pcm = localcloud::testing::flite_speech(kSentences[i], dir, 48000, 1);
+    auto pcm = localcloud::testing::flite_speech(meeting[i], dir, 48000, 1);
     if (!pcm) {
       std::fprintf(stderr, "flite and sox are needed\n");
       return 1;
@@ -172,9 +145,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < count; ++i) {
     localcloud::LiveRecognizer recognizer(options);
     const Heard heard = recognise(recognizer, spoken[i]);
-    flite.add(kSentences[i], heard, spoken[i].seconds() + 1.0);
-    if (localcloud::testing::word_error_rate(kSentences[i], heard.text) > 0) {
-      std::printf("  said:  %s\n  heard: %s\n", kSentences[i].c_str(), heard.text.c_str());
+    flite.add(meeting[i], heard, spoken[i].seconds() + 1.0);
+    if (localcloud::testing::word_error_rate(meeting[i], heard.text) > 0) {
+      std::printf("  said:  %s\n  heard: %s\n", meeting[i].c_str(), heard.text.c_str());
     }
   }
   flite.print("flite sentences (48 kHz in)", count);

@@ -28,21 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kSentences = {
-    "Good morning everyone, thank you for joining.",
-    "Today we look at the results of the last quarter.",
-    "Please ask your questions at the end.",
-    "The train to the city leaves at seven in the morning.",
-    "We need more time to finish the report.",
-    "My sister works in a hospital near the river.",
-    "Can you send me the numbers before lunch?",
-    "The meeting room on the second floor is free now.",
-    "I would like a cup of coffee with milk.",
-    "Our new office opens next month.",
-    "The children played in the garden all afternoon.",
-    "Sales grew by ten percent this year.",
-};
-
 std::string shell(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -111,7 +96,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }  // namespace
 
 std::vector<std::string> loop_sentences(std::size_t count) {
-  return {kSentences.begin(), kSentences.begin() + static_cast<long>(std::min(count, kSentences.size()))};
+  const auto& all = localcloud::testing::meeting_sentences();
+  return {all.begin(), all.begin() + static_cast<long>(std::min(count, all.size()))};
 }
 
 LoopResult run_translation_loop(const std::vector<std::string>& sentences, const LoopOptions& options) {

@@ -17,6 +17,37 @@
 
 namespace localcloud::testing {
 
+// Plain sentences of a meeting, of everyday words, for speaking into a recogniser.
+inline const std::vector<std::string>& meeting_sentences() {
+  static const std::vector<std::string> sentences = {
+      "Good morning everyone, thank you for joining.",
+      "Today we look at the results of the last quarter.",
+      "Please ask your questions at the end.",
+      "The train to the city leaves at seven in the morning.",
+      "We need more time to finish the report.",
+      "My sister works in a hospital near the river.",
+      "Can you send me the numbers before lunch?",
+      "The meeting room on the second floor is free now.",
+      "I would like a cup of coffee with milk.",
+      "Our new office opens next month.",
+      "The children played in the garden all afternoon.",
+      "Sales grew by ten percent this year.",
+      "Turn left at the next street and walk for five minutes.",
+      "The doctor said I should rest for a week.",
+      "We will travel to the mountains in the summer.",
+      "Thank you for your help with the project.",
+      "The weather is cold and the wind is strong today.",
+      "He reads the newspaper every morning at breakfast.",
+      "Please close the window before you leave.",
+      "The price of the tickets went up again.",
+      "She has lived in this house for twenty years.",
+      "Let us start with a short review of last week.",
+      "The shop on the corner sells fresh bread.",
+      "I will call you back in ten minutes.",
+  };
+  return sentences;
+}
+
 struct Pcm {
   int sample_rate = 0;
   int channels = 0;
