@@ -26,6 +26,11 @@ void PlaybackLag::set_waiting(std::optional<double> source_end_s) {
   set_waiting(std::move(units));
 }
 
+void PlaybackLag::set_hearing(std::optional<Waiting> heard) {
+  std::lock_guard lock(mutex_);
+  hearing_ = heard;
+}
+
 void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s, double source_s) {
   std::lock_guard lock(mutex_);
   playing_ = true;
@@ -66,14 +71,17 @@ double PlaybackLag::rest_locked() const {
 }
 
 double PlaybackLag::behind_locked(double now_s) const {
-  if (waiting_.empty()) return playing_ ? started_delay_ : 0.0;
+  const bool hearing = hearing_ && now_s - hearing_->source_end_s <= HEARING_FRESH_S;
+  if (waiting_.empty() && !hearing) return playing_ ? started_delay_ : 0.0;
   const double rate = std::max(1.0, policy_.rate());
   double ahead = playing_ ? rest_locked() : 0.0;  // speech at normal speed before the next unit's turn
-  double worst = 0.0;
+  double worst = playing_ && waiting_.empty() ? started_delay_ : 0.0;
   for (const auto& unit : waiting_) {
     worst = std::max(worst, now_s - unit.source_end_s + ahead / rate);
     ahead += speech_per_source_ * std::max(0.0, unit.source_s);
   }
+  // Speech heard with nothing to wait for is not behind anything yet.
+  if (hearing && ahead > 0.0) worst = std::max(worst, std::max(0.0, now_s - hearing_->source_end_s) + ahead / rate);
   return worst;
 }
 

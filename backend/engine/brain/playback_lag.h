@@ -15,7 +15,10 @@ namespace tolkaris::engine {
 // unit playing now and the units waiting ahead of it, at the current rate); with none waiting, the
 // delay the playing unit started with (the end of its source speech to its first sample); 0 when
 // nothing plays or waits. Times are monotonic seconds. A short unit behind a long one is thus seen
-// as late while the long one still plays, not only once its own turn comes.
+// as late while the long one still plays, not only once its own turn comes. While the speaker is
+// still talking, the speech heard but not committed yet counts as one more unit ending now: it will
+// wait for everything committed before it, so a long unit that starts playing while the speaker goes
+// on is seen as late from its first block, not only once the next unit is committed.
 //
 // Speech not arrived yet is estimated from the length of its source speech and how much longer than
 // its source the translated speech ran in the units before (learnt as they end); what is left of
@@ -44,6 +47,11 @@ class PlaybackLag {
   void set_waiting(std::vector<Waiting> units);
   // Only the oldest waiting unit's source end is known (none: nothing waits).
   void set_waiting(std::optional<double> source_end_s);
+  // The newest speech heard but not committed yet: when it was last heard and how long it has run
+  // (none: everything heard is committed). It counts while it is no older than HEARING_FRESH_S:
+  // words that stop and are never committed say nothing about the delay.
+  void set_hearing(std::optional<Waiting> heard);
+  static constexpr double HEARING_FRESH_S = 1.0;
   // A unit's playback begins (before its first block is read); `source_end_s` is when its source
   // speech ended, `source_s` how long it was (0: unknown).
   void unit_started(double now_s, std::optional<double> source_end_s, double source_s = 0.0);
@@ -73,6 +81,7 @@ class PlaybackLag {
   mutable std::mutex mutex_;
   CatchUpPolicy policy_;
   std::vector<Waiting> waiting_;
+  std::optional<Waiting> hearing_;
   bool playing_ = false;
   double started_delay_ = 0.0;
   double source_s_ = 0.0;

@@ -379,6 +379,21 @@ int main(int argc, char** argv) {
     std::printf("%-32s %6zu %9.2f %16.2f %18.2f %14.2f %14.2f\n", s->name, n, delay / k, waited / k, rest / k, own / k,
                 previous / k);
   }
+  // Each late unit of the sessions with catch-up, beside the unit it waited for.
+  std::printf("\nlate units: delay, own source, gap after the unit before | that unit's delay, source, playing time\n");
+  for (const Session* s : {&sentences, &clauses}) {
+    for (std::size_t i = 1; i < s->played.size(); ++i) {
+      const engine::PlayedUnit& u = s->played[i];
+      const engine::PlayedUnit& p = s->played[i - 1];
+      if (!u.source_end_s || !p.source_end_s || !u.source_start_s || !p.source_start_s) continue;
+      const double d = u.speech_start_s - *u.source_end_s;
+      if (d <= 4.0) continue;
+      std::printf("%s: %.2f own %.2f gap %.2f | before %.2f src %.2f played %.2f | %s | %s\n", s->name, d,
+                  *u.source_end_s - *u.source_start_s, *u.source_start_s - *p.source_end_s,
+                  p.speech_start_s - *p.source_end_s, *p.source_end_s - *p.source_start_s,
+                  p.speech_end_s - p.speech_start_s, p.source.c_str(), u.source.c_str());
+    }
+  }
   write_svg(svg, {&before, &sentences, &clauses}, std::max(minutes, (talk.duration_s * 1.5) / 60.0) + 0.5);
   std::printf("delay against time: %s\n", svg.c_str());
   return 0;

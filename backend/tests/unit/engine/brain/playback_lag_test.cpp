@@ -72,6 +72,32 @@ TEST(PlaybackLag, AShortUnitBehindALongOneIsLateWhileTheLongOneStillWaits) {
   EXPECT_FALSE(lag.trimming());
 }
 
+TEST(PlaybackLag, SpeechStillBeingHeardWaitsForEverythingCommitted) {
+  CatchUpPolicy::Settings never_faster;
+  never_faster.max_rate = 1.0;
+  PlaybackLag lag(never_faster);
+  // A long unit starts 1 s after its source ended, with 8 s of speech to play.
+  lag.unit_started(20.0, 19.0, 7.0);
+  lag.set_progress(0.0, 8.0, true);
+  EXPECT_NEAR(lag.read(20.0).behind_s, 1.0, 1e-9);
+  // The speaker goes on: what is said now will wait for all 8 s.
+  lag.set_hearing(PlaybackLag::Waiting{19.8, 0.5});
+  EXPECT_NEAR(lag.read(20.0).behind_s, 0.2 + 8.0, 1e-9);
+  // Words heard more than a moment ago that were never committed say nothing.
+  EXPECT_NEAR(lag.read(19.8 + PlaybackLag::HEARING_FRESH_S + 0.1).behind_s, 1.0, 1e-9);
+  // A committed unit waiting ahead of it is waited for too.
+  lag.set_waiting(std::vector<PlaybackLag::Waiting>{{19.5, 0.4}});
+  EXPECT_NEAR(lag.read(20.0).behind_s, 0.2 + 8.0 + lag.speech_per_source() * 0.4, 1e-9);
+  // Once committed, only the waiting unit counts.
+  lag.set_hearing(std::nullopt);
+  EXPECT_NEAR(lag.read(20.0).behind_s, 0.5 + 8.0, 1e-9);
+  // With nothing playing or waiting, speech being heard is not behind anything.
+  lag.set_waiting(std::nullopt);
+  lag.unit_ended();
+  lag.set_hearing(PlaybackLag::Waiting{30.0, 1.0});
+  EXPECT_NEAR(lag.read(30.1).behind_s, 0.0, 1e-9);
+}
+
 TEST(PlaybackLag, SpeechStillToComeCountsAtTheRateItPlaysAt) {
   CatchUpPolicy::Settings fast;
   fast.target_s = 1.0;
