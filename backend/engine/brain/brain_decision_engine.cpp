@@ -275,6 +275,8 @@ struct BrainDecisionEngine::Slot {
 CatchUpPolicy::Settings BrainDecisionEngine::catch_up_settings(const BrainRuntimeSettings& settings) {
   CatchUpPolicy::Settings policy;
   policy.target_s = settings.catch_up_target_s;
+  // Caught up means well under the target: stopping just under it leaves the next long unit to
+  // start from there, and the rate turns to and fro around the target.
   policy.settle_s = settings.catch_up_target_s / 3.0;
   policy.max_rate = settings.catch_up_max_rate;
   return policy;
