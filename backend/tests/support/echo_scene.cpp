@@ -107,6 +107,7 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
   run.out = microphone;
   std::size_t handed = 0;
   std::vector<std::int16_t> stereo;
+  bool resumed = true;
   for (std::size_t at = 0; at + mic_block <= microphone.size(); at += mic_block) {
     const double arrived = start_s + static_cast<double>(at + mic_block) / EchoScene::kMicRate + late(random);
     // Everything the output took up to this moment, each block `output_lead_s` ahead of its time.
@@ -119,8 +120,9 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
       if (!silent) {
         stereo.assign(out_block * 2, 0);
         for (std::size_t i = 0; i < out_block; ++i) stereo[2 * i] = stereo[2 * i + 1] = scene.played[handed + i];
-        reference->push(stereo.data(), out_block, 2, EchoScene::kOutputRate, handed_at);
+        reference->push(stereo.data(), out_block, 2, EchoScene::kOutputRate, handed_at, resumed);
       }
+      resumed = silent;
       handed += out_block;
     }
     const double before = thread_cpu_seconds();
