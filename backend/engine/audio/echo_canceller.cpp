@@ -70,7 +70,7 @@ std::int16_t to_sample(float value) { return static_cast<std::int16_t>(std::clam
 
 struct EchoCanceller::Tap {
   std::shared_ptr<EchoReference> reference;
-  std::optional<std::int64_t> cursor;  // where the output's next sample lands, while it plays on
+  std::optional<std::int64_t> cursor;    // where the output's next sample lands, while it plays on
   std::vector<std::int64_t> deviations;  // of the stamps since the last restart from where they landed
   bool settled = false;
   SpeexResamplerState* resampler = nullptr;
@@ -175,8 +175,7 @@ void EchoCanceller::place(Tap& tap, const EchoReference::Chunk& chunk) {
   // latency reports: placed at each, the reference would stutter and the echo path seem to jump.
   const std::int64_t stamped = position_of(chunk.at_s);
   const auto dry = static_cast<std::int64_t>(kRanDryS * sample_rate_);
-  const bool contiguous =
-      tap.cursor && stamped <= *tap.cursor + dry && !(chunk.resumed && stamped > *tap.cursor);
+  const bool contiguous = tap.cursor && stamped <= *tap.cursor + dry && !(chunk.resumed && stamped > *tap.cursor);
   std::int64_t start = contiguous ? *tap.cursor : stamped;
   if (!contiguous) {
     tap.deviations.clear();
@@ -269,14 +268,13 @@ void EchoCanceller::process_at(std::span<std::int16_t> samples, double arrived_s
   remember(arrived_s, captured_, samples, filtered);
 }
 
-void EchoCanceller::judge_coherence(std::int64_t block_start, std::span<const std::int16_t> samples,
-                                    double arrived_s) {
+void EchoCanceller::judge_coherence(std::int64_t block_start, std::span<const std::int16_t> samples, double arrived_s) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (!coherence_.add(timeline_at(block_start + static_cast<std::int64_t>(i)), samples[i])) continue;
     verdict_ = coherence_.verdict();
     if (!verdict_.valid) continue;
-    const double end_s = arrived_s - static_cast<double>(samples.size() - 1 - i) / sample_rate_ -
-                         coherence_.ends_before_s();
+    const double end_s =
+        arrived_s - static_cast<double>(samples.size() - 1 - i) / sample_rate_ - coherence_.ends_before_s();
     const double from_s = end_s - coherence_.window_s();
     std::lock_guard lock(heard_mutex_);
     const std::size_t kept = std::min(heard_count_, heard_.size());
@@ -302,7 +300,8 @@ void EchoCanceller::gate(std::int64_t block_start, std::span<std::int16_t> sampl
   double loudest = 0.0;
   for (std::int64_t at = from; at < to; at += static_cast<std::int64_t>(frame_)) {
     double energy = 0.0;
-    for (std::int64_t p = at; p < at + static_cast<std::int64_t>(frame_); ++p) energy += timeline_at(p) * timeline_at(p);
+    for (std::int64_t p = at; p < at + static_cast<std::int64_t>(frame_); ++p)
+      energy += timeline_at(p) * timeline_at(p);
     loudest = std::max(loudest, energy / static_cast<double>(frame_));
   }
   const float expected_db =

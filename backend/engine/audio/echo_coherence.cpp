@@ -161,7 +161,8 @@ void EchoCoherence::judge() {
   const std::size_t best = *best_;
 
   // The coherence at that lag over short frames, half overlapping.
-  const std::size_t frame_from = std::max<std::size_t>(1, static_cast<std::size_t>(kCoherenceLowHz / rate_ * kCoherenceFrame));
+  const std::size_t frame_from =
+      std::max<std::size_t>(1, static_cast<std::size_t>(kCoherenceLowHz / rate_ * kCoherenceFrame));
   const std::size_t frame_to =
       std::min(kCoherenceFrame / 2 - 1, static_cast<std::size_t>(kCoherenceHighHz / rate_ * kCoherenceFrame));
   std::vector<std::complex<double>> cross(frame_to + 1);

@@ -60,10 +60,10 @@ class EchoCoherence {
   double rate_ = 8000.0;    // decimated rate
   std::size_t window_ = 0;  // decimated samples judged each step
   std::size_t step_ = 0;
-  std::size_t lags_ = 0;    // the longest delay looked for, in decimated samples
-  std::size_t ahead_ = 0;   // how far below zero the lag may go
-  std::size_t size_ = 0;    // transform size of the lag search (at half the rate), a power of two
-  std::size_t ring_ = 0;    // history kept, a power of two
+  std::size_t lags_ = 0;   // the longest delay looked for, in decimated samples
+  std::size_t ahead_ = 0;  // how far below zero the lag may go
+  std::size_t size_ = 0;   // transform size of the lag search (at half the rate), a power of two
+  std::size_t ring_ = 0;   // history kept, a power of two
 
   double sum_reference_ = 0.0;
   double sum_microphone_ = 0.0;
