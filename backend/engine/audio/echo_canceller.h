@@ -21,7 +21,10 @@ namespace tolkaris::engine {
 // microphone are laid on one clock (the moments the output took each block and the microphone's
 // blocks arrived), the delay between them is estimated from their level envelopes and re-estimated
 // every half second, and the reference is shifted by it before the adaptive filter, whose tail then
-// only has to cover the room. Until a first estimate exists the microphone passes unchanged.
+// only has to cover the room. Until a first estimate exists the filter leaves the microphone as it
+// is. Beside the filter, a coherence judge (EchoCoherence) tells every tenth of a second whether the
+// microphone is the echo alone: there it is turned down, and where somebody plainly talks over the
+// echo the filter's output is set aside for the voice as captured.
 //
 // Runs on the thread that moves microphone blocks towards recognition, never in an audio callback;
 // while nothing has played for longer than the filter's tail it costs next to nothing. A stereo
