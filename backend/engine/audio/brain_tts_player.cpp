@@ -320,7 +320,8 @@ void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, u
   if (monitor_) monitor_->offer(samples, frames, first_of_text);
   // What a loudspeaker may carry back into the microphone: the echo canceller's reference, stamped
   // with the moment its first frame is heard (the stream's queue ahead of it and the device's
-  // latency), so a new stream's other latency needs no new measurement. The cable's stream says
+  // latency), so a new stream's other latency needs no new measurement. Only a text's first block
+  // may follow a silence; the others play straight on. The cable's stream says
   // nothing about when its monitored copy is heard: that is left to the canceller to measure.
   double heard_at = 0.0;
   if (echo_reference_) {
@@ -328,7 +329,9 @@ void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, u
     heard_at = monotonic_seconds() + delay.value_or(0.0);
   }
   stream.write(samples, frames);
-  if (echo_reference_) echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, heard_at);
+  if (echo_reference_) {
+    echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, heard_at, first_of_text);
+  }
 }
 
 void BrainTTSPlayer::start_monitor(SpeechMonitor::WarningCallback on_warning) {

@@ -21,10 +21,32 @@ constexpr double kEpochLeadS = 10.0;
 // How far the microphone may lag behind what is played and still find its reference.
 constexpr double kTimelineExtraS = 8.0;
 constexpr int kResamplerQuality = 3;
+// A block stamped this much beyond the end of the one before follows a silence, whatever the
+// output said; and the blocks after a restart whose stamps settle where the run plays.
+constexpr double kRanDryS = 0.25;
+constexpr std::size_t kSettleChunks = 6;
 // A block this loud (dB of full scale) after the canceller may be taken for speech by a recogniser;
 // if the canceller took less than kEchoRemovedDb off it, something besides the echo was there.
 constexpr float kEchoAudibleDb = -60.0F;
 constexpr float kEchoRemovedDb = 10.0F;
+// Coherence with what played at or above which the microphone is taken for the echo, and below
+// which for something else: echo alone measures above 0.9 unless its timing wavers, a voice as
+// loud as the echo about 0.7 (so a voice the guard could miss is 10 dB under the echo), a voice
+// well above it 0.1 to 0.3. A block takes the highest of the verdicts covering it.
+constexpr float kEchoCoherent = 0.9F;
+constexpr float kOtherIncoherent = 0.5F;
+constexpr float kGateCoherent = 0.9F;
+constexpr float kPassIncoherent = 0.3F;
+// A block this much louder than the echo it should hold holds something new (a voice starting):
+// the gate leaves it. The echo expected is looked for this far either side of the measured lag.
+constexpr float kGateRiseDb = 2.0F;
+constexpr double kGateSpreadS = 0.01;
+// The share of a span's speech-loud blocks that must be the echo, and the longest stretch that may
+// plainly be something else (shorter than a word), for the span to be the echo alone.
+constexpr double kEchoShare = 0.7;
+// A block this much louder than the echo measured around it holds something besides the echo.
+constexpr float kOtherRiseDb = 12.0F;
+constexpr double kOtherRunS = 0.2;
 
 float echo_block_db(std::span<const std::int16_t> block) {
   if (block.empty()) return -100.0F;
@@ -40,13 +62,17 @@ std::size_t power_of_two_at_least(std::size_t n) {
   return size;
 }
 
+float level_db(double rms) { return rms > 0.33 ? static_cast<float>(20.0 * std::log10(rms / 32768.0)) : -100.0F; }
+
 std::int16_t to_sample(float value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0F, 32767.0F)); }
 
 }  // namespace
 
 struct EchoCanceller::Tap {
   std::shared_ptr<EchoReference> reference;
-  std::optional<std::int64_t> cursor;  // where the output's next sample lands, while it plays on
+  std::optional<std::int64_t> cursor;    // where the output's next sample lands, while it plays on
+  std::vector<std::int64_t> deviations;  // of the stamps since the last restart from where they landed
+  bool settled = false;
   SpeexResamplerState* resampler = nullptr;
   int resampler_rate = 0;
   ~Tap() {
@@ -75,7 +101,13 @@ EchoCanceller::EchoCanceller(int sample_rate, int channels, Options options)
         o.max_lag_hops = static_cast<std::size_t>(std::ceil(options.max_delay_s * 200.0));
         return o;
       }()),
-      speex_(std::make_unique<Speex>()) {
+      speex_(std::make_unique<Speex>()),
+      coherence_([&] {
+        EchoCoherence::Options o;
+        o.sample_rate = std::max(8000, sample_rate);
+        o.max_delay_s = options.max_delay_s;
+        return o;
+      }()) {
   timeline_.assign(
       power_of_two_at_least(static_cast<std::size_t>((options_.max_delay_s + kTimelineExtraS) * sample_rate_)), 0.0F);
   speex_->filter_length = static_cast<int>((options_.tail_s + options_.lead_s) * sample_rate_);
@@ -137,11 +169,28 @@ void EchoCanceller::take_references() {
 
 void EchoCanceller::place(Tap& tap, const EchoReference::Chunk& chunk) {
   if (chunk.frames == 0 || chunk.sample_rate <= 0) return;
-  // An output plays its blocks one after the other: a block lands behind the one before it, or,
-  // when the output ran dry meanwhile, at the moment it was handed over.
+  // An output plays its blocks one after the other, so each lands straight behind the one before;
+  // only where it may have run dry (a text's first block, or a stamp far beyond the last block's
+  // end) does a block land at its stamp. Stamps waver by tens of milliseconds with the output's
+  // latency reports: placed at each, the reference would stutter and the echo path seem to jump.
   const std::int64_t stamped = position_of(chunk.at_s);
-  const bool contiguous = tap.cursor && *tap.cursor >= stamped;
+  const auto dry = static_cast<std::int64_t>(kRanDryS * sample_rate_);
+  const bool contiguous = tap.cursor && stamped <= *tap.cursor + dry && !(chunk.resumed && stamped > *tap.cursor);
   std::int64_t start = contiguous ? *tap.cursor : stamped;
+  if (!contiguous) {
+    tap.deviations.clear();
+    tap.settled = false;
+  } else if (!tap.settled) {
+    // One stamp placed the run; the next few say better where it plays: the run moves once by
+    // their median deviation from where it was placed.
+    tap.deviations.push_back(stamped - start);
+    if (tap.deviations.size() >= kSettleChunks) {
+      auto middle = tap.deviations.begin() + static_cast<long>(tap.deviations.size() / 2);
+      std::nth_element(tap.deviations.begin(), middle, tap.deviations.end());
+      start += *middle;
+      tap.settled = true;
+    }
+  }
 
   const std::int16_t* samples = chunk.samples.data();
   std::size_t count = chunk.frames;
@@ -205,9 +254,66 @@ void EchoCanceller::process_at(std::span<std::int16_t> samples, double arrived_s
   clear_through(block_start + frames);
 
   follow_delay(block_start, samples);
+  judge_coherence(block_start, samples, arrived_s);
   captured_.assign(samples.begin(), samples.end());
+  // The captured block as late as the filter hands it on, for a voice passed as captured.
+  const std::size_t late = latency_frames();
+  delay_tail_.resize(late, 0);
+  delayed_.assign(delay_tail_.begin(), delay_tail_.end());
+  delayed_.insert(delayed_.end(), captured_.begin(), captured_.end());
+  delay_tail_.assign(delayed_.end() - static_cast<long>(late), delayed_.end());
+  delayed_.resize(captured_.size());
   const bool filtered = cancel(block_start, samples);
+  gate(block_start, samples, filtered);
   remember(arrived_s, captured_, samples, filtered);
+}
+
+void EchoCanceller::judge_coherence(std::int64_t block_start, std::span<const std::int16_t> samples, double arrived_s) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!coherence_.add(timeline_at(block_start + static_cast<std::int64_t>(i)), samples[i])) continue;
+    verdict_ = coherence_.verdict();
+    if (!verdict_.valid) continue;
+    const double end_s =
+        arrived_s - static_cast<double>(samples.size() - 1 - i) / sample_rate_ - coherence_.ends_before_s();
+    const double from_s = end_s - coherence_.window_s();
+    std::lock_guard lock(heard_mutex_);
+    const std::size_t kept = std::min(heard_count_, heard_.size());
+    for (std::size_t k = heard_count_; k > heard_count_ - kept; --k) {
+      Heard& h = heard_[(k - 1) % heard_.size()];
+      if (h.end_s <= from_s) break;
+      if (h.end_s - block_s_ >= end_s) continue;
+      h.coherence = std::max(h.coherence, static_cast<float>(verdict_.coherence));
+      if (verdict_.coherence >= kEchoCoherent) h.echo_db = std::max(h.echo_db, level_db(verdict_.mic_level));
+    }
+  }
+}
+
+void EchoCanceller::gate(std::int64_t block_start, std::span<std::int16_t> samples, bool filtered) {
+  if (options_.echo_gate_db >= 0 || !verdict_.valid) return;
+  const float in_db = echo_block_db(captured_);
+  // The echo this block should hold: the reference at the measured lag, its loudest 10 ms within
+  // the lag's wavering, through the room's gain the verdict measured.
+  const auto lag = static_cast<std::int64_t>(std::llround(verdict_.delay_s * sample_rate_));
+  const auto spread = static_cast<std::int64_t>(kGateSpreadS * sample_rate_);
+  const auto from = block_start - lag - spread;
+  const auto to = block_start - lag + static_cast<std::int64_t>(samples.size()) + spread;
+  double loudest = 0.0;
+  for (std::int64_t at = from; at < to; at += static_cast<std::int64_t>(frame_)) {
+    double energy = 0.0;
+    for (std::int64_t p = at; p < at + static_cast<std::int64_t>(frame_); ++p)
+      energy += timeline_at(p) * timeline_at(p);
+    loudest = std::max(loudest, energy / static_cast<double>(frame_));
+  }
+  const float expected_db =
+      level_db(std::sqrt(loudest)) + level_db(verdict_.mic_level) - level_db(verdict_.reference_level);
+  if (verdict_.coherence >= kGateCoherent && in_db <= expected_db + kGateRiseDb) {
+    const auto gain = static_cast<float>(std::pow(10.0, options_.echo_gate_db / 20.0));
+    for (std::int16_t& s : samples) s = to_sample(static_cast<float>(s) * gain);
+    ++stats_.gated_blocks;
+  } else if (filtered && verdict_.coherence < kPassIncoherent && in_db > kEchoAudibleDb) {
+    std::copy(delayed_.begin(), delayed_.end(), samples.begin());
+    ++stats_.passed_blocks;
+  }
 }
 
 void EchoCanceller::remember(double arrived_s, std::span<const std::int16_t> in_block,
@@ -230,19 +336,28 @@ bool EchoCanceller::echo_only(double from_s, double to_s) const {
   // Older than the history: nothing is known of it.
   if (heard_[first % heard_.size()].end_s - block_s_ > from_s) return false;
   bool played = false;
+  std::size_t loud = 0;
+  std::size_t echo = 0;
+  double other_run_s = 0.0;
   for (std::size_t i = first; i < heard_count_; ++i) {
     const Heard& h = heard_[i % heard_.size()];
     if (h.end_s <= from_s || h.end_s - block_s_ >= to_s) continue;
-    const bool audible = h.out_db > kEchoAudibleDb;
-    // With nothing playing, anything audible was somebody else; a quiet block says nothing.
-    if (!h.filtered) {
-      if (audible) return false;
-      continue;
+    played = played || h.filtered || h.coherence >= 0.0F;
+    // A quiet block says nothing.
+    if (h.in_db <= kEchoAudibleDb) continue;
+    ++loud;
+    const bool removed = h.filtered && (h.out_db <= kEchoAudibleDb || h.out_db <= h.in_db - kEchoRemovedDb);
+    const bool louder = h.echo_db > -100.0F && h.in_db > h.echo_db + kOtherRiseDb;
+    if (!louder && (removed || h.coherence >= kEchoCoherent)) {
+      ++echo;
+      other_run_s = 0.0;
+    } else if (louder || h.coherence < kOtherIncoherent) {
+      // Loud, unrelated to what played (or nothing played) for as long as a word: somebody spoke.
+      other_run_s += block_s_;
+      if (other_run_s >= kOtherRunS - 1e-9) return false;
     }
-    played = true;
-    if (audible && h.out_db > h.in_db - kEchoRemovedDb) return false;
   }
-  return played;
+  return played && loud > 0 && static_cast<double>(echo) >= kEchoShare * static_cast<double>(loud);
 }
 
 void EchoCanceller::follow_delay(std::int64_t block_start, std::span<const std::int16_t> samples) {

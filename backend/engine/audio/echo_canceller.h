@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/echo_coherence.h"
 #include "engine/audio/echo_delay.h"
 #include "engine/audio/echo_reference.h"
 
@@ -20,7 +21,10 @@ namespace tolkaris::engine {
 // microphone are laid on one clock (the moments the output took each block and the microphone's
 // blocks arrived), the delay between them is estimated from their level envelopes and re-estimated
 // every half second, and the reference is shifted by it before the adaptive filter, whose tail then
-// only has to cover the room. Until a first estimate exists the microphone passes unchanged.
+// only has to cover the room. Until a first estimate exists the filter leaves the microphone as it
+// is. Beside the filter, a coherence judge (EchoCoherence) tells every tenth of a second whether the
+// microphone is the echo alone: there it is turned down, and where somebody plainly talks over the
+// echo the filter's output is set aside for the voice as captured.
 //
 // Runs on the thread that moves microphone blocks towards recognition, never in an audio callback;
 // while nothing has played for longer than the filter's tail it costs next to nothing. A stereo
@@ -45,6 +49,11 @@ class EchoCanceller {
     // Suppression of the echo the filter leaves (dB, negative); 0 switches it off.
     int residual_suppress_db = -40;
     int residual_suppress_active_db = -15;
+    // Where the microphone is plainly the echo alone (coherent with what played, no louder than the
+    // echo just before), it is turned down by this much (dB, negative; 0 leaves it); where somebody
+    // plainly talks over the echo (not coherent with it at all), the filter's output is set aside
+    // and the voice passes as captured.
+    int echo_gate_db = -30;
   };
 
   struct Stats {
@@ -53,6 +62,8 @@ class EchoCanceller {
     std::uint64_t estimates = 0;    // estimates taken into use
     std::uint64_t blocks = 0;
     std::uint64_t filtered_blocks = 0;  // blocks that went through the filter
+    std::uint64_t gated_blocks = 0;     // blocks turned down as the echo alone
+    std::uint64_t passed_blocks = 0;    // blocks passed as captured while somebody talked over the echo
   };
 
   EchoCanceller(int sample_rate, int channels) : EchoCanceller(sample_rate, channels, Options{}) {}
@@ -73,10 +84,10 @@ class EchoCanceller {
 
   // Whether the microphone held nothing but the program's own speech coming back between two
   // moments (monotonic seconds at which its blocks arrived, the clock process() uses): something
-  // played into it, and wherever the filtered microphone was loud enough to be taken for speech the
-  // canceller had removed most of what came in, so nobody else spoke there. False when anything else
-  // was heard, when nothing played or nothing was filtered, or when the span is older than
-  // ECHO_HISTORY_S. Any thread.
+  // played into it, and where the microphone was loud enough to be taken for speech, it was (nearly
+  // everywhere) coherent with what played or the canceller had removed most of it, and nowhere for
+  // a word's length plainly something else. False when anybody else was heard, when nothing played,
+  // or when the span is older than ECHO_HISTORY_S. Any thread.
   [[nodiscard]] bool echo_only(double from_s, double to_s) const;
   static constexpr double ECHO_HISTORY_S = 30.0;
   // How much later than captured each filtered sample comes out: the echo suppressor works on
@@ -92,6 +103,11 @@ class EchoCanceller {
   [[nodiscard]] float timeline_at(std::int64_t position) const;
   [[nodiscard]] std::int64_t position_of(double at_s) const;
   void follow_delay(std::int64_t block_start, std::span<const std::int16_t> samples);
+  // Feeds the coherence judge; verdicts are written to the blocks they cover.
+  void judge_coherence(std::int64_t block_start, std::span<const std::int16_t> samples, double arrived_s);
+  // Turns the echo alone down, or passes a voice talking over it as captured (`filtered`: the
+  // block went through the filter).
+  void gate(std::int64_t block_start, std::span<std::int16_t> samples, bool filtered);
   // True when any frame of the block went through the filter.
   bool cancel(std::int64_t block_start, std::span<std::int16_t> samples);
   [[nodiscard]] bool speex_suppressing() const;
@@ -132,6 +148,11 @@ class EchoCanceller {
     float in_db = -100.0F;
     float out_db = -100.0F;
     bool filtered = false;
+    // The highest coherence with what played among the verdicts covering the block; below zero
+    // while no verdict covered it (nothing played).
+    float coherence = -1.0F;
+    // The echo's level (dB of full scale) as the coherent verdicts covering the block measured it.
+    float echo_db = -100.0F;
   };
   void remember(double arrived_s, std::span<const std::int16_t> in_block, std::span<const std::int16_t> out_block,
                 bool filtered);
@@ -140,6 +161,11 @@ class EchoCanceller {
   std::size_t heard_count_ = 0;
   double block_s_ = 0.02;               // the duration of one block
   std::vector<std::int16_t> captured_;  // the block as it came in
+
+  EchoCoherence coherence_;
+  EchoCoherence::Verdict verdict_;     // the latest
+  std::vector<std::int16_t> delayed_;  // the captured block, as late as the filter's output
+  std::vector<std::int16_t> delay_tail_;
 
   std::vector<std::int16_t> reference_frame_;
   std::vector<std::int16_t> out_frame_;

@@ -5,7 +5,7 @@
 namespace tolkaris::engine {
 
 void EchoReference::push(const std::int16_t* interleaved, std::size_t frames, int channels, int sample_rate,
-                         double at_s) noexcept {
+                         double at_s, bool resumed) noexcept {
   if (interleaved == nullptr || frames == 0 || channels <= 0 || sample_rate <= 0) return;
   const auto step = static_cast<std::size_t>(channels);
   // Later pieces of one block follow the first without a gap; their stamp says so.
@@ -27,6 +27,7 @@ void EchoReference::push(const std::int16_t* interleaved, std::size_t frames, in
     chunk.frames = n;
     chunk.sample_rate = sample_rate;
     chunk.at_s = piece_at;
+    chunk.resumed = resumed && done == 0;
     piece_at += static_cast<double>(n) / sample_rate;
     write_pos_.store(write + 1, std::memory_order_release);
     done += n;

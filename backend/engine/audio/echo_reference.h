@@ -10,8 +10,9 @@ namespace tolkaris::engine {
 
 // What one output of the program plays, handed to the echo canceller as its reference: the output's
 // writer pushes every block it hands to the device, stamped with the moment its first frame is heard
-// (or, where the output cannot tell, the moment it was handed over); the canceller drains the blocks
-// on the thread that moves microphone audio towards recognition.
+// (or, where the output cannot tell, the moment it was handed over), and says which block starts
+// its sound afresh (the first of a text, which may follow a silence); the canceller drains the
+// blocks on the thread that moves microphone audio towards recognition.
 //
 // Queue: a preallocated ring of CHUNKS chunks of at most CHUNK_FRAMES mono samples each (about 8 s
 // of speech at 24000 Hz). When it is full the newest samples are dropped and counted: a canceller
@@ -27,6 +28,9 @@ class EchoReference {
   struct Chunk {
     double at_s = 0.0;    // monotonic seconds at which the block's first frame is heard
     int sample_rate = 0;  // the output's rate
+    // The output may have run dry before this block: it follows the one before only if its stamp
+    // says so. Other blocks play straight after the one before, whatever their stamp says.
+    bool resumed = false;
     std::size_t frames = 0;
     std::array<std::int16_t, CHUNK_FRAMES> samples{};  // mono: the channels' mean
   };
@@ -35,8 +39,10 @@ class EchoReference {
   EchoReference(const EchoReference&) = delete;
   EchoReference& operator=(const EchoReference&) = delete;
 
-  // `frames` interleaved frames of `channels` channels at `sample_rate`, heard from `at_s` on.
-  void push(const std::int16_t* interleaved, std::size_t frames, int channels, int sample_rate, double at_s) noexcept;
+  // `frames` interleaved frames of `channels` channels at `sample_rate`, heard from `at_s` on;
+  // `resumed`: the output may have run dry before them (see Chunk::resumed).
+  void push(const std::int16_t* interleaved, std::size_t frames, int channels, int sample_rate, double at_s,
+            bool resumed = false) noexcept;
 
   // Calls `take(const Chunk&)` for every chunk pushed since the last drain, oldest first.
   template <typename Take>

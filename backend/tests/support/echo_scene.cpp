@@ -93,7 +93,7 @@ EchoScene make_echo_scene(const std::vector<std::int16_t>& played_24k, const std
 
 EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone,
                        engine::EchoCanceller::Options options, double output_lead_s, double jitter_s,
-                       const std::vector<std::pair<double, double>>& spans) {
+                       const std::vector<std::pair<double, double>>& spans, double stamp_jitter_s) {
   EchoRun run;
   engine::EchoCanceller canceller(EchoScene::kMicRate, 1, options);
   auto reference = std::make_shared<engine::EchoReference>();
@@ -104,9 +104,11 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
   const double start_s = 1000.0;
   std::mt19937 random(11);
   std::uniform_real_distribution<double> late(0.0, jitter_s);
+  std::uniform_real_distribution<double> wavering(-stamp_jitter_s, stamp_jitter_s);
   run.out = microphone;
   std::size_t handed = 0;
   std::vector<std::int16_t> stereo;
+  bool resumed = true;
   for (std::size_t at = 0; at + mic_block <= microphone.size(); at += mic_block) {
     const double arrived = start_s + static_cast<double>(at + mic_block) / EchoScene::kMicRate + late(random);
     // Everything the output took up to this moment, each block `output_lead_s` ahead of its time.
@@ -119,8 +121,10 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
       if (!silent) {
         stereo.assign(out_block * 2, 0);
         for (std::size_t i = 0; i < out_block; ++i) stereo[2 * i] = stereo[2 * i + 1] = scene.played[handed + i];
-        reference->push(stereo.data(), out_block, 2, EchoScene::kOutputRate, handed_at);
+        reference->push(stereo.data(), out_block, 2, EchoScene::kOutputRate,
+                        handed_at + (stamp_jitter_s > 0.0 ? wavering(random) : 0.0), resumed);
       }
+      resumed = silent;
       handed += out_block;
     }
     const double before = thread_cpu_seconds();

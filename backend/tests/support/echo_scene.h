@@ -55,12 +55,13 @@ struct EchoRun {
 };
 
 // Replays the scene through a canceller in 20 ms blocks: the output is handed each block
-// `output_lead_s` before its time (as a blocking writer keeps its device's queue full), and each
+// `output_lead_s` before its time (as a blocking writer keeps its device's queue full), stamped
+// within +-`stamp_jitter_s` of that moment (as an output's latency reports waver), and each
 // microphone block arrives 0..`jitter_s` after its capture ended. At the end the canceller is asked
 // whether each of `spans` (scene seconds) held nothing but the echo.
 EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone,
                        engine::EchoCanceller::Options options = {}, double output_lead_s = 0.2, double jitter_s = 0.004,
-                       const std::vector<std::pair<double, double>>& spans = {});
+                       const std::vector<std::pair<double, double>>& spans = {}, double stamp_jitter_s = 0.0);
 
 // 10*log10 of the energy of `a` over that of `b`, between the two times (seconds at kMicRate).
 double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s,

@@ -2,10 +2,13 @@
 // back into the microphone delayed, attenuated and reflected; the user's own voice (flite) is added.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "engine/audio/echo_canceller.h"
+#include "engine/audio/echo_coherence.h"
 #include "engine/audio/echo_reference.h"
 #include "support/child_process.h"
 #include "support/echo_scene.h"
@@ -120,6 +123,88 @@ TEST_F(EchoCancellerTest, UserTalkingOverTheEchoIsKeptWhileTheEchoGoes) {
   // ...while the voice keeps its energy and its shape (the filter's notch and the suppressor colour it a little).
   EXPECT_GT(testing::correlation(run.out, scene.user, from, to), 0.7);
   EXPECT_NEAR(testing::energy_ratio_db(run.out, scene.user, from, to), 0.0, 3.0);
+}
+
+// An output's latency reports waver by tens of milliseconds from one write to the next. Laid at
+// each stamp, the reference would stutter against the echo; laid end to end within a text, the
+// canceller still finds and removes the echo, and judges it the echo alone, while the user talking
+// over it is still not.
+TEST_F(EchoCancellerTest, WaveringStampsStillLeaveTheEchoRemovedAndJudged) {
+  const double user_at = 8.0;
+  const double user_s = static_cast<double>(speech().user.size()) / EchoScene::kMicRate;
+  const auto echo_scene =
+      testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, {}, 0.0, played_s() + 1.5, EchoRoom{});
+  const auto mic = echo_scene.microphone();
+  const double end = 0.5 + EchoRoom{}.delay_s + played_s();
+  const auto run = testing::run_echo_scene(echo_scene, mic, {}, 0.2, 0.004, {{end - 3.0, end - 1.0}}, 0.025);
+  EXPECT_GT(testing::energy_ratio_db(echo_scene.echo, run.out, 5.0, end), 20.0) << "echo return loss enhancement";
+  EXPECT_TRUE(run.echo_only[0]) << "the echo alone not taken for it";
+
+  const auto both = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, user_at,
+                                             played_s() + 1.5, EchoRoom{});
+  const auto run_both =
+      testing::run_echo_scene(both, both.microphone(), {}, 0.2, 0.004, {{user_at, user_at + user_s}}, 0.025);
+  EXPECT_FALSE(run_both.echo_only[0]) << "the user's words taken for the echo";
+}
+
+// The coherence judge on its own, fed the reference and a microphone on one clock: what it must
+// tell apart, and how fast it follows an echo path that jumps (an output restarting a little off).
+TEST_F(EchoCancellerTest, CoherenceTellsTheEchoAloneFromAVoiceOverIt) {
+  const auto& played = speech().played_48k;
+  const auto& user = speech().user;
+  struct Case {
+    const char* name;
+    double echo_gain;
+    double user_gain;
+    double min_coherence;
+    double max_coherence;
+  };
+  const Case cases[] = {
+      {"echo alone", 0.35, 0.0, 0.9, 1.01},
+      {"a voice as loud as the echo", 0.35, 0.35, 0.0, 0.85},
+      {"a voice over a faint echo", 0.05, 0.5, 0.0, 0.5},
+      {"a voice, the echo unheard", 0.0, 0.5, 0.0, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine::EchoCoherence judge(engine::EchoCoherence::Options{});
+    const auto delay = static_cast<std::size_t>(0.1 * EchoScene::kMicRate);
+    std::vector<double> seen;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      const double echo = i >= delay ? c.echo_gain * played[i - delay] : 0.0;
+      const double voice = c.user_gain * user[i % user.size()];
+      // Room noise, so silence is not perfectly coherent with silence.
+      const double noise = static_cast<double>((i * 7919) % 61) - 30.0;
+      if (!judge.add(static_cast<float>(played[i]), static_cast<float>(echo + voice + noise))) continue;
+      if (judge.verdict().valid && i > static_cast<std::size_t>(2 * EchoScene::kMicRate)) {
+        seen.push_back(judge.verdict().coherence);
+        // Where the echo is plain, it is where it was put.
+        if (judge.verdict().coherence >= 0.9) {
+          EXPECT_NEAR(judge.verdict().delay_s, 0.1, 0.002);
+        }
+      }
+    }
+    ASSERT_GT(seen.size(), 20U);
+    std::sort(seen.begin(), seen.end());
+    // The echo alone nearly always; a voice most of the time (it pauses, and the echo is alone there).
+    EXPECT_GE(seen[seen.size() / 10], c.min_coherence);
+    EXPECT_LE(seen[seen.size() / 2], c.max_coherence);
+  }
+
+  // The echo path jumps by 40 ms half-way: within a second the judge measures the new lag.
+  engine::EchoCoherence judge(engine::EchoCoherence::Options{});
+  const std::size_t jump_at = played.size() / 2;
+  std::optional<double> found_after_s;
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    const std::size_t delay = static_cast<std::size_t>((i < jump_at ? 0.1 : 0.14) * EchoScene::kMicRate);
+    const double echo = i >= delay ? 0.35 * played[i - delay] : 0.0;
+    if (!judge.add(static_cast<float>(played[i]), static_cast<float>(echo))) continue;
+    if (i > jump_at && !found_after_s && judge.verdict().valid && std::fabs(judge.verdict().delay_s - 0.14) < 0.002) {
+      found_after_s = static_cast<double>(i - jump_at) / EchoScene::kMicRate;
+    }
+  }
+  ASSERT_TRUE(found_after_s) << "the new lag never measured";
+  EXPECT_LT(*found_after_s, 1.0);
 }
 
 TEST(EchoReference, StoresTheChannelsMeanInPiecesAndDropsTheNewestWhenFull) {
