@@ -10,6 +10,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 # The acoustic echo canceller that keeps the program's own speech out of the microphone.
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # PortAudio's sound library underneath, for releasing what the device probe loaded.
   pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)

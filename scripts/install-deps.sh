@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsodium-dev libarchive-dev libbrotli-dev brotli libglib2.0-dev
   minisign desktop-file-utils
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox
-  libespeak-ng-dev libsamplerate0-dev libsonic-dev libspeexdsp-dev apertium apertium-eng-spa apertium-eng-cat apertium-fr-es
+  libespeak-ng-dev libsamplerate0-dev libsonic-dev libspeexdsp-dev libkissfft-dev apertium apertium-eng-spa apertium-eng-cat apertium-fr-es
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata flite
   xvfb xauth x11-utils imagemagick chromium
   openssl curl ca-certificates procps psmisc python3

@@ -1,7 +1,10 @@
 #include "engine/audio/echo_coherence.h"
 
+#include <kiss_fft.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <numbers>
 
 namespace tolkaris::engine {
@@ -19,36 +22,6 @@ constexpr std::size_t kCoherenceMinFrames = 10;
 // A reference stamped a little later than it was heard still finds its echo.
 constexpr double kCoherenceAheadS = 0.04;
 
-// In-place radix-2 transform; `twiddles` holds exp(-2 pi i k / n) for k < n / 2.
-void coherence_fft(std::vector<std::complex<double>>& data, const std::vector<std::complex<double>>& twiddles) {
-  const std::size_t n = data.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(data[i], data[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const std::size_t step = n / length;
-    const std::size_t half = length / 2;
-    for (std::size_t start = 0; start < n; start += length) {
-      for (std::size_t k = 0; k < half; ++k) {
-        const std::complex<double> odd = data[start + k + half] * twiddles[k * step];
-        data[start + k + half] = data[start + k] - odd;
-        data[start + k] += odd;
-      }
-    }
-  }
-}
-
-std::vector<std::complex<double>> coherence_twiddles(std::size_t n) {
-  std::vector<std::complex<double>> twiddles(n / 2);
-  for (std::size_t k = 0; k < n / 2; ++k) {
-    twiddles[k] = std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n));
-  }
-  return twiddles;
-}
-
 std::size_t coherence_power_of_two(std::size_t n) {
   std::size_t size = 1;
   while (size < n) size <<= 1;
@@ -56,6 +29,32 @@ std::size_t coherence_power_of_two(std::size_t n) {
 }
 
 }  // namespace
+
+// A forward transform of one size, in place on the judge's double-precision buffers (the library
+// works in single precision, plenty for a coherence).
+struct EchoCoherence::Transform {
+  explicit Transform(std::size_t n) : config(kiss_fft_alloc(static_cast<int>(n), 0, nullptr, nullptr)), in(n), out(n) {
+    if (config == nullptr) throw std::bad_alloc();
+  }
+  ~Transform() { kiss_fft_free(config); }
+  Transform(const Transform&) = delete;
+  Transform& operator=(const Transform&) = delete;
+
+  void run(std::vector<std::complex<double>>& data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      in[i].r = static_cast<float>(data[i].real());
+      in[i].i = static_cast<float>(data[i].imag());
+    }
+    kiss_fft(config, in.data(), out.data());
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = {out[i].r, out[i].i};
+  }
+
+  kiss_fft_cfg config;
+  std::vector<kiss_fft_cpx> in;
+  std::vector<kiss_fft_cpx> out;
+};
+
+EchoCoherence::~EchoCoherence() = default;
 
 EchoCoherence::EchoCoherence(Options options) : options_(options) {
   options_.sample_rate = std::max(options_.sample_rate, 1000);
@@ -71,9 +70,9 @@ EchoCoherence::EchoCoherence(Options options) : options_(options) {
   microphone_.assign(ring_, 0.0F);
   mic_spectrum_.resize(size_);
   ref_spectrum_.resize(size_);
-  twiddles_ = coherence_twiddles(size_);
+  transform_ = std::make_unique<Transform>(size_);
   frame_mic_.resize(kCoherenceFrame);
-  frame_twiddles_ = coherence_twiddles(kCoherenceFrame);
+  frame_transform_ = std::make_unique<Transform>(kCoherenceFrame);
   hann_.resize(kCoherenceFrame);
   for (std::size_t i = 0; i < kCoherenceFrame; ++i) {
     hann_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kCoherenceFrame);
@@ -107,7 +106,7 @@ std::size_t EchoCoherence::search_lag(const RefAt& ref_at, const MicAt& mic_at, 
     work[i] = {at + 1 < window_ ? 0.5 * (mic_at(at) + mic_at(at + 1)) : 0.0,
                at + 1 < span ? 0.5 * (ref_at(at) + ref_at(at + 1)) : 0.0};
   }
-  coherence_fft(work, twiddles_);
+  transform_->run(work);
   const double search_rate = rate_ / 2.0;
   const auto band_from =
       std::max<std::size_t>(1, static_cast<std::size_t>(kCoherenceLowHz / search_rate * static_cast<double>(size_)));
@@ -126,7 +125,7 @@ std::size_t EchoCoherence::search_lag(const RefAt& ref_at, const MicAt& mic_at, 
     ref_spectrum_[k] = std::conj(cross / magnitude);
     ref_spectrum_[size_ - k] = cross / magnitude;
   }
-  coherence_fft(ref_spectrum_, twiddles_);
+  transform_->run(ref_spectrum_);
   // ref_spectrum_[s] now holds the microphone against the reference 2 s samples into its span,
   // that is lags_ - 2 s samples of delay.
   std::size_t best = 0;
@@ -184,7 +183,7 @@ void EchoCoherence::judge() {
     for (std::size_t i = 0; i < kCoherenceFrame; ++i) {
       frame_mic_[i] = {hann_[i] * mic_at(at + i), hann_[i] * ref_at(best + at + i)};
     }
-    coherence_fft(frame_mic_, frame_twiddles_);
+    frame_transform_->run(frame_mic_);
     for (std::size_t k = frame_from; k <= frame_to; ++k) {
       const std::complex<double> z = frame_mic_[k];
       const std::complex<double> mirrored = std::conj(frame_mic_[kCoherenceFrame - k]);

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,6 +43,9 @@ class EchoCoherence {
   };
 
   explicit EchoCoherence(Options options);
+  ~EchoCoherence();
+  EchoCoherence(const EchoCoherence&) = delete;
+  EchoCoherence& operator=(const EchoCoherence&) = delete;
 
   // One sample of each; true when a new verdict is ready (see verdict()).
   bool add(float reference, float microphone);
@@ -75,9 +79,10 @@ class EchoCoherence {
 
   std::vector<std::complex<double>> mic_spectrum_;
   std::vector<std::complex<double>> ref_spectrum_;
-  std::vector<std::complex<double>> twiddles_;
+  struct Transform;
+  std::unique_ptr<Transform> transform_;
   std::vector<std::complex<double>> frame_mic_;
-  std::vector<std::complex<double>> frame_twiddles_;
+  std::unique_ptr<Transform> frame_transform_;
   std::vector<double> hann_;
   std::optional<std::size_t> best_;  // the lag in use, as an offset into the reference's span
   std::size_t searches_ = 0;
