@@ -1,6 +1,7 @@
 #include "engine/audio/echo_canceller.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,12 +57,6 @@ float echo_block_db(std::span<const std::int16_t> block) {
   return energy > 1e-10 ? static_cast<float>(10.0 * std::log10(energy)) : -100.0F;
 }
 
-std::size_t power_of_two_at_least(std::size_t n) {
-  std::size_t size = 1;
-  while (size < n) size <<= 1;
-  return size;
-}
-
 float level_db(double rms) { return rms > 0.33 ? static_cast<float>(20.0 * std::log10(rms / 32768.0)) : -100.0F; }
 
 std::int16_t to_sample(float value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0F, 32767.0F)); }
@@ -108,8 +103,8 @@ EchoCanceller::EchoCanceller(int sample_rate, int channels, Options options)
         o.max_delay_s = options.max_delay_s;
         return o;
       }()) {
-  timeline_.assign(
-      power_of_two_at_least(static_cast<std::size_t>((options_.max_delay_s + kTimelineExtraS) * sample_rate_)), 0.0F);
+  timeline_.assign(std::bit_ceil(static_cast<std::size_t>((options_.max_delay_s + kTimelineExtraS) * sample_rate_)),
+                   0.0F);
   speex_->filter_length = static_cast<int>((options_.tail_s + options_.lead_s) * sample_rate_);
   speex_->echo = speex_echo_state_init(static_cast<int>(frame_), speex_->filter_length);
   int rate = sample_rate_;

@@ -3,6 +3,7 @@
 #include <kiss_fft.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -21,12 +22,6 @@ constexpr std::size_t kCoherenceFrame = 256;
 constexpr std::size_t kCoherenceMinFrames = 10;
 // A reference stamped a little later than it was heard still finds its echo.
 constexpr double kCoherenceAheadS = 0.04;
-
-std::size_t coherence_power_of_two(std::size_t n) {
-  std::size_t size = 1;
-  while (size < n) size <<= 1;
-  return size;
-}
 
 }  // namespace
 
@@ -64,8 +59,8 @@ EchoCoherence::EchoCoherence(Options options) : options_(options) {
   step_ = std::max<std::size_t>(1, static_cast<std::size_t>(options_.step_s * rate_));
   lags_ = static_cast<std::size_t>(std::ceil(std::max(options_.max_delay_s, 0.01) * rate_));
   ahead_ = static_cast<std::size_t>(kCoherenceAheadS * rate_);
-  size_ = coherence_power_of_two((window_ + lags_ + ahead_ + 1) / 2);
-  ring_ = coherence_power_of_two(window_ + lags_ + ahead_ + 1);
+  size_ = std::bit_ceil((window_ + lags_ + ahead_ + 1) / 2);
+  ring_ = std::bit_ceil(window_ + lags_ + ahead_ + 1);
   reference_.assign(ring_, 0.0F);
   microphone_.assign(ring_, 0.0F);
   mic_spectrum_.resize(size_);
