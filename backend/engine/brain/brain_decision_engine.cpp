@@ -163,7 +163,7 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
   }
   const double words_start = unit_start.value_or(words.front()->start);
   latest_audio_end_ = std::max(latest_audio_end_, words_end);
-  publish_hearing(unit_start);
+  publish_hearing();
 
   const std::string event_id = "brt-" + std::to_string(wall_clock_millis()) + "-" + std::to_string(event_seq_);
   json event = make_event(event_id, settings_.mode, text, all_final, latest_audio_end_, local_decision, words);
@@ -219,7 +219,7 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
       seen_units_.insert(std::lower_bound(seen_units_.begin(), seen_units_.end(), unit_key), unit_key);
       emitted_audio_end_ = std::max(emitted_audio_end_, words_end);
       if (auto* source = source_.load()) source->forget_through(emitted_audio_end_, EVENT_WORDS);
-      publish_hearing(std::nullopt);
+      publish_hearing();
       co_return;
     }
   }
@@ -240,21 +240,16 @@ asio::awaitable<void> BrainDecisionEngine::send_transcript_event(const std::stri
     unit.spoken_at = source->captured_at(words_end);
   }
   translation_queue_.push_back(std::move(unit));
-  publish_hearing(std::nullopt);
+  publish_hearing();
   waits_.wake();
 }
 
-void BrainDecisionEngine::publish_hearing(std::optional<double> new_words_start) const {
+void BrainDecisionEngine::publish_hearing() const {
   auto* source = source_.load();
   if (!lag_ || source == nullptr) return;
-  std::optional<PlaybackLag::Waiting> hearing;
-  if (latest_audio_end_ > emitted_audio_end_ + kNewWordMarginS) {
-    if (const auto heard_at = source->captured_at(latest_audio_end_)) {
-      const double from = std::max(emitted_audio_end_, new_words_start.value_or(emitted_audio_end_));
-      hearing = PlaybackLag::Waiting{*heard_at, std::max(0.0, latest_audio_end_ - from)};
-    }
-  }
-  lag_->set_hearing(hearing);
+  std::optional<double> heard_at;
+  if (latest_audio_end_ > emitted_audio_end_ + kNewWordMarginS) heard_at = source->captured_at(latest_audio_end_);
+  lag_->set_hearing(heard_at);
 }
 
 // One unit on its way through translation, speech fetch and playback. The flags are written on the

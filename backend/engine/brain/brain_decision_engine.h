@@ -121,9 +121,8 @@ class BrainDecisionEngine {
   boost::asio::awaitable<void> translation_worker();
   std::shared_ptr<Slot> start_slot();
   void start_playback(const std::shared_ptr<Slot>& slot);
-  // Tells the catch-up about speech heard since the last commit (`new_words_start`: where it began,
-  // when the event shows it).
-  void publish_hearing(std::optional<double> new_words_start) const;
+  // Tells the catch-up when speech not committed yet was last heard.
+  void publish_hearing() const;
   void publish_waiting(const std::deque<std::shared_ptr<Slot>>& ahead) const;
   boost::asio::awaitable<void> send_transcript_event(const std::string& local_decision,
                                                      const std::vector<WordTokenPtr>& words);

@@ -26,9 +26,9 @@ void PlaybackLag::set_waiting(std::optional<double> source_end_s) {
   set_waiting(std::move(units));
 }
 
-void PlaybackLag::set_hearing(std::optional<Waiting> heard) {
+void PlaybackLag::set_hearing(std::optional<double> heard_at_s) {
   std::lock_guard lock(mutex_);
-  hearing_ = heard;
+  hearing_at_ = heard_at_s;
 }
 
 void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s, double source_s) {
@@ -71,7 +71,7 @@ double PlaybackLag::rest_locked() const {
 }
 
 double PlaybackLag::behind_locked(double now_s) const {
-  const bool hearing = hearing_ && now_s - hearing_->source_end_s <= HEARING_FRESH_S;
+  const bool hearing = hearing_at_ && now_s - *hearing_at_ <= HEARING_FRESH_S;
   if (waiting_.empty() && !hearing) return playing_ ? started_delay_ : 0.0;
   const double rate = std::max(1.0, policy_.rate());
   double ahead = playing_ ? rest_locked() : 0.0;  // speech at normal speed before the next unit's turn
@@ -81,7 +81,7 @@ double PlaybackLag::behind_locked(double now_s) const {
     ahead += speech_per_source_ * std::max(0.0, unit.source_s);
   }
   // Speech heard with nothing to wait for is not behind anything yet.
-  if (hearing && ahead > 0.0) worst = std::max(worst, std::max(0.0, now_s - hearing_->source_end_s) + ahead / rate);
+  if (hearing && ahead > 0.0) worst = std::max(worst, std::max(0.0, now_s - *hearing_at_) + ahead / rate);
   return worst;
 }
 

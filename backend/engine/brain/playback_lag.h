@@ -47,10 +47,10 @@ class PlaybackLag {
   void set_waiting(std::vector<Waiting> units);
   // Only the oldest waiting unit's source end is known (none: nothing waits).
   void set_waiting(std::optional<double> source_end_s);
-  // The newest speech heard but not committed yet: when it was last heard and how long it has run
-  // (none: everything heard is committed). It counts while it is no older than HEARING_FRESH_S:
-  // words that stop and are never committed say nothing about the delay.
-  void set_hearing(std::optional<Waiting> heard);
+  // When the newest speech heard but not committed yet was heard (none: everything heard is
+  // committed). It counts while it is no older than HEARING_FRESH_S: words that stop and are never
+  // committed say nothing about the delay.
+  void set_hearing(std::optional<double> heard_at_s);
   static constexpr double HEARING_FRESH_S = 1.0;
   // A unit's playback begins (before its first block is read); `source_end_s` is when its source
   // speech ended, `source_s` how long it was (0: unknown).
@@ -81,7 +81,7 @@ class PlaybackLag {
   mutable std::mutex mutex_;
   CatchUpPolicy policy_;
   std::vector<Waiting> waiting_;
-  std::optional<Waiting> hearing_;
+  std::optional<double> hearing_at_;
   bool playing_ = false;
   double started_delay_ = 0.0;
   double source_s_ = 0.0;

@@ -81,7 +81,7 @@ TEST(PlaybackLag, SpeechStillBeingHeardWaitsForEverythingCommitted) {
   lag.set_progress(0.0, 8.0, true);
   EXPECT_NEAR(lag.read(20.0).behind_s, 1.0, 1e-9);
   // The speaker goes on: what is said now will wait for all 8 s.
-  lag.set_hearing(PlaybackLag::Waiting{19.8, 0.5});
+  lag.set_hearing(19.8);
   EXPECT_NEAR(lag.read(20.0).behind_s, 0.2 + 8.0, 1e-9);
   // Words heard more than a moment ago that were never committed say nothing.
   EXPECT_NEAR(lag.read(19.8 + PlaybackLag::HEARING_FRESH_S + 0.1).behind_s, 1.0, 1e-9);
@@ -94,7 +94,7 @@ TEST(PlaybackLag, SpeechStillBeingHeardWaitsForEverythingCommitted) {
   // With nothing playing or waiting, speech being heard is not behind anything.
   lag.set_waiting(std::nullopt);
   lag.unit_ended();
-  lag.set_hearing(PlaybackLag::Waiting{30.0, 1.0});
+  lag.set_hearing(30.0);
   EXPECT_NEAR(lag.read(30.1).behind_s, 0.0, 1e-9);
 }
 
