@@ -107,7 +107,8 @@ std::size_t PrefetchedSpeech::unread_bytes() const {
 
 std::size_t PrefetchedSpeech::read_bytes() const {
   std::lock_guard lock(mutex_);
-  return read_at_;
+  // Not read_at_: that restarts from 0 whenever the played bytes are dropped.
+  return received_ - (bytes_.size() - read_at_);
 }
 
 bool PrefetchedSpeech::complete() const {

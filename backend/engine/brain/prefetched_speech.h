@@ -36,7 +36,7 @@ class PrefetchedSpeech : public std::enable_shared_from_this<PrefetchedSpeech> {
   [[nodiscard]] std::exception_ptr failed_before_audio() const;
   // Bytes received but not read yet.
   [[nodiscard]] std::size_t unread_bytes() const;
-  // Bytes the reader has taken so far.
+  // Bytes the reader has taken so far, from the first.
   [[nodiscard]] std::size_t read_bytes() const;
   [[nodiscard]] bool complete() const;
 
