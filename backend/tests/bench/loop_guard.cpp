@@ -3,7 +3,9 @@
 // enhancement, the estimated against the true delay, the delay the canceller adds and its CPU cost
 // per second of audio, guard off and on side by side. With `--rig N` also the whole session on the
 // audio rig with the real recogniser and a loopback from the speakers into the microphone, over N
-// of the user's sentences: units from the session's own speech, guard off and on.
+// of the user's sentences: units from the session's own speech (heard while the user said nothing),
+// the user's sentences that became a unit and those heard rightly, guard off and on, beside the
+// same sentences with no loopback at all.
 //
 //   bench_loop_guard [--rig N [LOOPBACK_MS...]]
 #include <cstdio>
@@ -80,10 +82,19 @@ int rig_loop(std::size_t count, int latency_ms) {
   testing::LoopOptions defaults;
   std::printf("\naudio rig, real recogniser, loopback speakers -> microphone (%d ms, %d%% volume), %zu sentences\n",
               latency_ms, defaults.loopback_volume_percent, sentences.size());
-  std::printf("%-6s %7s %10s %12s %14s %10s\n", "guard", "units", "own units", "user units", "sentences in", "skipped");
-  for (const bool guard : {false, true}) {
+  std::printf("%-8s %6s %10s %12s %15s %10s\n", "guard", "units", "own units", "sentences in", "heard rightly",
+              "skipped");
+  // "no loop": the same sentences with nothing played back into the microphone, the recogniser's
+  // own accuracy on this speech to set the others against.
+  const struct {
+    const char* name;
+    bool guard;
+    bool loopback;
+  } rows[] = {{"no loop", false, false}, {"off", false, true}, {"on", true, true}};
+  for (const auto& row : rows) {
     testing::LoopOptions options;
-    options.guard = guard;
+    options.guard = row.guard;
+    options.loopback = row.loopback;
     options.pause_s = 1.5;
     options.loopback_latency_ms = latency_ms;
     const auto r = testing::run_translation_loop(sentences, options);
@@ -91,9 +102,10 @@ int rig_loop(std::size_t count, int latency_ms) {
       std::fprintf(stderr, "loop could not run: %s\n", r.error.c_str());
       return 1;
     }
-    std::printf("%-6s %7zu %10zu %12zu %11zu/%zu %10zu\n", guard ? "on" : "off", r.units.size(), r.own.size(),
-                r.from_user.size(), r.sentences_translated, sentences.size(), r.skipped_as_own);
+    std::printf("%-8s %6zu %10zu %9zu/%zu %12zu/%zu %10zu\n", row.name, r.units.size(), r.own.size(), r.sentences_heard,
+                sentences.size(), r.sentences_translated, sentences.size(), r.skipped_as_own);
     for (const auto& unit : r.own) std::printf("         own: %s\n", unit.c_str());
+    for (const auto& unit : r.misheard) std::printf("         misheard: %s\n", unit.c_str());
     std::fputs(r.echo_delay_lines.c_str(), stdout);
   }
   return 0;

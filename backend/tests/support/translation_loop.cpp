@@ -15,6 +15,7 @@
 #include "engine/brain/brain_only_translator.h"
 #include "engine/brain/self_speech.h"
 #include "engine/support/console.h"
+#include "engine/support/perf_trace.h"
 #include "hosted/hosted_engines.h"
 #include "hosted/speech_synth.h"
 #include "recognition/recognition_script.h"
@@ -112,12 +113,15 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
   // The user's sentences, one after another with a pause after each.
   TempDir dir;
   std::vector<std::int16_t> said;
+  std::vector<std::pair<double, double>> spans;  // each sentence's seconds into the feed
   for (const auto& sentence : sentences) {
     auto pcm = localcloud::testing::flite_speech(sentence, dir.path(), 48000, 1);
     if (!pcm) {
       result.error = "flite and sox are needed";
       return result;
     }
+    spans.emplace_back(static_cast<double>(said.size()) / 48000,
+                       static_cast<double>(said.size() + pcm->samples.size()) / 48000);
     said.insert(said.end(), pcm->samples.begin(), pcm->samples.end());
     said.resize(said.size() + static_cast<std::size_t>(options.pause_s * 48000), 0);
   }
@@ -151,18 +155,29 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
 
   std::mutex mutex;
   std::vector<std::string> units;
+  std::vector<engine::PlayedUnit> played;
   auto last_entry = Clock::now();
+  double feed_at = 0.0;
   ::testing::internal::CaptureStdout();
   {
-    engine::BrainOnlyTranslator translator(settings, layer, [&](const std::string& type, const std::string& text) {
+    engine::TranslatorHooks hooks;
+    hooks.on_played = [&](const engine::PlayedUnit& unit) {
+      std::lock_guard lock(mutex);
+      played.push_back(unit);
+    };
+    engine::BrainOnlyTranslator translator(
+        settings, layer,
+        [&](const std::string& type, const std::string& text) {
       if (type != "spoken") return;
       std::lock_guard lock(mutex);
       engine::safe_print("LOOP UNIT ->", text);
       units.push_back(text);
       last_entry = Clock::now();
-    });
+        },
+        std::move(hooks));
     try {
       translator.start();
+      feed_at = engine::monotonic_seconds();
       auto feed = rig.start_microphone_feed(wav);
       const auto fed_by =
           Clock::now() + std::chrono::milliseconds(static_cast<long>(1000.0 * said.size() / 48000)) + 5s;
@@ -185,25 +200,51 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
 
   result.units = units;
   std::vector<bool> translated(sentences.size(), false);
+  std::vector<bool> heard(sentences.size(), false);
+  std::vector<bool> timed(played.size(), false);
+  // The feed reaches the recogniser a little after it starts and the recogniser's word times are
+  // not exact: a sentence counts from this much before to this much after its samples.
+  constexpr double kMarginS = 0.3;
   for (const auto& unit : units) {
-    // The recogniser's rendering of one of the user's sentences, or not.
-    std::optional<std::size_t> which;
-    double best = 0.0;
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-      const double score = engine::SelfSpeech::similarity(unit, sentences[i]);
-      if (score > best) {
-        best = score;
-        which = i;
+    // When the unit's speech was heard, from the played unit of the same text not yet taken.
+    std::optional<std::pair<double, double>> when;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      if (timed[i] || played[i].source != unit) continue;
+      timed[i] = true;
+      if (played[i].source_start_s && played[i].source_end_s) {
+        when = {*played[i].source_start_s - feed_at, *played[i].source_end_s - feed_at};
       }
+      break;
     }
-    if (which && best >= 0.6) {
-      result.from_user.push_back(unit);
-      translated[*which] = true;
+    std::optional<std::size_t> which;
+    if (when) {
+      for (std::size_t i = 0; i < spans.size() && !which; ++i) {
+        if (when->first < spans[i].second + kMarginS && when->second > spans[i].first - kMarginS) which = i;
+      }
     } else {
+      // No times: the recogniser's rendering of one of the user's sentences, or not.
+      double best = 0.0;
+      for (std::size_t i = 0; i < sentences.size(); ++i) {
+        const double score = engine::SelfSpeech::similarity(unit, sentences[i]);
+        if (score > best) {
+          best = score;
+          which = i;
+        }
+      }
+      if (best < 0.6) which.reset();
+    }
+    if (!which) {
       result.own.push_back(unit);
+    } else if (engine::SelfSpeech::similarity(unit, sentences[*which]) >= 0.6) {
+      result.from_user.push_back(unit);
+      translated[*which] = heard[*which] = true;
+    } else {
+      result.misheard.push_back(unit);
+      heard[*which] = true;
     }
   }
   result.sentences_translated = static_cast<std::size_t>(std::count(translated.begin(), translated.end(), true));
+  result.sentences_heard = static_cast<std::size_t>(std::count(heard.begin(), heard.end(), true));
   result.skipped_as_own = count_of(console, "BRAIN SELF SPEECH SKIPPED");
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {

@@ -16,11 +16,17 @@ struct LoopOptions {
   double pause_s = 2.0;  // silence after each sentence the user says
 };
 
+// A unit belongs to the user when the speech it was heard from overlaps one of the user's sentences
+// in time (the microphone feed's own clock, not the text: the recogniser may mishear a sentence the
+// session's echo talks over), and to the session itself when it overlaps none. A unit whose times
+// are unknown is judged by its text alone.
 struct LoopResult {
   std::vector<std::string> units;        // the spoken text of every unit translated, in order
-  std::vector<std::string> from_user;    // the units that are one of the user's sentences
-  std::vector<std::string> own;          // the units that are none of them: the session heard itself
-  std::size_t sentences_translated = 0;  // the user's sentences that became a unit
+  std::vector<std::string> from_user;    // user's units whose text is the sentence's (rightly heard)
+  std::vector<std::string> misheard;     // user's units whose text is not the sentence's
+  std::vector<std::string> own;          // units heard while the user said nothing: the session heard itself
+  std::size_t sentences_translated = 0;  // the user's sentences that became a unit heard rightly
+  std::size_t sentences_heard = 0;       // the user's sentences that became a unit at all
   std::size_t skipped_as_own = 0;        // "BRAIN SELF SPEECH SKIPPED" lines
   std::string echo_delay_lines;          // "BRAIN ECHO DELAY" lines
   std::string error;                     // why the loop could not run (empty: it ran)
