@@ -45,7 +45,8 @@ double CatchUpPolicy::update(double now_s, double behind_s) {
     if (dir == 0) break;
     if (i == 0 && changed_s_) {
       const double since = now_s - *changed_s_;
-      if (since < (dir == changed_dir_ ? settings_.hold_s : settings_.reverse_hold_s)) break;
+      const bool slows_after_speeding = dir < 0 && changed_dir_ > 0;
+      if (since < (slows_after_speeding ? settings_.reverse_hold_s : settings_.hold_s)) break;
     }
     rate_ = std::clamp(rate_ + dir * settings_.step, 1.0, settings_.max_rate);
     changed_s_ = now_s;

@@ -11,7 +11,9 @@ namespace tolkaris::engine {
 // in steps of `step`, so every change is audible as a small one and can be reported; it takes a step
 // only once the rate it aims at is a whole step away, so a delay hovering near a boundary does not
 // flip it to and fro. A rate is held at least `hold_s` before the next step, and `reverse_hold_s`
-// before a step the other way, so a delay that swings as units come and go moves it seldom.
+// before it slows down again after speeding up, so a delay that swings as units come and go moves
+// it seldom. Speeding up again after slowing down waits only `hold_s`: a long unit starting just
+// after the rate came down must be met at once, or its whole length plays too slowly.
 //
 // Plain logic: times are given by the caller (seconds on any steady clock). Not thread-safe.
 class CatchUpPolicy {
@@ -21,9 +23,9 @@ class CatchUpPolicy {
     double settle_s = 2.0;
     double max_rate = 1.25;  // 1 or less: never faster
     double gain = 0.25;
-    double ramp_per_s = 0.25;
+    double ramp_per_s = 0.5;
     double step = 0.05;
-    double hold_s = 0.5;
+    double hold_s = 0.15;
     double reverse_hold_s = 2.0;
   };
 

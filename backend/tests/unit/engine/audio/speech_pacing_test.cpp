@@ -213,7 +213,7 @@ TEST(CatchUpPolicy, EngagesPastTheTargetRampsWithinTheCapAndSettlesBack) {
   }
 }
 
-TEST(CatchUpPolicy, HoldsEachRateAWhileAndTurnsBackOnlyAfterALongerHold) {
+TEST(CatchUpPolicy, HoldsEachRateAWhileAndSlowsAgainOnlyAfterALongerHold) {
   const CatchUpPolicy::Settings s;
   {
     SCOPED_TRACE("far behind: at the cap within a few holds");
@@ -232,11 +232,35 @@ TEST(CatchUpPolicy, HoldsEachRateAWhileAndTurnsBackOnlyAfterALongerHold) {
       changes.push_back({0.1 * i, trace.rates[i] > trace.rates[i - 1] ? 1 : -1});
   }
   ASSERT_GE(changes.size(), 2u);
+  std::size_t slowed_again = 0;
   for (std::size_t i = 1; i < changes.size(); ++i) {
     const double gap = changes[i].first - changes[i - 1].first;
-    const bool reversed = changes[i].second != changes[i - 1].second;
-    EXPECT_GE(gap, (reversed ? s.reverse_hold_s : s.hold_s) - 1e-6) << "change " << i;
+    const bool slows_after_speeding = changes[i].second < 0 && changes[i - 1].second > 0;
+    slowed_again += slows_after_speeding ? 1 : 0;
+    EXPECT_GE(gap, (slows_after_speeding ? s.reverse_hold_s : s.hold_s) - 1e-6) << "change " << i;
   }
+  EXPECT_GE(slowed_again, 1u);
+}
+
+// A long unit that starts just after the rate came down is met at once: speeding up again does not
+// wait out the longer hold that slowing down after speeding up does.
+TEST(CatchUpPolicy, SpeedsUpAgainAtOnceAfterSlowingDown) {
+  const CatchUpPolicy::Settings s;
+  CatchUpPolicy policy(s);
+  double now = 0.0;
+  auto run = [&](double seconds, double behind) {
+    for (double t = 0; t < seconds; t += 0.05, now += 0.05) policy.update(now, behind);
+  };
+  run(5, 20.0);
+  ASSERT_DOUBLE_EQ(policy.rate(), s.max_rate);
+  // Nearly caught up: it slows, one step.
+  while (policy.rate() >= s.max_rate && now < 20.0) run(0.05, 1.5);
+  ASSERT_LT(policy.rate(), s.max_rate);
+  const double slowed_at = now;
+  // The next unit is far behind: faster again within a hold, at the cap within the ramp's time.
+  while (policy.rate() < s.max_rate && now - slowed_at < 5.0) run(0.05, 8.0);
+  EXPECT_DOUBLE_EQ(policy.rate(), s.max_rate);
+  EXPECT_LT(now - slowed_at, s.reverse_hold_s);
 }
 
 TEST(CatchUpPolicy, ALongIdleGapLetsItSettleAtOnce) {
