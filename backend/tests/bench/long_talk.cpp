@@ -11,7 +11,9 @@
 // asserts nothing.
 //
 // Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE] [--max-rate R] [--behind-target S]
-//        (defaults: 20 minutes, long_talk_delay.svg, Spanish, and the session's catch-up settings)
+//                        [--speech-pace P]
+//        (defaults: 20 minutes, long_talk_delay.svg, Spanish, the session's catch-up settings, and
+//        speech sent at real time)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -25,10 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/paced_speech.h"
 #include "engine/audio/shared_audio_layer.h"
 #include "engine/brain/brain_only_translator.h"
+#include "engine/support/perf_trace.h"
 #include "hosted/brain_routes.h"
 #include "hosted/hosted_engines.h"
+#include "hosted/speech_engine.h"
 #include "hosted/speech_synth.h"
 #include "recognition/recognition_script.h"
 #include "support/audio_rig.h"
@@ -129,6 +134,7 @@ struct Session {
   std::vector<engine::PlayedUnit> played;
   std::shared_ptr<engine::PlaybackLag> lag = std::make_shared<engine::PlaybackLag>();
   Clock::time_point started;
+  double started_mono = 0.0;  // the same moment on the engine's clock
   std::unique_ptr<engine::BrainOnlyTranslator> translator;
 };
 
@@ -185,6 +191,40 @@ void write_svg(const std::string& path, const std::vector<const Session*>& sessi
   out << "</svg>\n";
 }
 
+// The least delay any speed control could give these units at a cap: every unit starts the moment
+// its speech could first exist (`ready_s` after its source ended: recognition's final result and
+// the service times) or the moment the unit before it ends, and plays wholly at the cap with no
+// silence at either edge, but never ends before its last sound has arrived: the service sends speech
+// at `pace` times real time from the moment it is ready (0: all at once). Nothing the engine does can
+// start a unit earlier, so a p95 over 4 s here means no speed control under this cap and this pace
+// meets 4 s on this talk. Returns (time into the session, delay).
+std::vector<Unit> least_delays(const std::vector<engine::PlayedUnit>& played, const std::vector<double>& speech_s,
+                               double started_mono, double ready_s, double cap, double pace) {
+  std::vector<Unit> out;
+  double previous_end = -1e9;
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    if (!played[i].source_end_s) continue;
+    const double ready = *played[i].source_end_s + ready_s;
+    const double start = std::max(ready, previous_end);
+    previous_end = std::max(start + speech_s[i] / cap, pace > 0 ? ready + speech_s[i] / pace : 0.0);
+    out.push_back({start - started_mono, (start - *played[i].source_end_s) * 1000.0});
+  }
+  return out;
+}
+
+// Seconds of speech the synthesiser gives a translation, its silence before the first and after
+// the last sound removed.
+double sounding_seconds(localcloud::SpeechEngine& speech, const std::string& text, const std::string& language) {
+  const auto spoken = speech.speak(text, language);
+  if (!spoken || spoken->samples.empty()) return 0.0;
+  const auto loud = [](float s) { return std::fabs(s) >= engine::PacedSpeech::SILENCE_LEVEL; };
+  const auto first = std::find_if(spoken->samples.begin(), spoken->samples.end(), loud);
+  const auto last = std::find_if(spoken->samples.rbegin(), spoken->samples.rend(), loud);
+  if (first == spoken->samples.end()) return 0.0;
+  const auto n = std::distance(first, last.base());
+  return static_cast<double>(n) / spoken->sample_rate;
+}
+
 std::string arg(int argc, char** argv, const char* name, const char* fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -211,8 +251,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   localcloud::use_hosted_engines(local.state(), engines);
-  // Service times of a real hosted service; speech streams at real time.
+  // Service times of a real hosted service. Speech streams at real time unless asked otherwise
+  // (--speech-pace N: N times real time, 0 as fast as the socket takes it).
   localcloud::BrainStandInOptions service;
+  service.tts_speed = std::stod(arg(argc, argv, "--speech-pace", "1"));
   service.decision_delay = 150ms;
   service.translation_delay = 250ms;
   service.speech_first_bytes_delay = 200ms;
@@ -243,8 +285,8 @@ int main(int argc, char** argv) {
     s->settings.catch_up_target_s =
         std::stod(arg(argc, argv, "--behind-target", std::to_string(s->settings.catch_up_target_s).c_str()));
   }
-  std::printf("after: catch-up past %.1f s behind, at most %.2fx\n", sentences.settings.catch_up_target_s,
-              sentences.settings.catch_up_max_rate);
+  std::printf("after: catch-up past %.1f s behind, at most %.2fx; speech sent at %gx real time (0: at once)\n",
+              sentences.settings.catch_up_target_s, sentences.settings.catch_up_max_rate, service.tts_speed);
   for (Session* s : all) {
     s->settings.input_device_id =
         tolkaris::testing::AudioRig::device_index(layer, tolkaris::testing::AudioRig::kMicrophoneName);
@@ -270,6 +312,7 @@ int main(int argc, char** argv) {
     policy.clause_commits = s == &clauses;
     local.set_brain_options(policy);
     s->started = Clock::now();
+    s->started_mono = engine::monotonic_seconds();
     s->translator->start();
   }
   local.set_brain_options(service);
@@ -392,6 +435,50 @@ int main(int argc, char** argv) {
                   *u.source_end_s - *u.source_start_s, *u.source_start_s - *p.source_end_s,
                   p.speech_start_s - *p.source_end_s, *p.source_end_s - *p.source_start_s,
                   p.speech_end_s - p.speech_start_s, p.source.c_str(), u.source.c_str());
+    }
+  }
+  // The floor under these units: how low their p95 could go at this cap and at higher ones.
+  const double ready_s = kFinalLagS + std::chrono::duration<double>(service.decision_delay).count() +
+                         std::chrono::duration<double>(service.translation_delay).count() +
+                         std::chrono::duration<double>(service.speech_first_bytes_delay).count();
+  std::printf(
+      "\nleast possible delay: every unit starts %.2f s after its source ended or when the one before ends,"
+      " and plays wholly at the cap with no edge silence, ending no sooner than its speech arrives"
+      " (p95 per stretch, s; units over 4 s)\n",
+      ready_s);
+  for (const Session* s : {&sentences, &clauses}) {
+    std::vector<double> speech_s;
+    for (const auto& u : s->played) speech_s.push_back(sounding_seconds(*engines.speech, u.translation, target));
+    const struct {
+      double cap;
+      double pace;
+    } bounds[] = {{s->settings.catch_up_max_rate, 1.0},
+                  {s->settings.catch_up_max_rate, 2.0},
+                  {s->settings.catch_up_max_rate, 0.0},
+                  {1.5, 0.0}};
+    for (const auto& bound : bounds) {
+      const double cap = bound.cap;
+      const double pace = bound.pace;
+      const std::vector<Unit> least = least_delays(s->played, speech_s, s->started_mono, ready_s, cap, pace);
+      std::string line;
+      for (double from = 0; from < talk.duration_s / 60.0; from += 5) {
+        std::vector<double> d;
+        for (const auto& u : least) {
+          if (u.at_s >= from * 60 && u.at_s < (from + 5) * 60) d.push_back(u.delay_ms / 1000.0);
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, " %5.2f", quantile(d, 0.95));
+        line += text;
+      }
+      const auto over = std::count_if(least.begin(), least.end(), [](const Unit& u) { return u.delay_ms > 4000.0; });
+      char arrives[32];
+      if (pace > 0) {
+        std::snprintf(arrives, sizeof arrives, "%gx real time", pace);
+      } else {
+        std::snprintf(arrives, sizeof arrives, "all at once");
+      }
+      std::printf("%-26s cap %.2fx, speech %-14s: p95%s; %td of %zu over 4 s\n", s->name, cap, arrives, line.c_str(),
+                  over, least.size());
     }
   }
   write_svg(svg, {&before, &sentences, &clauses}, std::max(minutes, (talk.duration_s * 1.5) / 60.0) + 0.5);
