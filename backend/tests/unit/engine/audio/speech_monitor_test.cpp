@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/audio/brain_tts_player.h"
+#include "support/memory_stream.h"
 #include "support/scripted_audio_layer.h"
 
 namespace tolkaris::engine {
@@ -35,28 +36,6 @@ TEST(SpeechMonitorConvert, ChannelsAndGain) {
   }
 }
 
-// A speech stream held in memory, handed out in the player's read blocks.
-class MemorySpeech final : public net::HttpStream {
- public:
-  explicit MemorySpeech(std::string body) : body_(std::move(body)) {}
-  long status() const override { return 200; }
-  const std::string& reason() const override { return reason_; }
-  const net::HeaderList& headers() const override { return headers_; }
-  std::size_t read(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min(capacity, body_.size() - at_);
-    std::memcpy(buffer, body_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  void close() override {}
-
- private:
-  std::string body_;
-  std::size_t at_ = 0;
-  std::string reason_ = "OK";
-  net::HeaderList headers_;
-};
-
 std::vector<float> tone(std::size_t count) {
   std::vector<float> samples(count);
   for (std::size_t i = 0; i < count; ++i) samples[i] = 0.5F * std::sin(static_cast<float>(i) * 0.05F);
@@ -67,7 +46,7 @@ BrainTTSPlayer::SpeechSource source_of(const std::vector<float>& samples) {
   return [samples](const std::string&) -> std::unique_ptr<net::HttpStream> {
     std::string body(samples.size() * sizeof(float), '\0');
     std::memcpy(body.data(), samples.data(), body.size());
-    return std::make_unique<MemorySpeech>(std::move(body));
+    return std::make_unique<testing::MemoryStream>(std::move(body));
   };
 }
 

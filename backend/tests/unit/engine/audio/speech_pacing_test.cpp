@@ -12,6 +12,7 @@
 #include "engine/audio/catch_up_policy.h"
 #include "engine/audio/paced_speech.h"
 #include "engine/audio/speech_speed.h"
+#include "support/memory_stream.h"
 
 namespace tolkaris::engine {
 namespace {
@@ -65,29 +66,6 @@ TEST(SpeechSpeed, SpeedChangedMidTextAppliesFromThereOn) {
   EXPECT_NEAR(static_cast<double>(out.size()), half + (in.size() - half) / 1.25, in.size() * 0.02);
 }
 
-// A speech stream over fixed bytes, handed out in reads of `chunk` bytes.
-class BytesStream final : public net::HttpStream {
- public:
-  BytesStream(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  [[nodiscard]] long status() const override { return 200; }
-  [[nodiscard]] const std::string& reason() const override { return reason_; }
-  [[nodiscard]] const net::HeaderList& headers() const override { return headers_; }
-  std::size_t read(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, chunk_, bytes_.size() - at_});
-    std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  void close() override {}
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  std::size_t at_ = 0;
-  std::string reason_;
-  net::HeaderList headers_;
-};
-
 std::vector<float> read_all_samples(net::HttpStream& s) {
   std::string bytes;
   char block[8192];
@@ -122,7 +100,7 @@ TEST(PacedSpeech, TrimsOnlyTheSilenceAroundTheSpeechWhileAskedTo) {
   for (const Case c : {Case{false, 2.4}, Case{true, 1.3 + 0.04 + 0.08}}) {
     SCOPED_TRACE(c.trim);
     // Reads that split samples in two exercise the carry between reads.
-    PacedSpeech paced(std::make_unique<BytesStream>(as_bytes(in), 4094), kRate,
+    PacedSpeech paced(std::make_unique<testing::MemoryStream>(as_bytes(in), 4094), kRate,
                       {[] { return 1.0; }, [trim = c.trim] { return trim; }});
     const std::vector<float> out = read_all_samples(paced);
     EXPECT_NEAR(static_cast<double>(out.size()) / kRate, c.seconds, 0.002);
@@ -136,7 +114,7 @@ TEST(PacedSpeech, FollowsTheRateAskedForBeforeEachBlock) {
   const std::vector<float> in = tone(150.0, 4.0);
   int blocks = 0;
   // Normal speed for the first second (about 12 reads of 8192 bytes), then 1.25.
-  PacedSpeech paced(std::make_unique<BytesStream>(as_bytes(in), 8192), kRate,
+  PacedSpeech paced(std::make_unique<testing::MemoryStream>(as_bytes(in), 8192), kRate,
                     {[&] { return ++blocks <= 12 ? 1.0 : 1.25; }, {}});
   const std::vector<float> out = read_all_samples(paced);
   const double first = 12.0 * 2048;
@@ -145,7 +123,7 @@ TEST(PacedSpeech, FollowsTheRateAskedForBeforeEachBlock) {
 }
 
 TEST(PacedSpeech, AStreamEndingInsideASampleFails) {
-  PacedSpeech paced(std::make_unique<BytesStream>(std::string(4098, '\0'), 8192), kRate, {});
+  PacedSpeech paced(std::make_unique<testing::MemoryStream>(std::string(4098, '\0'), 8192), kRate, {});
   char block[8192];
   EXPECT_THROW(
       {
