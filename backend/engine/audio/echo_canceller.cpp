@@ -287,21 +287,26 @@ void EchoCanceller::gate(std::int64_t block_start, std::span<std::int16_t> sampl
   if (options_.echo_gate_db >= 0 || !verdict_.valid) return;
   const float in_db = echo_block_db(captured_);
   // The echo this block should hold: the reference at the measured lag, its loudest 10 ms within
-  // the lag's wavering, through the room's gain the verdict measured.
-  const auto lag = static_cast<std::int64_t>(std::llround(verdict_.delay_s * sample_rate_));
-  const auto spread = static_cast<std::int64_t>(kGateSpreadS * sample_rate_);
-  const auto from = block_start - lag - spread;
-  const auto to = block_start - lag + static_cast<std::int64_t>(samples.size()) + spread;
-  double loudest = 0.0;
-  for (std::int64_t at = from; at < to; at += static_cast<std::int64_t>(frame_)) {
-    double energy = 0.0;
-    for (std::int64_t p = at; p < at + static_cast<std::int64_t>(frame_); ++p)
-      energy += timeline_at(p) * timeline_at(p);
-    loudest = std::max(loudest, energy / static_cast<double>(frame_));
-  }
-  const float expected_db =
-      level_db(std::sqrt(loudest)) + level_db(verdict_.mic_level) - level_db(verdict_.reference_level);
-  if (verdict_.coherence >= kGateCoherent && in_db <= expected_db + kGateRiseDb) {
+  // the lag's wavering, through the room's gain the verdict measured. Only wanted where the
+  // microphone is coherent enough to be the echo alone.
+  const auto expected_db = [&] {
+    const auto lag = static_cast<std::int64_t>(std::llround(verdict_.delay_s * sample_rate_));
+    const auto spread = static_cast<std::int64_t>(kGateSpreadS * sample_rate_);
+    const auto frame = static_cast<std::int64_t>(frame_);
+    const auto from = block_start - lag - spread;
+    const auto to = block_start - lag + static_cast<std::int64_t>(samples.size()) + spread;
+    double loudest = 0.0;
+    for (std::int64_t at = from; at < to; at += frame) {
+      double energy = 0.0;
+      for (std::int64_t p = at; p < at + frame; ++p) {
+        const double x = timeline_at(p);
+        energy += x * x;
+      }
+      loudest = std::max(loudest, energy / static_cast<double>(frame));
+    }
+    return level_db(std::sqrt(loudest)) + level_db(verdict_.mic_level) - level_db(verdict_.reference_level);
+  };
+  if (verdict_.coherence >= kGateCoherent && in_db <= expected_db() + kGateRiseDb) {
     const auto gain = static_cast<float>(std::pow(10.0, options_.echo_gate_db / 20.0));
     for (std::int16_t& s : samples) s = to_sample(static_cast<float>(s) * gain);
     ++stats_.gated_blocks;

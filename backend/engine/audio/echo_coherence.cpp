@@ -23,6 +23,18 @@ constexpr std::size_t kCoherenceMinFrames = 10;
 // A reference stamped a little later than it was heard still finds its echo.
 constexpr double kCoherenceAheadS = 0.04;
 
+// Two real signals go through one complex transform, the microphone as the real part and the
+// reference as the imaginary part; bin k of each comes back from bins k and n - k.
+struct BinPair {
+  std::complex<double> mic;
+  std::complex<double> ref;
+};
+BinPair split_bins(const std::vector<std::complex<double>>& spectrum, std::size_t k) {
+  const std::complex<double> z = spectrum[k];
+  const std::complex<double> mirrored = std::conj(spectrum[spectrum.size() - k]);
+  return {0.5 * (z + mirrored), std::complex<double>(0.0, -0.5) * (z - mirrored)};
+}
+
 }  // namespace
 
 // A forward transform of one size, in place on the judge's double-precision buffers (the library
@@ -109,10 +121,7 @@ std::size_t EchoCoherence::search_lag(const RefAt& ref_at, const MicAt& mic_at, 
       std::min(size_ / 2 - 1, static_cast<std::size_t>(kCoherenceHighHz / search_rate * static_cast<double>(size_)));
   std::fill(ref_spectrum_.begin(), ref_spectrum_.end(), std::complex<double>{});
   for (std::size_t k = band_from; k <= band_to; ++k) {
-    const std::complex<double> z = work[k];
-    const std::complex<double> mirrored = std::conj(work[size_ - k]);
-    const std::complex<double> mic = 0.5 * (z + mirrored);
-    const std::complex<double> ref = std::complex<double>(0.0, -0.5) * (z - mirrored);
+    const auto [mic, ref] = split_bins(work, k);
     const std::complex<double> cross = std::conj(mic) * ref;
     const double magnitude = std::abs(cross);
     if (magnitude <= 0.0) continue;
@@ -159,34 +168,32 @@ void EchoCoherence::judge() {
       std::max<std::size_t>(1, static_cast<std::size_t>(kCoherenceLowHz / rate_ * kCoherenceFrame));
   const std::size_t frame_to =
       std::min(kCoherenceFrame / 2 - 1, static_cast<std::size_t>(kCoherenceHighHz / rate_ * kCoherenceFrame));
-  std::vector<std::complex<double>> cross(frame_to + 1);
-  std::vector<double> mic_power(frame_to + 1, 0.0);
-  std::vector<double> ref_power(frame_to + 1, 0.0);
-  std::vector<double> frame_levels;
-  std::vector<double> ref_levels;
+  // The judge's buffers are kept between verdicts: nothing is allocated ten times a second.
+  cross_.assign(frame_to + 1, {});
+  mic_power_.assign(frame_to + 1, 0.0);
+  ref_power_.assign(frame_to + 1, 0.0);
+  frame_levels_.clear();
+  ref_levels_.clear();
   std::size_t active_frames = 0;
   for (std::size_t at = 0; at + kCoherenceFrame <= window_; at += kCoherenceFrame / 2) {
     double frame_energy = 0.0;
     for (std::size_t i = 0; i < kCoherenceFrame; ++i) frame_energy += mic_at(at + i) * mic_at(at + i);
-    frame_levels.push_back(std::sqrt(frame_energy / kCoherenceFrame));
+    frame_levels_.push_back(std::sqrt(frame_energy / kCoherenceFrame));
     double ref_frame_energy = 0.0;
     for (std::size_t i = 0; i < kCoherenceFrame; ++i) ref_frame_energy += ref_at(best + at + i) * ref_at(best + at + i);
     // A frame the reference is silent in tells nothing, and few frames make any two signals look alike.
-    ref_levels.push_back(std::sqrt(ref_frame_energy / kCoherenceFrame));
-    if (ref_levels.back() < options_.active_level) continue;
+    ref_levels_.push_back(std::sqrt(ref_frame_energy / kCoherenceFrame));
+    if (ref_levels_.back() < options_.active_level) continue;
     ++active_frames;
     for (std::size_t i = 0; i < kCoherenceFrame; ++i) {
       frame_mic_[i] = {hann_[i] * mic_at(at + i), hann_[i] * ref_at(best + at + i)};
     }
     frame_transform_->run(frame_mic_);
     for (std::size_t k = frame_from; k <= frame_to; ++k) {
-      const std::complex<double> z = frame_mic_[k];
-      const std::complex<double> mirrored = std::conj(frame_mic_[kCoherenceFrame - k]);
-      const std::complex<double> mic = 0.5 * (z + mirrored);
-      const std::complex<double> ref = std::complex<double>(0.0, -0.5) * (z - mirrored);
-      cross[k] += mic * std::conj(ref);
-      mic_power[k] += std::norm(mic);
-      ref_power[k] += std::norm(ref);
+      const auto [mic, ref] = split_bins(frame_mic_, k);
+      cross_[k] += mic * std::conj(ref);
+      mic_power_[k] += std::norm(mic);
+      ref_power_[k] += std::norm(ref);
     }
   }
   double explained = 0.0;
@@ -194,16 +201,16 @@ void EchoCoherence::judge() {
   // The cross-spectrum's magnitude over what it would be were the microphone all echo, summed over
   // the band: each frequency counts by the power both signals have there.
   for (std::size_t k = frame_from; k <= frame_to; ++k) {
-    explained += std::abs(cross[k]);
-    total += std::sqrt(mic_power[k] * ref_power[k]);
+    explained += std::abs(cross_[k]);
+    total += std::sqrt(mic_power_[k] * ref_power_[k]);
   }
   if (total <= 0.0 || active_frames < kCoherenceMinFrames) return;
   verdict_.valid = true;
-  const auto rank = frame_levels.begin() + static_cast<long>(frame_levels.size() * 3 / 4);
-  std::nth_element(frame_levels.begin(), rank, frame_levels.end());
+  const auto rank = frame_levels_.begin() + static_cast<long>(frame_levels_.size() * 3 / 4);
+  std::nth_element(frame_levels_.begin(), rank, frame_levels_.end());
   verdict_.mic_level = *rank;
-  const auto ref_rank = ref_levels.begin() + static_cast<long>(ref_levels.size() * 3 / 4);
-  std::nth_element(ref_levels.begin(), ref_rank, ref_levels.end());
+  const auto ref_rank = ref_levels_.begin() + static_cast<long>(ref_levels_.size() * 3 / 4);
+  std::nth_element(ref_levels_.begin(), ref_rank, ref_levels_.end());
   verdict_.reference_level = *ref_rank;
   verdict_.coherence = explained / total;
   verdict_.delay_s = (static_cast<double>(lags_) - static_cast<double>(best)) / rate_;

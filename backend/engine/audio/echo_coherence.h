@@ -84,6 +84,11 @@ class EchoCoherence {
   std::vector<std::complex<double>> frame_mic_;
   std::unique_ptr<Transform> frame_transform_;
   std::vector<double> hann_;
+  std::vector<std::complex<double>> cross_;
+  std::vector<double> mic_power_;
+  std::vector<double> ref_power_;
+  std::vector<double> frame_levels_;  // per frame of the window
+  std::vector<double> ref_levels_;
   std::optional<std::size_t> best_;  // the lag in use, as an offset into the reference's span
   std::size_t searches_ = 0;
   Verdict verdict_;
