@@ -217,6 +217,7 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
     bool first_write = true;
     // Underflows counted from the first write on: the first may find the device idle since the last text.
     std::optional<unsigned long> underflows_at_start;
+    std::optional<unsigned long> underflows_seen;  // at the last write
     while (!stop_flag_.load(std::memory_order_acquire)) {
       // What has arrived, up to a block: speech streamed at its own pace plays as it comes instead
       // of waiting for a whole block while the device runs dry.
@@ -262,9 +263,14 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
         first_write = false;
         if (on_first_write) on_first_write();
       }
+      // A stream that ran dry since the last write plays this block after a gap of its own length.
+      const unsigned long underflows = stream->output_underflows();
+      const bool ran_dry = underflows_seen && underflows > *underflows_seen;
+      underflows_seen = underflows;
       try {
         deliver(*stream, out.data(),
-                static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)), first_of_text);
+                static_cast<unsigned long>(out.size() / static_cast<std::size_t>(output_channels_)), first_of_text,
+                first_of_text || ran_dry);
       } catch (const AudioError&) {
         // The stream opened and started, so the device was there: a write that fails means it left.
         output_lost_.store(true, std::memory_order_release);
@@ -274,8 +280,9 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
     }
     // Each is a gap the listener heard in the middle of the speech.
     if (underflows_at_start && stream->output_underflows() > *underflows_at_start) {
-      safe_print("BRAIN OUTPUT UNDERRUN ->",
-                 "gaps=" + std::to_string(stream->output_underflows() - *underflows_at_start));
+      const unsigned long gaps = stream->output_underflows() - *underflows_at_start;
+      output_gaps_.fetch_add(gaps, std::memory_order_acq_rel);
+      safe_print("BRAIN OUTPUT UNDERRUN ->", "gaps=" + std::to_string(gaps));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -313,16 +320,17 @@ void BrainTTSPlayer::play_stream(std::unique_ptr<net::HttpStream> speech, const 
   perf_trace("tts_playback_done", started, fields);
 }
 
-void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, unsigned long frames,
-                             bool first_of_text) {
+void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, unsigned long frames, bool first_of_text,
+                             bool resumed) {
   // The monitor's copy is queued first and never waits, so both outputs start on the same block;
   // the cable's write then blocks at its device's pace.
   if (monitor_) monitor_->offer(samples, frames, first_of_text);
   // What a loudspeaker may carry back into the microphone: the echo canceller's reference, stamped
   // with the moment its first frame is heard (the stream's queue ahead of it and the device's
-  // latency), so a new stream's other latency needs no new measurement. Only a text's first block
-  // may follow a silence; the others play straight on. The cable's stream says
-  // nothing about when its monitored copy is heard: that is left to the canceller to measure.
+  // latency), so a new stream's other latency needs no new measurement. Only a text's first block,
+  // or one written after the stream ran dry, may follow a silence; the others play straight on.
+  // The cable's stream says nothing about when its monitored copy is heard: that is left to the
+  // canceller to measure.
   double heard_at = 0.0;
   if (echo_reference_) {
     const std::optional<double> delay = settings_.is_broadcast() ? std::nullopt : stream.playback_delay();
@@ -330,7 +338,7 @@ void BrainTTSPlayer::deliver(AudioStream& stream, const std::int16_t* samples, u
   }
   stream.write(samples, frames);
   if (echo_reference_) {
-    echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, heard_at, first_of_text);
+    echo_reference_->push(samples, frames, output_channels_, settings_.output_sample_rate, heard_at, resumed);
   }
 }
 

@@ -75,6 +75,9 @@ class BrainTTSPlayer {
   // every block the cable plays from now on also plays there (SpeechMonitor). Nothing otherwise, or
   // once stopped. A monitor that cannot open or later fails reports through `on_warning`, once.
   void start_monitor(SpeechMonitor::WarningCallback on_warning);
+  // How many times, over every text played so far, the output ran dry in the middle of the speech
+  // (the listener heard a gap). Any thread.
+  [[nodiscard]] unsigned long output_gaps() const { return output_gaps_.load(std::memory_order_acquire); }
   // The monitor, while the session has one; for its figures.
   [[nodiscard]] const SpeechMonitor* monitor() const { return monitor_.get(); }
 
@@ -111,7 +114,9 @@ class BrainTTSPlayer {
   void close_idle_streams();
   // The one place a block of speech goes to the outputs (stream_mutex_ held). `first_of_text` marks
   // a text's first block.
-  void deliver(AudioStream& stream, const std::int16_t* samples, unsigned long frames, bool first_of_text);
+  // `resumed`: the stream may have run dry before this block (a text's first, or after a gap).
+  void deliver(AudioStream& stream, const std::int16_t* samples, unsigned long frames, bool first_of_text,
+               bool resumed);
 
   BrainRuntimeSettings& settings_;
   SpeechSource source_;
@@ -122,6 +127,7 @@ class BrainTTSPlayer {
   const std::chrono::milliseconds idle_close_;
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> output_lost_{false};
+  std::atomic<unsigned long> output_gaps_{0};
   // Guards current_stream_, current_response_, kept_stream_, kept_until_ and every write to a stream.
   std::mutex stream_mutex_;
   std::shared_ptr<AudioStream> current_stream_;

@@ -1,6 +1,7 @@
 #include "engine/audio/pulse_layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -344,6 +345,7 @@ class PulseStream : public AudioStream {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
       pa_stream_disconnect(stream_);
     }
@@ -429,6 +431,7 @@ class PulsePlaybackStream final : public PulseStream {
 
   void attach() {
     pa_stream_set_write_callback(stream_, &on_stream_request, connection_->loop);
+    pa_stream_set_underflow_callback(stream_, &PulsePlaybackStream::on_underflow, this);
     wait_ready();
   }
 
@@ -464,6 +467,10 @@ class PulsePlaybackStream final : public PulseStream {
     return negative != 0 ? 0.0 : static_cast<double>(usec) / 1e6;
   }
 
+  // The server ran out of this stream's audio and paused it until enough arrives again: what is
+  // written next is heard that much later than the stream's queue said.
+  unsigned long output_underflows_impl() const override { return underflows_.load(std::memory_order_acquire); }
+
   void write_impl(const std::int16_t* samples, unsigned long frames) override {
     LoopLock lock(connection_->loop);
     const char* data = reinterpret_cast<const char*>(samples);
@@ -494,7 +501,12 @@ class PulsePlaybackStream final : public PulseStream {
   }
 
  private:
+  static void on_underflow(pa_stream* /*stream*/, void* user) {
+    static_cast<PulsePlaybackStream*>(user)->underflows_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   std::size_t frame_bytes_;
+  std::atomic<unsigned long> underflows_{0};  // counted on the event thread
 };
 
 pa_stream* new_stream(PulseLayer::Connection& c, const char* name, const pa_sample_spec& spec) {

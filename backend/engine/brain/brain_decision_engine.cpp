@@ -347,9 +347,10 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
       pace.trim = [lag] { return lag->trimming(); };
       speech = std::make_unique<PacedSpeech>(std::move(speech), sample_rate, std::move(pace));
     }
-    PlayedUnit played{slot->unit.text, slot->translation, slot->unit.spoken_from, slot->unit.spoken_at, 0.0, 0.0};
+    PlayedUnit played{slot->unit.text, slot->translation, slot->unit.spoken_from, slot->unit.spoken_at, 0.0, 0.0, 0};
     std::optional<std::uint64_t> remembered;
     std::exception_ptr error;
+    const unsigned long gaps_before = player_.output_gaps();
     try {
       player_.play_stream(
           std::move(speech),
@@ -369,6 +370,7 @@ void BrainDecisionEngine::start_playback(const std::shared_ptr<Slot>& slot) {
     if (remembered) self_speech_.ended(*remembered, monotonic_seconds());
     if (played.speech_start_s > 0 && on_played_) {
       played.speech_end_s = monotonic_seconds();
+      played.output_gaps = player_.output_gaps() - gaps_before;
       on_played_(played);
     }
     asio::post(executor, [slot, error, token] {

@@ -44,6 +44,7 @@ struct PlayedUnit {
   std::optional<double> source_end_s;
   double speech_start_s = 0.0;
   double speech_end_s = 0.0;
+  unsigned long output_gaps = 0;  // times the output ran dry in the middle of its speech
 };
 // Called once per unit whose speech played (also when the player was stopped in the middle), on
 // the auxiliary thread that played it.

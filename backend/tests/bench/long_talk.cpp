@@ -7,8 +7,8 @@
 // service that also commits at clause boundaries. Prints every unit's delay (the end of its source
 // speech to the first sample of its translation written to the output device), the median and p95
 // per 5-minute stretch, the slope over the talk, the units over 4 s with where their delay came
-// from, the speed changes a minute, and writes an SVG of delay against time. Prints figures;
-// asserts nothing.
+// from, the speed changes a minute, the output's gaps (the device running dry mid-speech), and writes an SVG of delay
+// against time. Prints figures; asserts nothing.
 //
 // Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE] [--max-rate R] [--behind-target S]
 //                        [--speech-pace P]
@@ -383,12 +383,21 @@ int main(int argc, char** argv) {
     std::printf("%5.0f-%-5.0f     %s\n", from, from + 5, line.c_str());
   }
 
-  std::printf("\n%-32s %10s %12s %10s %14s\n", "session", "units", "slope (s/min)", "over 4 s", "speed changes");
+  // Output gaps: the times the device ran dry in the middle of a unit's speech (the listener heard
+  // it stutter), and in how many units.
+  std::printf("\n%-32s %10s %12s %10s %14s %20s\n", "session", "units", "slope (s/min)", "over 4 s", "speed changes",
+              "output gaps (units)");
   for (const Session* s : all) {
     std::size_t over = 0;
     for (const auto& u : s->units) over += u.delay_ms > 4000.0 ? 1 : 0;
-    std::printf("%-32s %10zu %+12.3f %10zu %9.1f/min\n", s->name, s->units.size(), slope(s->units), over,
-                static_cast<double>(s->lag->rate_changes()) / (talk.duration_s / 60.0));
+    unsigned long gaps = 0;
+    std::size_t stuttered = 0;
+    for (const auto& p : s->played) {
+      gaps += p.output_gaps;
+      stuttered += p.output_gaps > 0 ? 1 : 0;
+    }
+    std::printf("%-32s %10zu %+12.3f %10zu %9.1f/min %13lu (%zu)\n", s->name, s->units.size(), slope(s->units), over,
+                static_cast<double>(s->lag->rate_changes()) / (talk.duration_s / 60.0), gaps, stuttered);
   }
 
   // Where the delay of the late units came from: waiting for the unit before to finish playing

@@ -246,6 +246,7 @@ LoopResult run_translation_loop(const std::vector<std::string>& sentences, const
   result.sentences_translated = static_cast<std::size_t>(std::count(translated.begin(), translated.end(), true));
   result.sentences_heard = static_cast<std::size_t>(std::count(heard.begin(), heard.end(), true));
   result.skipped_as_own = count_of(console, "BRAIN SELF SPEECH SKIPPED");
+  for (const auto& unit : played) result.output_gaps += unit.output_gaps;
   std::istringstream lines(console);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("BRAIN ECHO DELAY") != std::string::npos || line.find("BRAIN SELF SPEECH") != std::string::npos ||

@@ -28,6 +28,7 @@ struct LoopResult {
   std::size_t sentences_translated = 0;  // the user's sentences that became a unit heard rightly
   std::size_t sentences_heard = 0;       // the user's sentences that became a unit at all
   std::size_t skipped_as_own = 0;        // "BRAIN SELF SPEECH SKIPPED" lines
+  unsigned long output_gaps = 0;         // times the output ran dry in the middle of a unit's speech
   std::string echo_delay_lines;          // "BRAIN ECHO DELAY" lines
   std::string error;                     // why the loop could not run (empty: it ran)
 };

@@ -228,6 +228,40 @@ TEST_F(SpeechPlaybackTest, BroadcastModeSpeaksTheHostedSpeechIntoTheCable) {
   EXPECT_EQ(nonzero(headphones), 0U) << "broadcast mode leaked into the headphones";
 }
 
+// Speech that streams in slower than it plays runs the output dry between its pieces: every gap is
+// counted, and the echo canceller's reference is told that what follows a gap may start after a
+// silence, stamped where it is heard, not laid straight behind what played before.
+TEST_F(SpeechPlaybackTest, GapsInTheOutputAreCountedAndRestartTheEchoReference) {
+  localcloud::BrainStandInOptions slow;
+  slow.tts_speed = 0.5;  // each 100 ms piece of speech takes 200 ms to arrive
+  cloud_->set_brain_options(slow);
+  settings_.mode = SessionMode::listen;
+  BrainClient client(settings_);
+  ::testing::internal::CaptureStdout();
+  BrainTTSPlayer player(settings_, client.speech_source(), *layer_);
+  auto reference = std::make_shared<EchoReference>();
+  player.set_echo_reference(reference);
+  player.play("Guten Morgen, wie geht es Ihnen heute");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(player.output_gaps(), 2U);
+  EXPECT_THAT(out, ::testing::HasSubstr("BRAIN OUTPUT UNDERRUN -> gaps="));
+
+  // Runs of the reference: each starts with a block marked as following a silence.
+  std::vector<std::pair<double, double>> runs;  // (stamp of its first block, end of its last)
+  reference->drain([&](const EchoReference::Chunk& chunk) {
+    const double end = chunk.at_s + static_cast<double>(chunk.frames) / chunk.sample_rate;
+    if (chunk.resumed || runs.empty()) {
+      runs.emplace_back(chunk.at_s, end);
+    } else {
+      runs.back().second = end;
+    }
+  });
+  ASSERT_GE(runs.size(), 3U) << "the text's start and at least two restarts after gaps";
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_GT(runs[i].first, runs[i - 1].second) << "run " << i << " is stamped inside the one before";
+  }
+}
+
 TEST_F(SpeechPlaybackTest, StopDuringPlaybackEndsItAfterTheCurrentWrite) {
   // About 3.7 s of speech, streamed at real time.
   const std::string text(70, 'a');

@@ -175,6 +175,24 @@ TEST_F(PulseLayerTest, PlaybackIsHeardOnTheChosenSinkOnly) {
   }
 }
 
+// A stream whose writer falls behind runs dry and the listener hears a gap: the stream counts it,
+// so what is written next can be known to start after a silence.
+TEST_F(PulseLayerTest, AnOutputThatRunsDryCountsEachGap) {
+  const auto device = named(layer_, "Headphones");
+  ASSERT_TRUE(device);
+  auto out = layer_.open_output(OutputStreamParams{device->index, 2, 24000});
+  out->start();
+  EXPECT_EQ(out->output_underflows(), 0U);
+  const auto samples = tone();
+  for (unsigned long gaps = 1; gaps <= 2; ++gaps) {
+    out->write(samples.data(), static_cast<unsigned long>(samples.size() / 2));
+    // 0.4 s written: it runs dry well within a second.
+    EXPECT_TRUE(testing::eventually([&] { return out->output_underflows() >= gaps; }, 2s)) << gaps;
+  }
+  out->stop();
+  out->close();
+}
+
 TEST_F(PulseLayerTest, WhatPlaysIntoTheVirtualMicrophoneIsHeardOnItsSourceInBlocks) {
   std::optional<int> out;
   std::optional<int> in;
