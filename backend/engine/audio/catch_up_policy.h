@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <optional>
 
 namespace tolkaris::engine {
@@ -32,8 +33,10 @@ class CatchUpPolicy {
   CatchUpPolicy() : CatchUpPolicy(Settings{}) {}
   explicit CatchUpPolicy(Settings settings);
 
-  // The rate to play at from `now_s` on, `behind_s` being the delay measured now.
-  double update(double now_s, double behind_s);
+  // The rate to play at from `now_s` on, `behind_s` being the delay measured now. `ceiling`: the
+  // fastest the speech at hand allows now (see PlaybackLag); above it the rate comes down a step
+  // each update whatever the holds say, since speech played faster than it arrives runs out.
+  double update(double now_s, double behind_s, double ceiling = std::numeric_limits<double>::infinity());
 
   [[nodiscard]] double rate() const { return rate_; }
   // True from the moment behind passes the target until the rate is back at 1.

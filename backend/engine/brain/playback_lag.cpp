@@ -37,6 +37,7 @@ void PlaybackLag::unit_started(double now_s, std::optional<double> source_end_s,
   started_delay_ = source_end_s ? std::max(0.0, now_s - *source_end_s) : 0.0;
   source_s_ = std::max(0.0, source_s);
   read_s_ = unread_s_ = 0.0;
+  short_of_speech_ = false;
   complete_ = false;
 }
 
@@ -93,7 +94,12 @@ double PlaybackLag::pace(double now_s) {
     std::lock_guard lock(mutex_);
     before = policy_.rate();
     behind = behind_locked(now_s);
-    after = policy_.update(now_s, behind);
+    if (!playing_ || complete_ || unread_s_ >= ENOUGH_SPEECH_S) {
+      short_of_speech_ = false;
+    } else if (unread_s_ < SHORT_OF_SPEECH_S) {
+      short_of_speech_ = true;
+    }
+    after = policy_.update(now_s, behind, short_of_speech_ ? 1.0 : policy_.settings().max_rate);
     if (std::fabs(after - before) > 1e-9) ++rate_changes_;
   }
   if (std::fabs(after - before) > 1e-9) {

@@ -66,7 +66,15 @@ class PlaybackLag {
 
   // Re-evaluates the catch-up and returns the rate to play the next block at. Prints a console
   // line whenever the rate changes. Player thread.
+  //
+  // Speech plays faster than normal only from what has arrived ahead of it: played faster than it
+  // streams in, it runs out and the output runs dry between blocks, so the listener hears it
+  // stutter and gains nothing. While the playing unit's speech is still streaming and less than
+  // SHORT_OF_SPEECH_S of it is in hand, the rate comes back to 1 and stays there until
+  // ENOUGH_SPEECH_S is in hand again (or all of it has arrived).
   double pace(double now_s);
+  static constexpr double SHORT_OF_SPEECH_S = 0.25;
+  static constexpr double ENOUGH_SPEECH_S = 0.5;
   // Whether the synthesiser's silence around the speech is being cut: while catching up, and while
   // another unit waits its turn (the silence would only keep it waiting).
   [[nodiscard]] bool trimming() const;
@@ -88,6 +96,7 @@ class PlaybackLag {
   double read_s_ = 0.0;
   double unread_s_ = 0.0;
   bool complete_ = false;
+  bool short_of_speech_ = false;
   double speech_per_source_ = 1.2;  // a first guess until units have ended
   long rate_changes_ = 0;
 };

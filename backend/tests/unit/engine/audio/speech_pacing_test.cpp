@@ -241,6 +241,31 @@ TEST(CatchUpPolicy, SpeedsUpAgainAtOnceAfterSlowingDown) {
   EXPECT_LT(now - slowed_at, s.reverse_hold_s);
 }
 
+// Speech running short lowers the ceiling: the rate comes down a step each update at once, the
+// reverse hold notwithstanding, never rises above it, and climbs again within the holds once the
+// ceiling lifts.
+TEST(CatchUpPolicy, ComesDownUnderALowerCeilingAtOnceAndStaysUnderIt) {
+  const CatchUpPolicy::Settings s;
+  CatchUpPolicy policy(s);
+  double now = 0.0;
+  auto run = [&](double seconds, double ceiling) {
+    std::vector<double> rates;
+    for (double t = 0; t < seconds - 1e-9; t += 0.1, now += 0.1) rates.push_back(policy.update(now, 20.0, ceiling));
+    return rates;
+  };
+  run(5, s.max_rate);
+  ASSERT_DOUBLE_EQ(policy.rate(), s.max_rate);
+  const auto down = run(0.5, 1.0);
+  for (std::size_t i = 0; i < down.size(); ++i) {
+    EXPECT_NEAR(down[i], std::max(1.0, s.max_rate - s.step * static_cast<double>(i + 1)), 1e-9) << i;
+  }
+  for (const double rate : run(3, 1.0)) EXPECT_DOUBLE_EQ(rate, 1.0);
+  EXPECT_TRUE(policy.catching_up()) << "still behind: it only waits for speech";
+  for (const double rate : run(3, 1.1)) EXPECT_LE(rate, 1.1 + 1e-9);
+  run(3, s.max_rate);
+  EXPECT_DOUBLE_EQ(policy.rate(), s.max_rate);
+}
+
 TEST(CatchUpPolicy, ALongIdleGapLetsItSettleAtOnce) {
   CatchUpPolicy policy;
   drive(policy, {{20, 10.0}});

@@ -115,6 +115,54 @@ TEST(PlaybackLag, SpeechStillToComeCountsAtTheRateItPlaysAt) {
   EXPECT_DOUBLE_EQ(lag.read(10.0).rate, fast.max_rate);
 }
 
+// Played faster than it streams in, speech runs out and the output stutters: the catch-up speeds
+// up only from speech in hand, and comes back to 1 once it runs short, until enough is in hand again
+// or all of it has arrived.
+TEST(PlaybackLag, PlaysFasterOnlyFromSpeechInHand) {
+  CatchUpPolicy::Settings fast;
+  fast.target_s = 1.0;
+  fast.settle_s = 0.5;
+  fast.ramp_per_s = 100.0;  // a whole ramp in one update
+  fast.hold_s = 0.0;
+  fast.reverse_hold_s = 60.0;  // running short must not wait for it
+  PlaybackLag lag(fast);
+  lag.unit_started(10.0, 0.0, 8.0);
+  lag.set_waiting(5.0);  // the next unit is far behind throughout
+  struct Case {
+    const char* what;
+    double unread_s;
+    bool complete;
+    double rate;
+  };
+  constexpr double low = PlaybackLag::SHORT_OF_SPEECH_S;
+  constexpr double enough = PlaybackLag::ENOUGH_SPEECH_S;
+  constexpr double between = (low + enough) / 2;
+  const Case cases[] = {
+      {"streaming, little in hand", low / 2, false, 1.0},
+      {"plenty in hand", 4 * enough, false, fast.max_rate},
+      {"down between the marks: still enough", between, false, fast.max_rate},
+      {"under the lower mark: short", 0.8 * low, false, 1.0},
+      {"back between the marks: not enough yet", between, false, 1.0},
+      {"past the upper mark", 1.2 * enough, false, fast.max_rate},
+      {"a little left, all of it arrived", low / 2, true, fast.max_rate},
+  };
+  double now = 10.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lag.set_progress(1.0, c.unread_s, c.complete);
+    now += 0.1;
+    EXPECT_DOUBLE_EQ(lag.pace(now), c.rate);
+  }
+  // A new unit starts afresh: after one that ran short, prefetched speech between the marks is enough.
+  lag.set_progress(1.0, 0.8 * low, false);
+  now += 0.1;
+  ASSERT_DOUBLE_EQ(lag.pace(now), 1.0);
+  lag.unit_ended(0.0);
+  lag.unit_started(now, now - 6.0, 8.0);
+  lag.set_progress(0.0, between, false);
+  EXPECT_DOUBLE_EQ(lag.pace(now + 0.1), fast.max_rate);
+}
+
 TEST(PlaybackLag, SpeechStillArrivingIsEstimatedFromItsSourceAndWhatUnitsBeforeItRan) {
   CatchUpPolicy::Settings never_faster;
   never_faster.max_rate = 1.0;
