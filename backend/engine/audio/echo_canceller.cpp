@@ -23,9 +23,8 @@ constexpr double kEpochLeadS = 10.0;
 constexpr double kTimelineExtraS = 8.0;
 constexpr int kResamplerQuality = 3;
 // A block stamped this much beyond the end of the one before follows a silence, whatever the
-// output said; and the blocks after a restart whose stamps settle where the run plays.
+// output said.
 constexpr double kRanDryS = 0.25;
-constexpr std::size_t kSettleChunks = 6;
 // A block this loud (dB of full scale) after the canceller may be taken for speech by a recogniser;
 // if the canceller took less than kEchoRemovedDb off it, something besides the echo was there.
 constexpr float kEchoAudibleDb = -60.0F;
@@ -38,6 +37,9 @@ constexpr float kEchoCoherent = 0.9F;
 constexpr float kOtherIncoherent = 0.5F;
 constexpr float kGateCoherent = 0.9F;
 constexpr float kPassIncoherent = 0.3F;
+// How far the lag a verdict was measured at may lie from the delay in use for the verdict to speak
+// of the echo (texts are placed a few milliseconds apart, and the delay follows them only roughly).
+constexpr double kPassLagS = 0.03;
 // A block this much louder than the echo it should hold holds something new (a voice starting):
 // the gate leaves it. The echo expected is looked for this far either side of the measured lag.
 constexpr float kGateRiseDb = 2.0F;
@@ -65,9 +67,7 @@ std::int16_t to_sample(float value) { return static_cast<std::int16_t>(std::clam
 
 struct EchoCanceller::Tap {
   std::shared_ptr<EchoReference> reference;
-  std::optional<std::int64_t> cursor;    // where the output's next sample lands, while it plays on
-  std::vector<std::int64_t> deviations;  // of the stamps since the last restart from where they landed
-  bool settled = false;
+  std::optional<std::int64_t> cursor;  // where the output's next sample lands, while it plays on
   SpeexResamplerState* resampler = nullptr;
   int resampler_rate = 0;
   ~Tap() {
@@ -165,27 +165,15 @@ void EchoCanceller::take_references() {
 void EchoCanceller::place(Tap& tap, const EchoReference::Chunk& chunk) {
   if (chunk.frames == 0 || chunk.sample_rate <= 0) return;
   // An output plays its blocks one after the other, so each lands straight behind the one before;
-  // only where it may have run dry (a text's first block, or a stamp far beyond the last block's
-  // end) does a block land at its stamp. Stamps waver by tens of milliseconds with the output's
-  // latency reports: placed at each, the reference would stutter and the echo path seem to jump.
+  // only where it may have run dry (a text's first block, a block written after the output ran
+  // dry, or a stamp far beyond the last block's end) does a block land at its stamp. Stamps waver by
+  // several milliseconds with the output's latency reports, and a run is never moved once placed:
+  // a reference that jumped while its echo played on would cost the filter its convergence and the
+  // coherence judge every window across the jump, while an offset that stays put is only a lag.
   const std::int64_t stamped = position_of(chunk.at_s);
   const auto dry = static_cast<std::int64_t>(kRanDryS * sample_rate_);
   const bool contiguous = tap.cursor && stamped <= *tap.cursor + dry && !(chunk.resumed && stamped > *tap.cursor);
-  std::int64_t start = contiguous ? *tap.cursor : stamped;
-  if (!contiguous) {
-    tap.deviations.clear();
-    tap.settled = false;
-  } else if (!tap.settled) {
-    // One stamp placed the run; the next few say better where it plays: the run moves once by
-    // their median deviation from where it was placed.
-    tap.deviations.push_back(stamped - start);
-    if (tap.deviations.size() >= kSettleChunks) {
-      auto middle = tap.deviations.begin() + static_cast<long>(tap.deviations.size() / 2);
-      std::nth_element(tap.deviations.begin(), middle, tap.deviations.end());
-      start += *middle;
-      tap.settled = true;
-    }
-  }
+  const std::int64_t start = contiguous ? *tap.cursor : stamped;
 
   const std::int16_t* samples = chunk.samples.data();
   std::size_t count = chunk.frames;
@@ -306,11 +294,15 @@ void EchoCanceller::gate(std::int64_t block_start, std::span<std::int16_t> sampl
     }
     return level_db(std::sqrt(loudest)) + level_db(verdict_.mic_level) - level_db(verdict_.reference_level);
   };
+  // A voice talking over the echo leaves the judge finding the echo's own lag, only with little
+  // coherence; a verdict at some other lag found no echo at all: its window lay before the echo of
+  // what plays now came back (a text starting after a pause) and says nothing of this block.
+  const bool at_echo_lag = stats_.delay_s && std::fabs(verdict_.delay_s - *stats_.delay_s) <= kPassLagS;
   if (verdict_.coherence >= kGateCoherent && in_db <= expected_db() + kGateRiseDb) {
     const auto gain = static_cast<float>(std::pow(10.0, options_.echo_gate_db / 20.0));
     for (std::int16_t& s : samples) s = to_sample(static_cast<float>(s) * gain);
     ++stats_.gated_blocks;
-  } else if (filtered && verdict_.coherence < kPassIncoherent && in_db > kEchoAudibleDb) {
+  } else if (filtered && verdict_.coherence < kPassIncoherent && in_db > kEchoAudibleDb && at_echo_lag) {
     std::copy(delayed_.begin(), delayed_.end(), samples.begin());
     ++stats_.passed_blocks;
   }

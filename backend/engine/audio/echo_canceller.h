@@ -24,7 +24,8 @@ namespace tolkaris::engine {
 // only has to cover the room. Until a first estimate exists the filter leaves the microphone as it
 // is. Beside the filter, a coherence judge (EchoCoherence) tells every tenth of a second whether the
 // microphone is the echo alone: there it is turned down, and where somebody plainly talks over the
-// echo the filter's output is set aside for the voice as captured.
+// echo (the judge finds the echo's lag but little coherence at it) the filter's output is set aside
+// for the voice as captured.
 //
 // Runs on the thread that moves microphone blocks towards recognition, never in an audio callback;
 // while nothing has played for longer than the filter's tail it costs next to nothing. A stereo

@@ -4,8 +4,9 @@
 // per second of audio, guard off and on side by side. With `--rig N` also the whole session on the
 // audio rig with the real recogniser and a loopback from the speakers into the microphone, over N
 // of the user's sentences: units from the session's own speech (heard while the user said nothing),
-// the user's sentences that became a unit and those heard rightly, guard off and on, beside the
-// same sentences with no loopback at all.
+// the user's sentences that became a unit and those heard rightly, and the times the output ran dry
+// in the middle of a unit's speech (each shifts the echo against what was played before it), guard
+// off and on, beside the same sentences with no loopback at all.
 //
 //   bench_loop_guard [--rig N [LOOPBACK_MS...]]
 #include <cstdio>
@@ -50,8 +51,8 @@ int simulated_room() {
     const double user_s = static_cast<double>(user->size()) / EchoScene::kMicRate;
     const auto mic = echo_only.microphone();
     const auto mic_both = both.microphone();
-    const auto run = testing::run_echo_scene(echo_only, mic, {}, lead);
-    auto run_both = testing::run_echo_scene(both, mic_both, {}, lead);
+    const auto run = testing::run_echo_scene(echo_only, mic, {.output_lead_s = lead});
+    auto run_both = testing::run_echo_scene(both, mic_both, {.output_lead_s = lead});
     run_both.out.erase(run_both.out.begin(), run_both.out.begin() + static_cast<long>(run_both.latency_frames));
     const double to = 0.5 + delay + played_s;
     const double scene_s = static_cast<double>(mic.size()) / EchoScene::kMicRate;
@@ -82,8 +83,8 @@ int rig_loop(std::size_t count, int latency_ms) {
   testing::LoopOptions defaults;
   std::printf("\naudio rig, real recogniser, loopback speakers -> microphone (%d ms, %d%% volume), %zu sentences\n",
               latency_ms, defaults.loopback_volume_percent, sentences.size());
-  std::printf("%-8s %6s %10s %12s %15s %10s\n", "guard", "units", "own units", "sentences in", "heard rightly",
-              "skipped");
+  std::printf("%-8s %6s %10s %12s %15s %10s %12s\n", "guard", "units", "own units", "sentences in", "heard rightly",
+              "skipped", "output gaps");
   // "no loop": the same sentences with nothing played back into the microphone, the recogniser's
   // own accuracy on this speech to set the others against.
   const struct {
@@ -102,8 +103,9 @@ int rig_loop(std::size_t count, int latency_ms) {
       std::fprintf(stderr, "loop could not run: %s\n", r.error.c_str());
       return 1;
     }
-    std::printf("%-8s %6zu %10zu %9zu/%zu %12zu/%zu %10zu\n", row.name, r.units.size(), r.own.size(), r.sentences_heard,
-                sentences.size(), r.sentences_translated, sentences.size(), r.skipped_as_own);
+    std::printf("%-8s %6zu %10zu %9zu/%zu %12zu/%zu %10zu %12lu\n", row.name, r.units.size(), r.own.size(),
+                r.sentences_heard, sentences.size(), r.sentences_translated, sentences.size(), r.skipped_as_own,
+                r.output_gaps);
     for (const auto& unit : r.own) std::printf("         own: %s\n", unit.c_str());
     for (const auto& unit : r.misheard) std::printf("         misheard: %s\n", unit.c_str());
     std::fputs(r.echo_delay_lines.c_str(), stdout);

@@ -91,20 +91,22 @@ EchoScene make_echo_scene(const std::vector<std::int16_t>& played_24k, const std
   return scene;
 }
 
-EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone,
-                       engine::EchoCanceller::Options options, double output_lead_s, double jitter_s,
-                       const std::vector<std::pair<double, double>>& spans, double stamp_jitter_s) {
+namespace {
+constexpr double kSceneBlockS = 0.02;
+}  // namespace
+
+EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone, EchoTiming timing,
+                       const std::vector<std::pair<double, double>>& spans, engine::EchoCanceller::Options options) {
   EchoRun run;
   engine::EchoCanceller canceller(EchoScene::kMicRate, 1, options);
   auto reference = std::make_shared<engine::EchoReference>();
   canceller.add_reference(reference);
-  constexpr double kBlockS = 0.02;
-  const std::size_t mic_block = at_rate(kBlockS, EchoScene::kMicRate);
-  const std::size_t out_block = at_rate(kBlockS, EchoScene::kOutputRate);
+  const std::size_t mic_block = at_rate(kSceneBlockS, EchoScene::kMicRate);
+  const std::size_t out_block = at_rate(kSceneBlockS, EchoScene::kOutputRate);
   const double start_s = 1000.0;
   std::mt19937 random(11);
-  std::uniform_real_distribution<double> late(0.0, jitter_s);
-  std::uniform_real_distribution<double> wavering(-stamp_jitter_s, stamp_jitter_s);
+  std::uniform_real_distribution<double> late(0.0, timing.jitter_s);
+  std::uniform_real_distribution<double> wavering(-timing.stamp_jitter_s, timing.stamp_jitter_s);
   run.out = microphone;
   std::size_t handed = 0;
   std::vector<std::int16_t> stereo;
@@ -113,16 +115,17 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
     const double arrived = start_s + static_cast<double>(at + mic_block) / EchoScene::kMicRate + late(random);
     // Everything the output took up to this moment, each block `output_lead_s` ahead of its time.
     while (handed + out_block <= scene.played.size() &&
-           start_s + static_cast<double>(handed) / EchoScene::kOutputRate - output_lead_s <= arrived) {
-      const double handed_at = start_s + static_cast<double>(handed) / EchoScene::kOutputRate - output_lead_s;
+           start_s + static_cast<double>(handed) / EchoScene::kOutputRate - timing.output_lead_s <= arrived) {
+      const double handed_at = start_s + static_cast<double>(handed) / EchoScene::kOutputRate - timing.output_lead_s;
       bool silent = true;
       for (std::size_t i = 0; i < out_block; ++i) silent = silent && scene.played[handed + i] == 0;
       // Nothing is written between two texts: the output only ever sees the speech.
       if (!silent) {
         stereo.assign(out_block * 2, 0);
         for (std::size_t i = 0; i < out_block; ++i) stereo[2 * i] = stereo[2 * i + 1] = scene.played[handed + i];
-        reference->push(stereo.data(), out_block, 2, EchoScene::kOutputRate,
-                        handed_at + (stamp_jitter_s > 0.0 ? wavering(random) : 0.0), resumed);
+        const double stamp = handed_at + (timing.stamp_jitter_s > 0.0 ? wavering(random) : 0.0) +
+                             (resumed ? timing.first_stamp_off_s : 0.0);
+        reference->push(stereo.data(), out_block, 2, EchoScene::kOutputRate, stamp, resumed);
       }
       resumed = silent;
       handed += out_block;
@@ -136,6 +139,19 @@ EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& 
   run.stats = canceller.stats();
   run.latency_frames = canceller.latency_frames();
   return run;
+}
+
+std::vector<double> text_starts(const EchoScene& scene) {
+  const std::size_t out_block = at_rate(kSceneBlockS, EchoScene::kOutputRate);
+  std::vector<double> starts;
+  bool resumed = true;
+  for (std::size_t handed = 0; handed + out_block <= scene.played.size(); handed += out_block) {
+    bool silent = true;
+    for (std::size_t i = 0; i < out_block; ++i) silent = silent && scene.played[handed + i] == 0;
+    if (!silent && resumed) starts.push_back(static_cast<double>(handed) / EchoScene::kOutputRate);
+    resumed = silent;
+  }
+  return starts;
 }
 
 double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s,

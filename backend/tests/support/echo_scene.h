@@ -54,14 +54,27 @@ struct EchoRun {
   std::vector<bool> echo_only;     // the canceller's echo_only() of each span asked for
 };
 
-// Replays the scene through a canceller in 20 ms blocks: the output is handed each block
+// How the live pipeline's two sides reach the canceller: the output is handed each block
 // `output_lead_s` before its time (as a blocking writer keeps its device's queue full), stamped
-// within +-`stamp_jitter_s` of that moment (as an output's latency reports waver), and each
-// microphone block arrives 0..`jitter_s` after its capture ended. At the end the canceller is asked
-// whether each of `spans` (scene seconds) held nothing but the echo.
-EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone,
-                       engine::EchoCanceller::Options options = {}, double output_lead_s = 0.2, double jitter_s = 0.004,
-                       const std::vector<std::pair<double, double>>& spans = {}, double stamp_jitter_s = 0.0);
+// within +-`stamp_jitter_s` of that moment (as an output's latency reports waver), the first block
+// of each text `first_stamp_off_s` off besides (as a stream starting afresh reports it), and each
+// microphone block arrives 0..`jitter_s` after its capture ended.
+struct EchoTiming {
+  double output_lead_s = 0.2;
+  double jitter_s = 0.004;
+  double stamp_jitter_s = 0.0;
+  double first_stamp_off_s = 0.0;
+};
+
+// Replays the scene through a canceller in 20 ms blocks, timed as `timing` says. A block of the
+// played speech that follows one of digital silence starts a text. At the end the canceller is
+// asked whether each of `spans` (scene seconds) held nothing but the echo.
+EchoRun run_echo_scene(const EchoScene& scene, const std::vector<std::int16_t>& microphone, EchoTiming timing = {},
+                       const std::vector<std::pair<double, double>>& spans = {},
+                       engine::EchoCanceller::Options options = {});
+
+// Scene seconds at which the played speech starts a text (see run_echo_scene).
+std::vector<double> text_starts(const EchoScene& scene);
 
 // 10*log10 of the energy of `a` over that of `b`, between the two times (seconds at kMicRate).
 double energy_ratio_db(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, double from_s,

@@ -78,7 +78,7 @@ TEST_F(EchoCancellerTest, EchoAloneIsRemovedAndItsDelayMeasuredAtEveryDelay) {
 TEST_F(EchoCancellerTest, UserAloneWithNothingPlayedPassesUnchanged) {
   const auto scene = testing::make_echo_scene({}, {}, 0.0, speech().user, 0.5, 5.0, EchoRoom{});
   const auto mic = scene.microphone();
-  const auto run = testing::run_echo_scene(scene, mic, {}, 0.2, 0.004, {{0.5, 4.0}});
+  const auto run = testing::run_echo_scene(scene, mic, {}, {{0.5, 4.0}});
   EXPECT_FALSE(run.stats.delay_s);
   EXPECT_EQ(run.out, mic);
   EXPECT_FALSE(run.echo_only[0]);
@@ -94,7 +94,7 @@ TEST_F(EchoCancellerTest, PlayingIntoHeadphonesLeavesTheUsersVoiceUntouched) {
   const auto scene = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, user_at,
                                               played_s() + 1.0, room);
   const auto mic = scene.microphone();
-  const auto run = testing::run_echo_scene(scene, mic, {}, 0.2, 0.004, {{user_at, user_at + user_s}});
+  const auto run = testing::run_echo_scene(scene, mic, {}, {{user_at, user_at + user_s}});
   EXPECT_FALSE(run.stats.delay_s);
   EXPECT_EQ(run.out, mic);
   EXPECT_FALSE(run.echo_only[0]) << "the user's words taken for the echo";
@@ -109,7 +109,7 @@ TEST_F(EchoCancellerTest, UserTalkingOverTheEchoIsKeptWhileTheEchoGoes) {
   const auto scene = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, user_at,
                                               played_s() + 1.5, EchoRoom{});
   const auto mic = scene.microphone();
-  auto run = testing::run_echo_scene(scene, mic, {}, 0.2, 0.004, {{user_at, user_at + user_s}});
+  auto run = testing::run_echo_scene(scene, mic, {}, {{user_at, user_at + user_s}});
   ASSERT_TRUE(run.stats.delay_s);
   EXPECT_FALSE(run.echo_only[0]) << "the user's words taken for the echo";
   // The suppressor hands each sample on a frame later.
@@ -136,15 +136,52 @@ TEST_F(EchoCancellerTest, WaveringStampsStillLeaveTheEchoRemovedAndJudged) {
       testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, {}, 0.0, played_s() + 1.5, EchoRoom{});
   const auto mic = echo_scene.microphone();
   const double end = 0.5 + EchoRoom{}.delay_s + played_s();
-  const auto run = testing::run_echo_scene(echo_scene, mic, {}, 0.2, 0.004, {{end - 3.0, end - 1.0}}, 0.025);
+  const auto run = testing::run_echo_scene(echo_scene, mic, {.stamp_jitter_s = 0.025}, {{end - 3.0, end - 1.0}});
   EXPECT_GT(testing::energy_ratio_db(echo_scene.echo, run.out, 5.0, end), 20.0) << "echo return loss enhancement";
   EXPECT_TRUE(run.echo_only[0]) << "the echo alone not taken for it";
 
   const auto both = testing::make_echo_scene(speech().played_24k, speech().played_48k, 0.5, speech().user, user_at,
                                              played_s() + 1.5, EchoRoom{});
   const auto run_both =
-      testing::run_echo_scene(both, both.microphone(), {}, 0.2, 0.004, {{user_at, user_at + user_s}}, 0.025);
+      testing::run_echo_scene(both, both.microphone(), {.stamp_jitter_s = 0.025}, {{user_at, user_at + user_s}});
   EXPECT_FALSE(run_both.echo_only[0]) << "the user's words taken for the echo";
+}
+
+// A stream starting afresh reports its first latency a few milliseconds off, and the stamps after
+// it say better where it plays. Each text stays where its first block put it: its echo keeps one
+// lag all through, so every stretch of it is judged the echo alone from its start, and the filter
+// is not thrown off by a reference that jumps under an echo that does not. Nor is the start of a
+// text's echo after a pause let through as captured, as if somebody talked over it: the judge's
+// last verdict there still speaks of the pause.
+TEST_F(EchoCancellerTest, ATextStaysWherePlacedThoughItsFirstStampWasOff) {
+  // Three texts with a pause between them, each its own run of the output.
+  std::vector<std::int16_t> played_24k;
+  std::vector<std::int16_t> played_48k;
+  for (int i = 0; i < 3; ++i) {
+    played_24k.insert(played_24k.end(), speech().played_24k.begin(), speech().played_24k.end());
+    played_24k.insert(played_24k.end(), static_cast<std::size_t>(0.8 * EchoScene::kOutputRate), 0);
+    played_48k.insert(played_48k.end(), speech().played_48k.begin(), speech().played_48k.end());
+    played_48k.insert(played_48k.end(), static_cast<std::size_t>(0.8 * EchoScene::kMicRate), 0);
+  }
+  const double seconds = static_cast<double>(played_24k.size()) / EchoScene::kOutputRate + 1.5;
+  const EchoRoom room;
+  const auto scene = testing::make_echo_scene(played_24k, played_48k, 0.5, {}, 0.0, seconds, room);
+  const auto mic = scene.microphone();
+  // The first second of each text's echo after the first text (which the canceller meets cold).
+  std::vector<std::pair<double, double>> spans;
+  for (const double start : testing::text_starts(scene)) {
+    if (start > played_s()) spans.push_back({start + room.delay_s, start + room.delay_s + 1.0});
+  }
+  ASSERT_GE(spans.size(), 2U);
+  for (const double off : {-0.012, 0.012}) {
+    SCOPED_TRACE("first stamp off by " + std::to_string(off));
+    const auto run = testing::run_echo_scene(scene, mic, {.first_stamp_off_s = off}, spans);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_TRUE(run.echo_only[i]) << "the echo of the text starting at " << spans[i].first << " s";
+    }
+    EXPECT_GT(testing::energy_ratio_db(scene.echo, run.out, 5.0, seconds - 1.5), 25.0)
+        << "echo return loss enhancement";
+  }
 }
 
 // The coherence judge on its own, fed the reference and a microphone on one clock: what it must
