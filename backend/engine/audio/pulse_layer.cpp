@@ -335,7 +335,9 @@ class PulseStream : public AudioStream {
   std::shared_ptr<PulseLayer::Connection> connection_;
   pa_stream* stream_;
 
- private:
+  // Detaches the stream's callbacks and lets it go; again is a no-op. Each kind of stream calls it
+  // first thing in its destructor: its callbacks reach members that are gone by the time this
+  // class's destructor runs.
   void release() {
     LoopLock lock(connection_->loop);
     if (stream_ == nullptr) {
@@ -362,6 +364,9 @@ class PulseCaptureStream final : public PulseStream {
         callback_(std::move(callback)),
         frames_per_block_(params.frames_per_block),
         block_(params.frames_per_block * static_cast<std::size_t>(params.channels)) {}
+  ~PulseCaptureStream() override { release(); }
+  PulseCaptureStream(const PulseCaptureStream&) = delete;
+  PulseCaptureStream& operator=(const PulseCaptureStream&) = delete;
 
   // Runs on the event thread: copies what arrived into the preallocated block and hands on each
   // full one. No allocation, lock or system call of its own.
@@ -428,6 +433,9 @@ class PulsePlaybackStream final : public PulseStream {
  public:
   PulsePlaybackStream(std::shared_ptr<PulseLayer::Connection> connection, pa_stream* stream, std::size_t frame_bytes)
       : PulseStream(std::move(connection), stream), frame_bytes_(frame_bytes) {}
+  ~PulsePlaybackStream() override { release(); }
+  PulsePlaybackStream(const PulsePlaybackStream&) = delete;
+  PulsePlaybackStream& operator=(const PulsePlaybackStream&) = delete;
 
   void attach() {
     pa_stream_set_write_callback(stream_, &on_stream_request, connection_->loop);

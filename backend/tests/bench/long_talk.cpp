@@ -7,8 +7,8 @@
 // service that also commits at clause boundaries. Prints every unit's delay (the end of its source
 // speech to the first sample of its translation written to the output device), the median and p95
 // per 5-minute stretch, the slope over the talk, the units over 4 s with where their delay came
-// from, the speed changes a minute, the output's gaps (the device running dry mid-speech), and writes an SVG of delay
-// against time. Prints figures; asserts nothing.
+// from, the speed changes a minute, the output's gaps (the device running dry mid-speech), and
+// writes an SVG of delay against time. Prints figures; asserts nothing.
 //
 // Usage: bench_long_talk [--minutes N] [--svg PATH] [--target LANGUAGE] [--max-rate R] [--behind-target S]
 //                        [--speech-pace P]
